@@ -21,6 +21,7 @@
 extern "C" {
 #endif
 
+typedef __INT8_TYPE__ ks_s8;
 typedef __UINT8_TYPE__ ks_u8;
 typedef __UINT16_TYPE__ ks_u16;
 typedef __UINT32_TYPE__ ks_u32;

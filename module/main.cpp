@@ -1,4 +1,64 @@
-// Placeholder until the load routine lands.
+// Load and unload: the module's table of contents.  Load registers the
+// control family, the status file and the forward hook in that order and
+// reports success whatever happens; unload withdraws what load registered,
+// then clears all state.
 #include "module/module.h"
-int zevezodir_init(void) { return 0; }
-void zevezodir_exit(void) {}
+
+#include "control/clear_state.h"
+#include "control/family.h"
+#include "core/accounting.h"
+#include "core/client_store.h"
+#include "status/status_file.h"
+
+namespace {
+
+// What load registered, for unload to withdraw.
+bool family_registered;
+bool status_file_created;
+bool hook_registered;
+
+}  // namespace
+
+int zevezodir_init(void)
+{
+    using namespace bw;
+
+    // The state of a fresh load: the sweep falls due 1200 seconds from now.
+    check_time.store(ks_wall_seconds());
+    for (client_slot& s : speed)
+        client_record_clear(&s.rec);
+    global_id.store(kFirstId);
+    zevezodir_start.store(0);
+
+    if (ks_genl_register_family(&bw_nl_family) != 0) {
+        ks_printk("bandwidth: Failed to create bandwidth netlink interface.");
+        return 0;
+    }
+    family_registered = true;
+
+    if (!ks_proc_create_data("bandwidth", 0, nullptr, &proc_zevezodir_operations, nullptr)) {
+        ks_printk("show speed proc.");
+        return 0;
+    }
+    status_file_created = true;
+
+    hook_registered = ks_nf_register_hook(&nfhos) == 0;
+    ks_printk("Tarvonelle IP Bandwidth load.\n");
+    return 0;
+}
+
+void zevezodir_exit(void)
+{
+    using namespace bw;
+
+    if (hook_registered)
+        ks_nf_unregister_hook(&nfhos);
+    if (status_file_created)
+        ks_remove_proc_entry("bandwidth", nullptr);
+    if (family_registered)
+        ks_genl_unregister_family(&bw_nl_family);
+    hook_registered = status_file_created = family_registered = false;
+
+    distroy_all();
+    ks_printk("Tarvonelle IP bandwidth unload.\n");
+}

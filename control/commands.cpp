@@ -1,0 +1,153 @@
+// The five control commands.  The family runs one handler at a time, in the
+// process context of the sender; handlers may sleep.
+#include "control/clear_state.h"
+#include "control/family.h"
+#include "core/client_store.h"
+#include "core/rules.h"
+
+namespace bw {
+
+namespace {
+
+constexpr ks_u64 kDefaultQuota = 1048576;  // bytes, for a direction given no quota
+constexpr ks_u64 kKiB = 1024;
+
+// A quota in KiB as bytes.  A count whose bytes do not fit 64 bits becomes
+// the largest quota there is, which no counter can pass, rather than wrapping
+// into a small one.
+ks_u64 quota_bytes(const ks_nlattr* attr)
+{
+    if (!attr)
+        return kDefaultQuota;
+    ks_u64 kib;
+    ks_memcpy(&kib, ks_nla_data(attr), sizeof(kib));
+    if (kib > ~static_cast<ks_u64>(0) / kKiB)
+        return ~static_cast<ks_u64>(0);
+    return kib * kKiB;
+}
+
+ks_u32 addr_attr(const ks_nlattr* attr)
+{
+    return attr ? addr_word_from_bytes(static_cast<const ks_u8*>(ks_nla_data(attr))) : 0;
+}
+
+// One rule container into one rule; -EINVAL when it breaks its policy or
+// memory runs out.
+int add_rule(const ks_nlattr* container)
+{
+    const ks_nlattr* tb[BW_CLIENT_ATTR_PARSE_MAX + 1];
+    if (ks_nla_parse(tb, BW_CLIENT_ATTR_PARSE_MAX, static_cast<const ks_nlattr*>(ks_nla_data(container)),
+                     ks_nla_len(container), bw_nl_client_policy) < 0)
+        return -KS_EINVAL;
+
+    auto* rule = static_cast<bw_rule*>(ks_kmalloc(sizeof(bw_rule), KS_GFP_KERNEL));
+    if (!rule)
+        return -KS_EINVAL;
+    ks_memset(rule, 0, sizeof(*rule));
+    rule->ip_start = addr_attr(tb[BW_CLIENT_ATTR_IP_START]);
+    rule->ip_end = addr_attr(tb[BW_CLIENT_ATTR_IP_END]);
+    if (tb[BW_CLIENT_ATTR_TYPE])
+        rule->match_type = *static_cast<const ks_s8*>(ks_nla_data(tb[BW_CLIENT_ATTR_TYPE]));
+    rule->down_limit = quota_bytes(tb[BW_CLIENT_ATTR_DOWN_QUOTA]);
+    rule->up_limit = quota_bytes(tb[BW_CLIENT_ATTR_UP_QUOTA]);
+
+    if (const ks_nlattr* text = tb[BW_CLIENT_ATTR_MAC]) {
+        rule->mac = static_cast<ks_u8*>(ks_kmalloc(kMacLen, KS_GFP_KERNEL));
+        if (!rule->mac) {
+            ks_kfree(rule);
+            return -KS_EINVAL;
+        }
+        // Bytes the text does not supply stay zero.
+        ks_memset(rule->mac, 0, kMacLen);
+        ks_sscanf(static_cast<const char*>(ks_nla_data(text)), "%02hhx:%02hhx:%02hhx:%02hhx:%02hhx:%02hhx",
+                  &rule->mac[0], &rule->mac[1], &rule->mac[2], &rule->mac[3], &rule->mac[4],
+                  &rule->mac[5]);
+    }
+    bw_list_add(rule);
+    return 0;
+}
+
+// Every record of both stores, the tree's under the write lock.
+template <typename Change>
+void for_every_record(Change change)
+{
+    for (client_slot& s : speed)
+        change(&s.rec);
+    ks_write_lock_bh(zevezodir_seqlock);
+    for (ks_rb_node* n = ks_rb_first(&client_tree); n; n = ks_rb_next(n))
+        change(&client_node_of(n)->rec);
+    ks_write_unlock_bh(zevezodir_seqlock);
+}
+
+}  // namespace
+
+int bw_nl_cmd_gw(ks_msg*, ks_genl_info* info)
+{
+    distroy_all();
+    auto* entry = static_cast<gateway_subnet*>(ks_kmalloc(sizeof(gateway_subnet), KS_GFP_KERNEL));
+    if (!entry)
+        return -1;
+    const ks_nlattr* gw = ks_genl_info_attr(info, BW_NL_ATTR_GW);
+    if (!gw) {
+        ks_kfree(entry);
+        return -KS_EINVAL;
+    }
+    const auto* bytes = static_cast<const ks_u8*>(ks_nla_data(gw));
+    entry->addr = addr_word_from_bytes(bytes);
+    entry->mask = addr_word_from_bytes(bytes + 4);
+    entry->next = nullptr;
+    gateway_info.assign(entry);
+    return 0;
+}
+
+int bw_nl_cmd_client(ks_msg*, ks_genl_info* info)
+{
+    const ks_nlattr* clients = ks_genl_info_attr(info, BW_NL_ATTR_CLIENTS);
+    if (!clients)
+        return -KS_EINVAL;
+    // nla_for_each_nested: a malformed tail ends the walk without error.
+    int rem = ks_nla_len(clients);
+    for (const auto* c = static_cast<const ks_nlattr*>(ks_nla_data(clients)); ks_nla_ok(c, rem);
+         c = ks_nla_next(c, &rem)) {
+        int err = add_rule(c);
+        if (err)
+            return err;
+    }
+    return 0;
+}
+
+int bw_nl_cmd_reset(ks_msg*, ks_genl_info*)
+{
+    ks_printk("bw_nl_cmd_reset\n");
+    for_every_record([](client_record* r) {
+        r->down_bytes.store(0);
+        r->up_bytes.store(0);
+        r->last_seen.store(0);
+        r->over_quota.store(0);
+    });
+    return 0;
+}
+
+int bw_nl_cmd_start(ks_msg*, ks_genl_info*)
+{
+    zevezodir_start.store(1);
+    return 0;
+}
+
+int bw_nl_cmd_stop(ks_msg*, ks_genl_info*)
+{
+    ks_printk("bw_nl_cmd_stop\n");
+    bw_rule* rules = bw_list_take_all();
+    // Records being created right now may still take a quota from the old
+    // rules; wait for them, so that the pass below leaves no quota behind.
+    ks_synchronize_rcu();
+    for_every_record([](client_record* r) {
+        r->down_limit.store(0);
+        r->up_limit.store(0);
+        r->over_quota.store(0);
+    });
+    bw_list_free(rules);
+    return 0;
+}
+
+}  // namespace bw

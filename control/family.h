@@ -1,0 +1,22 @@
+// The generic netlink family "bandwidth": its record, command table,
+// multicast group and attribute policies.
+#pragma once
+
+#include "control/protocol.h"
+#include "module/kernel_services.h"
+
+namespace bw {
+
+extern ks_genl_family bw_nl_family;
+extern const ks_genl_ops bw_nl_ops[5];
+extern const ks_genl_multicast_group bw_genl_mcgrps[1];
+extern const ks_nla_policy bw_nl_policy[BW_NL_ATTR_MAX + 1];
+extern const ks_nla_policy bw_nl_client_policy[BW_NL_ATTR_MAX + 1];
+
+int bw_nl_cmd_gw(ks_msg* skb, ks_genl_info* info);
+int bw_nl_cmd_client(ks_msg* skb, ks_genl_info* info);
+int bw_nl_cmd_reset(ks_msg* skb, ks_genl_info* info);
+int bw_nl_cmd_start(ks_msg* skb, ks_genl_info* info);
+int bw_nl_cmd_stop(ks_msg* skb, ks_genl_info* info);
+
+}  // namespace bw

@@ -1,0 +1,147 @@
+#include "core/accounting.h"
+
+#include "core/quota.h"
+
+namespace bw {
+
+namespace {
+
+constexpr unsigned kIpv4HeaderMin = 20;
+constexpr unsigned kEthHeaderLen = 14;
+constexpr unsigned kEthSourceOffset = 6;
+
+// The Ethernet source address of the frame, or six zero bytes when the
+// packet came without an Ethernet header (tun, ppp): such a client is still
+// counted, known by its IPv4 address alone.
+void link_source(const ks_skb* skb, ks_u8* mac)
+{
+    unsigned len = 0;
+    const ks_u8* hdr = ks_skb_mac_header(skb, &len);
+    if (hdr && len >= kEthHeaderLen)
+        ks_memcpy(mac, hdr + kEthSourceOffset, kMacLen);
+    else
+        ks_memset(mac, 0, kMacLen);
+}
+
+void add_packet(client_record* r, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now)
+{
+    if (up)
+        r->up_bytes.fetch_add(up, order::seq_cst);
+    if (down)
+        r->down_bytes.fetch_add(down, order::seq_cst);
+    if (mac) {
+        ks_u64 w = mac_word_from_bytes(mac);
+        if (r->mac.load() != w)
+            r->mac.store(w);
+    }
+    r->last_seen.store(now);
+}
+
+int tree_update(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now)
+{
+    ks_write_lock_bh(zevezodir_seqlock);
+    if (client_node* found = zevezodir_search(addr_word)) {
+        add_packet(&found->rec, mac, down, up, now);
+        quota_check(&found->rec);
+        ks_write_unlock_bh(zevezodir_seqlock);
+        return 0;
+    }
+    ks_write_unlock_bh(zevezodir_seqlock);
+    if (!mac)
+        return 0;
+
+    auto* fresh = static_cast<client_node*>(ks_kmalloc(sizeof(client_node), KS_GFP_ATOMIC));
+    if (!fresh)
+        return -1;
+    ks_memset(fresh, 0, sizeof(*fresh));
+    quota_grant grant = quota_lookup(addr_word, mac);
+    client_record* r = &fresh->rec;
+    r->ip.store(addr_word);
+    r->down_bytes.store(down);
+    r->up_bytes.store(up);
+    r->mac.store(mac_word_from_bytes(mac));
+    r->last_seen.store(now);
+    r->down_limit.store(grant.down_limit);
+    r->up_limit.store(grant.up_limit);
+
+    ks_write_lock_bh(zevezodir_seqlock);
+    if (client_node* first = zevezodir_insert(fresh)) {
+        // Another processor created the node meanwhile: the packet is
+        // charged to it instead of being lost.
+        add_packet(&first->rec, mac, down, up, now);
+        quota_check(&first->rec);
+        ks_write_unlock_bh(zevezodir_seqlock);
+        ks_kfree(fresh);
+        return 0;
+    }
+    // The id is taken only once the node is in, so that ids run without gaps.
+    if (grant.matched)
+        r->id.store(global_id.fetch_add(kIdStep));
+    ks_write_unlock_bh(zevezodir_seqlock);
+    return 0;
+}
+
+}  // namespace
+
+int client_update(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now)
+{
+    client_record* slot = slot_of(addr_word);
+    ks_u32 owner = slot->ip.load(order::acquire);
+    if (owner == 0) {
+        if (!mac)
+            return 0;  // no record is ever created from download traffic
+        if (slot->ip.compare_exchange(owner, addr_word)) {
+            quota_assign(slot, quota_lookup(addr_word, mac));
+            slot->ready.store(1, order::seq_cst);
+            owner = addr_word;
+        }
+    }
+    if (owner != addr_word)
+        return tree_update(addr_word, mac, down, up, now);
+
+    add_packet(slot, mac, down, up, now);
+    if (slot->ready.load(order::seq_cst))
+        quota_check(slot);
+    return 0;
+}
+
+// Charges one packet to the LAN client that sent or receives it.
+static void account(const ks_skb* skb)
+{
+    ks_s64 now = ks_wall_seconds();
+    release_sweep_if_due(now);
+
+    unsigned linear = 0;
+    const ks_u8* iph = ks_skb_network_header(skb, &linear);
+    if (!iph || linear < kIpv4HeaderMin)
+        return;
+    ks_u32 src = addr_word_from_bytes(iph + 12);
+    ks_u32 dst = addr_word_from_bytes(iph + 16);
+    ks_u32 len = ks_skb_len(skb);
+
+    for (const gateway_subnet* e = gateway_info.dereference(); e; e = e->next) {
+        if ((src & e->mask) == e->addr) {
+            ks_u8 mac[kMacLen];
+            link_source(skb, mac);
+            client_update(src, mac, 0, len, now);
+        } else if ((dst & e->mask) == e->addr) {
+            client_update(dst, nullptr, len, 0, now);
+        }
+    }
+}
+
+// The packet always goes on its way.
+unsigned int in_func(ks_skb* skb)
+{
+    if (!zevezodir_start.load())
+        return KS_NF_ACCEPT;
+    ks_rcu_read_lock();
+    if (!clearing.load(order::acquire))
+        account(skb);
+    ks_rcu_read_unlock();
+    return KS_NF_ACCEPT;
+}
+
+ks_nf_hook_ops nfhos = {in_func, KS_NFPROTO_IPV4, KS_NF_INET_FORWARD, KS_NF_IP_PRI_LAST, nullptr};
+
+}  // namespace bw

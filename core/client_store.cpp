@@ -1,0 +1,64 @@
+#include "core/client_store.h"
+
+namespace bw {
+
+client_slot speed[kSlots];
+ks_rb_root client_tree;
+rcu_pointer<gateway_subnet> gateway_info;
+atomic<ks_u32> global_id;
+atomic<ks_u8> zevezodir_start;
+atomic<ks_s64> check_time;
+atomic<ks_u8> clearing;
+
+client_node* zevezodir_search(ks_u32 addr_word)
+{
+    ks_rb_node* n = client_tree.rb_node;
+    while (n) {
+        client_node* c = client_node_of(n);
+        ks_u32 ip = c->rec.ip.load();
+        if (addr_word < ip)
+            n = n->rb_left;
+        else if (addr_word > ip)
+            n = n->rb_right;
+        else
+            return c;
+    }
+    return nullptr;
+}
+
+client_node* zevezodir_insert(client_node* fresh)
+{
+    ks_u32 key = fresh->rec.ip.load();
+    ks_rb_node** link = &client_tree.rb_node;
+    ks_rb_node* parent = nullptr;
+    while (*link) {
+        client_node* c = client_node_of(*link);
+        ks_u32 ip = c->rec.ip.load();
+        parent = *link;
+        if (key < ip)
+            link = &(*link)->rb_left;
+        else if (key > ip)
+            link = &(*link)->rb_right;
+        else
+            return c;
+    }
+    ks_rb_link_node(&fresh->node, parent, link);
+    ks_rb_insert_color(&fresh->node, &client_tree);
+    return nullptr;
+}
+
+void client_record_clear(client_record* r)
+{
+    r->ip.store(0);
+    r->mac.store(0);
+    r->down_bytes.store(0);
+    r->up_bytes.store(0);
+    r->last_seen.store(0);
+    r->down_limit.store(0);
+    r->up_limit.store(0);
+    r->over_quota.store(0);
+    r->ready.store(0);
+    r->id.store(0);
+}
+
+}  // namespace bw

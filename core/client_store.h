@@ -1,0 +1,110 @@
+// The client stores: one accounting record per LAN client, in the slot of its
+// address's last octet or, when another address owns that slot, in the
+// overflow tree; the subnet list; the id counter; the counting flags.
+//
+// How the stores stay exact while the forward hook runs on every processor
+// at once, and commands and status-file operations run in process context:
+//
+// - Slots.  A slot is claimed once, by a compare-and-swap of its `ip` from 0
+//   to the client's address, by the first processor that counts an upload
+//   of that client while the slot is empty.  A processor that loses the race
+//   to another address goes to the tree, so two clients that share a last
+//   octet never share a slot; one that loses to the same address counts
+//   into the slot like any later packet.  The claimer alone takes the rule's
+//   quotas and an id, then sets `ready`.  Counters are atomic additions and
+//   every other field is an atomic load or store, so no slot packet takes a
+//   lock and no byte is lost.  A packet that finds the slot not yet `ready`
+//   skips the quota check; its addition is ordered before the claimer's
+//   check (both sequentially consistent), which therefore sees its bytes.
+// - The tree.  Its shape and every field of its records are guarded by
+//   `zevezodir_seqlock`, taken with bottom halves off.  A node that another
+//   processor inserted first takes the packet instead of losing it.
+// - Marks.  `over_quota` changes only by compare-and-swap or exchange, and
+//   only the processor that changes it sends the event: one event per
+//   crossing and per release.
+// - Ids.  `global_id` grows by an atomic addition, so ids stay unique.
+// - The sweep.  A processor that finds a sweep due claims it by a compare-
+//   and-swap of `check_time`; the others go on counting.
+// - The subnet list and the rule list are published with RCU: the hook and
+//   the status-file writes read them inside an RCU read side, and commands
+//   replace them and free the old ones only after a grace period.
+// - Clearing all state (`distroy_all`) sets `clearing`, waits for a grace
+//   period so that no hook or reset request is still in the stores, and
+//   empties them while newcomers see `clearing` and leave them alone.
+#pragma once
+
+#include "core/addr.h"
+#include "core/atomic.h"
+#include "module/kernel_services.h"
+
+namespace bw {
+
+struct client_record {
+    atomic<ks_u32> ip;          // addr_word; 0 in an empty slot
+    atomic<ks_u64> mac;         // mac_word of the latest counted upload's source
+    atomic<ks_u64> down_bytes;  // wraps modulo 2^64
+    atomic<ks_u64> up_bytes;
+    atomic<ks_s64> last_seen;   // wall-clock seconds of the latest counted packet
+    atomic<ks_u64> down_limit;  // bytes; 0 means no quota
+    atomic<ks_u64> up_limit;
+    atomic<ks_u8> over_quota;   // 1 from the over-quota event until the release
+    atomic<ks_u8> ready;        // slots: quotas and id are in place
+    atomic<ks_u32> id;          // 0 means none
+};
+
+struct client_node {
+    ks_rb_node node;
+    client_record rec;
+};
+
+// A slot on a cache line of its own, so that processors counting neighbouring
+// clients do not contend for one line.
+struct alignas(64) client_slot {
+    client_record rec;
+};
+
+constexpr int kSlots = 256;
+extern client_slot speed[kSlots];
+
+inline client_record* slot_of(ks_u32 addr_word) { return &speed[slot_index(addr_word)].rec; }
+
+// Guarded by zevezodir_seqlock.
+extern ks_rb_root client_tree;
+inline ks_rwlock* const zevezodir_seqlock = &ks_module_rwlock;
+
+inline client_node* client_node_of(ks_rb_node* n)
+{
+    return reinterpret_cast<client_node*>(reinterpret_cast<char*>(n) -
+                                          __builtin_offsetof(client_node, node));
+}
+
+// Caller holds zevezodir_seqlock for writing.
+client_node* zevezodir_search(ks_u32 addr_word);
+// Caller holds zevezodir_seqlock for writing.  Returns none when inserted,
+// otherwise the node that already holds the address (the tree is unchanged).
+client_node* zevezodir_insert(client_node* fresh);
+
+struct gateway_subnet {
+    ks_u32 addr;  // addr_word
+    ks_u32 mask;  // addr_word
+    gateway_subnet* next;
+};
+
+extern rcu_pointer<gateway_subnet> gateway_info;
+
+constexpr ks_u32 kFirstId = 10;
+constexpr ks_u32 kIdStep = 10;
+extern atomic<ks_u32> global_id;
+
+extern atomic<ks_u8> zevezodir_start;
+extern atomic<ks_s64> check_time;
+// Set while all state is being cleared; the hook and reset requests keep out.
+extern atomic<ks_u8> clearing;
+
+inline bool mac_is_zero(ks_u64 mac_word) { return mac_word == 0; }
+
+// Zeroes one record field by field, so that lock-free readers never see a
+// torn value.
+void client_record_clear(client_record* r);
+
+}  // namespace bw

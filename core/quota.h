@@ -1,0 +1,40 @@
+// Quota assignment, the over-quota check and the release of idle clients.
+#pragma once
+
+#include "core/client_store.h"
+
+namespace bw {
+
+constexpr ks_s64 kSweepInterval = 1200;  // seconds between release sweeps
+constexpr ks_s64 kIdleLimit = 1200;      // seconds idle before a release
+
+// Differences of wall-clock times, in signed 64 bits, wrapping rather than
+// overflowing on absurd clock values.
+inline ks_s64 seconds_between(ks_s64 earlier, ks_s64 later)
+{
+    return static_cast<ks_s64>(static_cast<ks_u64>(later) - static_cast<ks_u64>(earlier));
+}
+
+// What a new record takes from the rule that covers its client.  Inside an
+// RCU read side.
+struct quota_grant {
+    ks_u64 down_limit;
+    ks_u64 up_limit;
+    bool matched;  // a rule covers the client: the record takes an id
+};
+quota_grant quota_lookup(ks_u32 addr_word, const ks_u8* mac);
+
+// Gives a new record its quotas and, when a rule matched, the next id.
+void quota_assign(client_record* r, const quota_grant& g);
+
+// Marks the record and sends one over-quota event the first time a counter
+// passes its quota; does nothing while it is marked.
+void quota_check(client_record* r);
+
+// Runs the release sweep when one is due at `now`; one processor at a time.
+void release_sweep_if_due(ks_s64 now);
+
+// Clears the mark of a marked record idle at `now`, with a release event.
+void release_if_idle(client_record* r, ks_s64 now);
+
+}  // namespace bw

@@ -1,0 +1,56 @@
+#include "core/quota.h"
+#include "status/status_file.h"
+
+namespace bw {
+
+const ks_proc_ops proc_zevezodir_operations = {proc_zevezodir_open, proc_zevezodir_write};
+
+int proc_zevezodir_open(ks_inode*, ks_file* file)
+{
+    return ks_single_open(file, zevezodir_proc_read, nullptr);
+}
+
+namespace {
+
+void show_line(ks_seq_file* m, const client_record* r)
+{
+    ks_u8 ip[4];
+    ks_u8 mac[kMacLen];
+    addr_word_to_bytes(r->ip.load(), ip);
+    mac_word_to_bytes(r->mac.load(), mac);
+    ks_seq_printf(m, "%u.%u.%u.%u %02hhx:%02hhx:%02hhx:%02hhx:%02hhx:%02hhx %llu %llu,%d\n", ip[0], ip[1],
+                  ip[2], ip[3], mac[0], mac[1], mac[2], mac[3], mac[4], mac[5],
+                  static_cast<unsigned long long>(r->down_bytes.load()),
+                  static_cast<unsigned long long>(r->up_bytes.load()), static_cast<int>(r->over_quota.load()));
+}
+
+// A slot client is shown while it has downloaded something and was seen in
+// the last 1200 seconds; the clock is read only for slots that pass the
+// cheap tests.
+bool slot_shown(const client_record* r)
+{
+    if (r->down_bytes.load() == 0 || mac_is_zero(r->mac.load()))
+        return false;
+    ks_s64 age = seconds_between(r->last_seen.load(), ks_wall_seconds());
+    return age >= 0 && age <= kIdleLimit;
+}
+
+}  // namespace
+
+int zevezodir_proc_read(ks_seq_file* m, void*)
+{
+    for (const client_slot& s : speed)
+        if (slot_shown(&s.rec))
+            show_line(m, &s.rec);
+
+    ks_read_lock_bh(zevezodir_seqlock);
+    for (ks_rb_node* n = ks_rb_first(&client_tree); n; n = ks_rb_next(n)) {
+        const client_record* r = &client_node_of(n)->rec;
+        if (r->ip.load() != 0 && !mac_is_zero(r->mac.load()))
+            show_line(m, r);
+    }
+    ks_read_unlock_bh(zevezodir_seqlock);
+    return 0;
+}
+
+}  // namespace bw
