@@ -137,16 +137,15 @@ int bw_nl_cmd_start(ks_msg*, ks_genl_info*)
 int bw_nl_cmd_stop(ks_msg*, ks_genl_info*)
 {
     ks_printk("bw_nl_cmd_stop\n");
-    bw_rule* rules = bw_list_take_all();
-    // Records being created right now may still take a quota from the old
-    // rules; wait for them, so that the pass below leaves no quota behind.
-    ks_synchronize_rcu();
+    // After the grace period of bw_list_distroy, no record is still being
+    // created with a quota from the old rules, so the pass below leaves no
+    // quota behind.
+    bw_list_distroy();
     for_every_record([](client_record* r) {
         r->down_limit.store(0);
         r->up_limit.store(0);
         r->over_quota.store(0);
     });
-    bw_list_free(rules);
     return 0;
 }
 

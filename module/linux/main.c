@@ -1,0 +1,22 @@
+/* The module descriptor: load and unload hand over to the module's own
+ * routines, which register everything through the kernel services. */
+#include <linux/module.h>
+#include <linux/init.h>
+
+#include "module/module.h"
+
+static int __init bandwidth_init(void)
+{
+	return zevezodir_init();
+}
+
+static void __exit bandwidth_exit(void)
+{
+	zevezodir_exit();
+}
+
+module_init(bandwidth_init);
+module_exit(bandwidth_exit);
+
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("Per-client byte counters and quotas for forwarded IPv4 traffic");

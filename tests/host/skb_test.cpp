@@ -1,0 +1,69 @@
+// Test frames and the packet-buffer accessors the module reads them with.
+#include <gtest/gtest.h>
+
+#include "module/host/host.h"
+#include "module/host/skb.h"
+#include "module/kernel_services.h"
+
+namespace {
+
+uint16_t fold_sum(const uint8_t* h, size_t len)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i < len; i += 2)
+        sum += static_cast<uint32_t>(h[i] << 8 | h[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(sum);
+}
+
+TEST(Skb, EthernetFrame)
+{
+    host::packet p = host::ipv4_frame("192.168.1.5", "8.8.8.8", 60, "00:11:22:aa:bb:cc");
+    ks_skb skb{&p};
+    EXPECT_EQ(p.bytes.size(), 74u);
+    EXPECT_EQ(ks_skb_len(&skb), 60u);
+
+    unsigned mac_len = 0;
+    const ks_u8* mac = ks_skb_mac_header(&skb, &mac_len);
+    ASSERT_NE(mac, nullptr);
+    EXPECT_EQ(mac_len, 14u);
+    const uint8_t src[6] = {0x00, 0x11, 0x22, 0xaa, 0xbb, 0xcc};
+    EXPECT_EQ(0, memcmp(mac + 6, src, 6));
+    EXPECT_EQ(mac[12], 0x08);
+    EXPECT_EQ(mac[13], 0x00);
+
+    unsigned linear = 0;
+    const ks_u8* ip = ks_skb_network_header(&skb, &linear);
+    EXPECT_EQ(linear, 60u);
+    EXPECT_EQ(ip, mac + 14);
+    EXPECT_EQ(ip[0], 0x45);
+    EXPECT_EQ(ip[2] << 8 | ip[3], 60);
+    EXPECT_GT(ip[8], 0);  // TTL
+    const uint8_t addrs[8] = {192, 168, 1, 5, 8, 8, 8, 8};
+    EXPECT_EQ(0, memcmp(ip + 12, addrs, 8));
+    EXPECT_EQ(fold_sum(ip, 20), 0xffff) << "header checksum";
+    for (size_t i = 20; i < 60; ++i)
+        EXPECT_EQ(ip[i], 0);
+}
+
+TEST(Skb, BarePacketHasNoLinkLayerHeader)
+{
+    host::packet p = host::ipv4_bare("10.0.0.1", "10.0.0.2", 20);
+    ks_skb skb{&p};
+    unsigned mac_len = 99;
+    EXPECT_EQ(ks_skb_mac_header(&skb, &mac_len), nullptr);
+    EXPECT_EQ(ks_skb_len(&skb), 20u);
+    unsigned linear = 0;
+    EXPECT_EQ(ks_skb_network_header(&skb, &linear), p.bytes.data());
+    EXPECT_EQ(linear, 20u);
+}
+
+TEST(Skb, BadAddressesAreRefused)
+{
+    EXPECT_THROW(host::ipv4_frame("300.1.1.1", "1.1.1.1", 40), std::invalid_argument);
+    EXPECT_THROW(host::ipv4_frame("1.1.1.1", "1.1.1.1", 40, "zz:00:00:00:00:00"), std::invalid_argument);
+    EXPECT_THROW(host::ipv4_bare("1.1.1.1", "1.1.1.1", 19), std::invalid_argument);
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+// bwctl's command line run in-process on a scripted kernel: dispatch,
+// help, exit statuses and messages, and what each command sends.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "fake_kernel.h"
+#include "json_check.h"
+#include "run_program.h"
+#include "tools/bwctl/cli.h"
+#include "tools/manager/error.h"
+
+namespace {
+
+struct fake_status : manager::status_file {
+    std::string* text;
+    std::vector<std::string>* writes;
+    std::string read() override { return *text; }
+    void write(std::span<const std::string> w) override { writes->insert(writes->end(), w.begin(), w.end()); }
+};
+
+struct Cli : testing::Test {
+    std::shared_ptr<fake::kernel> kernel = std::make_shared<fake::kernel>();
+    std::string status_text;
+    std::vector<std::string> writes;
+    std::string opened_path;
+    std::istringstream in;
+    std::ostringstream out, err;
+
+    int run(std::vector<std::string> args) {
+        out.str("");
+        err.str("");
+        bwctl::environment env;
+        env.open_netlink = [this] { return fake::transport(kernel); };
+        env.open_status = [this](const std::string& path) {
+            opened_path = path;
+            auto f = std::make_unique<fake_status>();
+            f->text = &status_text;
+            f->writes = &writes;
+            return f;
+        };
+        env.status_path = "/proc/bandwidth";
+        env.in = &in;
+        env.out = &out;
+        env.err = &err;
+        return bwctl::run(args, env);
+    }
+
+    // The commands sent to the family, by command byte.
+    std::vector<int> commands() const {
+        std::vector<int> c;
+        for (const auto& m : kernel->sent)
+            if (m[4] == fake::kFamilyId) c.push_back(m[16]);
+        return c;
+    }
+};
+
+TEST_F(Cli, UsageErrorsExitTwoWithTheMessage) {
+    struct scenario {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const scenario cases[] = {
+        {{"gateway", "192.168.1.1/24"},
+         "gateway: 192.168.1.1/24 has host bits set; did you mean 192.168.1.0/24?\nTry 'bwctl gateway --help'.\n"},
+        {{"gateway"}, "gateway: expected one CIDR, such as 192.168.1.0/24\nTry 'bwctl gateway --help'.\n"},
+        {{"gateway", "10.0.0.0/33"},
+         "gateway: invalid prefix length \"33\" in \"10.0.0.0/33\": expected 0 to 32\nTry 'bwctl gateway --help'.\n"},
+        {{"rule", "add", "mac", "zz:00:00:00:00:00"},
+         "rule add: invalid MAC address \"zz:00:00:00:00:00\": expected six hex bytes such as 02:00:00:00:00:05\n"
+         "Try 'bwctl rule add --help'.\n"},
+        {{"rule", "add", "ip", "10.0.0.1", "up", "5X"},
+         "rule add: invalid quota \"5X\": unknown unit \"X\"; units are B, K/KiB, M/MiB, G/GiB, T/TiB, kB, MB, GB, "
+         "TB\nTry 'bwctl rule add --help'.\n"},
+        {{"rule"}, "rule: missing command\nTry 'bwctl rule --help'.\n"},
+        {{"rule", "drop"}, "rule: unknown command \"drop\"\nTry 'bwctl rule --help'.\n"},
+        {{"frobnicate"}, "bwctl: unknown command \"frobnicate\"\nTry 'bwctl --help'.\n"},
+        {{"s"}, "bwctl: ambiguous command \"s\": start, stop, show\nTry 'bwctl --help'.\n"},
+        {{"--bogus", "show"}, "bwctl: unknown option \"--bogus\"\nTry 'bwctl --help'.\n"},
+        {{}, "bwctl: missing command\nTry 'bwctl --help'.\n"},
+        {{"start", "now"}, "start: unexpected argument \"now\"\nTry 'bwctl start --help'.\n"},
+        {{"reset", "02:00:00:00:00:05"},
+         "reset: expected MAC ADDR pairs; \"02:00:00:00:00:05\" has no partner\nTry 'bwctl reset --help'.\n"},
+        {{"monitor", "--count", "0"},
+         "monitor: --count needs a positive whole number, not \"0\"\nTry 'bwctl monitor --help'.\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run(c.args), bwctl::exit_usage);
+        EXPECT_EQ(err.str(), c.message);
+        EXPECT_EQ(out.str(), "");
+    }
+    EXPECT_TRUE(commands().empty()) << "a refused command line sent something";
+}
+
+TEST_F(Cli, KernelRefusalsExitOne) {
+    kernel->command_error = -EPERM;
+    EXPECT_EQ(run({"start"}), bwctl::exit_failure);
+    EXPECT_EQ(err.str(), "start: permission denied: needs CAP_NET_ADMIN\n");
+    kernel->family_registered = false;
+    EXPECT_EQ(run({"gateway", "10.0.0.0/8"}), bwctl::exit_failure);
+    EXPECT_EQ(err.str(), "gateway: module not loaded (no generic netlink family \"bandwidth\")\n");
+}
+
+TEST_F(Cli, PrefixesSelectCommands) {
+    EXPECT_EQ(run({"sta"}), 0);
+    EXPECT_EQ(run({"sto"}), 0);
+    EXPECT_EQ(run({"g", "10.0.0.0/8"}), 0);
+    EXPECT_EQ(run({"ru", "a", "ip", "10.0.0.1"}), 0);
+    EXPECT_EQ(run({"res"}), 0);
+    EXPECT_EQ(commands(), (std::vector<int>{6, 5, 1, 7, 4}));
+}
+
+TEST_F(Cli, HelpOnEveryLevel) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--help"}, {"-h"}, {"help"}, {"rule", "--help"}, {"rule", "help"}, {"rule", "add", "--help"},
+        {"rule", "load", "-h"}, {"gateway", "--help"}, {"monitor", "--help"}, {"show", "--help"},
+        {"reset", "--help"}, {"start", "--help"}, {"stop", "--help"},
+    };
+    for (const auto& args : cases) {
+        EXPECT_EQ(run(args), 0) << args[0];
+        EXPECT_TRUE(out.str().starts_with("Usage: bwctl")) << out.str();
+        EXPECT_EQ(err.str(), "");
+    }
+    run({"rule", "add", "--help"});
+    EXPECT_NE(out.str().find("1 MiB"), std::string::npos) << "the default quota is not explained";
+    EXPECT_TRUE(kernel->sent.empty());
+}
+
+TEST_F(Cli, GatewaySendsNetworkAndMask) {
+    ASSERT_EQ(run({"gateway", "192.168.1.0/24"}), 0);
+    ASSERT_EQ(commands(), std::vector<int>{1});
+    const auto& m = kernel->sent.back();
+    EXPECT_EQ(std::vector<uint8_t>(m.begin() + 24, m.end()),
+              (std::vector<uint8_t>{0xc0, 0xa8, 0x01, 0x00, 0xff, 0xff, 0xff, 0x00}));
+}
+
+TEST_F(Cli, RuleAddSendsOneClientCommand) {
+    ASSERT_EQ(run({"rule", "add", "range", "192.168.1.100-192.168.1.150", "up", "512K"}), 0);
+    ASSERT_EQ(commands(), std::vector<int>{7});
+    EXPECT_EQ(kernel->sent.back().size(), 64u);
+}
+
+TEST_F(Cli, RuleLoadSendsEveryRuleAtOnce) {
+    in.str("# the LAN\n"
+           "ip 192.168.1.5 up 1G down 10G\n"
+           "\n"
+           "   mac 02:00:00:00:00:05 down none   # the printer\n"
+           "range 192.168.1.100-192.168.1.150 up 512K\n");
+    ASSERT_EQ(run({"rule", "load", "-"}), 0) << err.str();
+    ASSERT_EQ(commands(), std::vector<int>{7});
+    // Three containers: ip with two quotas 44 bytes, mac with one 48, range with one 40.
+    EXPECT_EQ(kernel->sent.back().size(), 20u + 4 + 44 + 48 + 40);
+}
+
+TEST_F(Cli, RuleLoadOfManyRulesSplits) {
+    std::string text;
+    for (int i = 0; i < 500; ++i) text += "ip 10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + " up 1M\n";
+    in.str(text);
+    ASSERT_EQ(run({"rule", "load", "-"}), 0) << err.str();
+    EXPECT_EQ(commands().size(), 4u);  // 32 bytes a rule: 127 per message
+}
+
+TEST_F(Cli, RuleLoadErrorsNameTheFileAndLine) {
+    const std::string path =
+        run_program::temp_file("bwctl_rules.txt", "ip 192.168.1.5\n# fine so far\nip 192.168.1.6 up 1500B\n");
+    EXPECT_EQ(run({"rule", "load", path}), bwctl::exit_usage);
+    EXPECT_EQ(err.str(), "rule load: " + path + ":3: quota \"1500B\" is not a whole number of KiB\n"
+                         "Try 'bwctl rule load --help'.\n");
+    in.str("ip 1.2.3.4\nbogus\n");
+    EXPECT_EQ(run({"rule", "load", "-"}), bwctl::exit_usage);
+    EXPECT_EQ(err.str(), "rule load: <stdin>:2: unknown rule kind \"bogus\": expected mac, ip or range\n"
+                         "Try 'bwctl rule load --help'.\n");
+    EXPECT_EQ(run({"rule", "load", "/nonexistent/rules"}), bwctl::exit_failure);
+    EXPECT_EQ(err.str(), "rule load: cannot open /nonexistent/rules: No such file or directory\n");
+    EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(Cli, ResetWithoutArgumentsIsTheCommandWithThemTheStatusFile) {
+    ASSERT_EQ(run({"reset"}), 0);
+    EXPECT_EQ(commands(), std::vector<int>{4});
+    EXPECT_TRUE(writes.empty());
+    ASSERT_EQ(run({"--proc", "/tmp/other", "reset", "02:00:00:00:00:05", "10.0.0.5", "02:00:00:00:00:06",
+                   "10.0.0.6"}),
+              0);
+    EXPECT_EQ(opened_path, "/tmp/other");
+    EXPECT_EQ(writes, std::vector<std::string>{"02:00:00:00:00:05=10.0.0.5 02:00:00:00:00:06=10.0.0.6"});
+    EXPECT_EQ(commands(), std::vector<int>{4});
+}
+
+TEST_F(Cli, ShowAsTableAndJson) {
+    status_text = "192.168.1.23 00:11:22:aa:bb:cc 1572864 60,1\n10.0.0.2 02:00:00:00:00:02 900 0,0\n";
+    ASSERT_EQ(run({"show"}), 0);
+    EXPECT_EQ(out.str(),
+              "ADDRESS       MAC                DOWNLOAD  UPLOAD  STATE\n"
+              "192.168.1.23  00:11:22:aa:bb:cc   1.5 MiB    60 B  over-quota\n"
+              "10.0.0.2      02:00:00:00:00:02     900 B     0 B  ok\n");
+    ASSERT_EQ(run({"-j", "show"}), 0);
+    EXPECT_EQ(out.str(),
+              "[{\"ip\":\"192.168.1.23\",\"mac\":\"00:11:22:aa:bb:cc\",\"down_bytes\":1572864,\"up_bytes\":60,"
+              "\"over_quota\":true},{\"ip\":\"10.0.0.2\",\"mac\":\"02:00:00:00:00:02\",\"down_bytes\":900,"
+              "\"up_bytes\":0,\"over_quota\":false}]\n");
+    ASSERT_EQ(run({"-p", "show"}), 0);
+    EXPECT_TRUE(json_check::valid_json_lines(out.str(), /*whole=*/true)) << out.str();
+    EXPECT_NE(out.str().find("\n  {\n    \"ip\": \"192.168.1.23\""), std::string::npos) << out.str();
+}
+
+TEST_F(Cli, ShowOfAMalformedFileFails) {
+    status_text = "192.168.1.23 00:11:22:aa:bb:cc 900 60\n";
+    EXPECT_EQ(run({"show"}), bwctl::exit_failure);
+    EXPECT_EQ(err.str(), "show: status line 1 is malformed: \"192.168.1.23 00:11:22:aa:bb:cc 900 60\"\n");
+}
+
+TEST_F(Cli, MonitorPrintsEventsAndStopsAfterCount) {
+    kernel->queue_event(2, {8, 0, 2, 0, 10, 1, 0, 5, 8, 0, 7, 0, 10, 0, 0, 0, 22, 0, 9, 0, '0', '2', ':', '0', '0',
+                            ':', '0', '0', ':', '0', '0', ':', '0', '0', ':', '0', '5', 0, 0, 0});
+    kernel->queue_event(3, {22, 0, 9, 0, '0', '2', ':', '0', '0', ':', '0', '0', ':', '0', '0', ':', '0', '0', ':',
+                            '0', '5', 0, 0, 0});
+    kernel->queue_event(3, {8, 0, 2, 0, 10, 1, 0, 6});
+    // The family lookup's answers come first; the events wait behind them.
+    std::deque<std::vector<uint8_t>> events;
+    events.swap(kernel->queue);
+    struct ordered : manager::netlink_transport {
+        std::unique_ptr<manager::netlink_transport> inner;
+        std::shared_ptr<fake::kernel> k;
+        std::deque<std::vector<uint8_t>> later;
+        uint32_t port_id() const override { return inner->port_id(); }
+        void send(std::span<const uint8_t> m) override { inner->send(m); }
+        size_t receive(std::span<uint8_t> b) override {
+            if (k->queue.empty() && !later.empty()) {
+                k->queue.push_back(later.front());
+                later.pop_front();
+            }
+            return inner->receive(b);
+        }
+        void join_group(uint32_t g) override { inner->join_group(g); }
+    };
+    auto make = [&] {
+        auto t = std::make_unique<ordered>();
+        t->inner = fake::transport(kernel);
+        t->k = kernel;
+        t->later = events;
+        return t;
+    };
+    bwctl::environment env;
+    env.open_netlink = make;
+    env.out = &out;
+    env.err = &err;
+    std::vector<std::string> args{"monitor", "--count", "2"};
+    ASSERT_EQ(bwctl::run(args, env), 0) << err.str();
+    EXPECT_EQ(out.str(), "over-quota 10.1.0.5 id 10 mac 02:00:00:00:00:05\nrelease mac 02:00:00:00:00:05\n");
+    EXPECT_EQ(kernel->joined, std::vector<uint32_t>{fake::kGroupId});
+
+    out.str("");
+    std::vector<std::string> json_args{"-j", "monitor"};
+    ASSERT_EQ(bwctl::run(json_args, env), 0) << err.str();
+    EXPECT_EQ(out.str(),
+              "{\"event\":\"over-quota\",\"ip\":\"10.1.0.5\",\"id\":10,\"mac\":\"02:00:00:00:00:05\"}\n"
+              "{\"event\":\"release\",\"mac\":\"02:00:00:00:00:05\"}\n"
+              "{\"event\":\"release\",\"ip\":\"10.1.0.6\"}\n");
+    EXPECT_TRUE(json_check::valid_json_lines(out.str()));
+}
+
+TEST_F(Cli, MonitorWhereUnavailable) {
+    bwctl::environment env;
+    env.open_netlink = [this] { return fake::transport(kernel); };
+    env.out = &out;
+    env.err = &err;
+    env.monitor_available = false;
+    std::vector<std::string> args{"monitor"};
+    EXPECT_EQ(bwctl::run(args, env), bwctl::exit_failure);
+    EXPECT_EQ(err.str(), "monitor: not available here: events are printed as they arrive\n");
+}
+
+}  // namespace

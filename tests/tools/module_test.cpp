@@ -1,0 +1,153 @@
+// The manager against the module itself, on the user-space kernel: the
+// session's commands, the events it hears and the status file it reads,
+// and bwctl's command line on the same transports.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "module/host/host.h"
+#include "tools/bwctl/cli.h"
+#include "tools/manager/error.h"
+#include "tools/manager/host/host_transport.h"
+#include "tools/manager/reset_requests.h"
+#include "tools/manager/session.h"
+#include "tools/manager/status.h"
+
+namespace {
+
+using manager::ipv4;
+
+struct OnModule : testing::Test {
+    void SetUp() override {
+        host::reset();
+        ASSERT_EQ(host::module_load(), 0);
+        events = std::make_unique<manager::session>(manager::open_host_netlink());
+        events->subscribe();
+    }
+    void TearDown() override {
+        events.reset();
+        host::module_unload();
+        EXPECT_EQ(host::slab_live(), 0u);
+        host::reset();
+    }
+
+    std::vector<manager::event> drain() {
+        std::vector<manager::event> out;
+        while (auto ev = events->next_event()) out.push_back(*ev);
+        return out;
+    }
+
+    // bwctl's command line on the platform's transports.
+    int bwctl(std::vector<std::string> args) {
+        out.str("");
+        err.str("");
+        bwctl::environment env;
+        env.open_netlink = [] { return manager::open_host_netlink(); };
+        env.open_status = [](const std::string& p) { return manager::open_host_status(p); };
+        env.status_path = manager::kHostStatusName;
+        env.in = &in;
+        env.out = &out;
+        env.err = &err;
+        return bwctl::run(args, env);
+    }
+
+    std::unique_ptr<manager::session> events;
+    std::istringstream in;
+    std::ostringstream out, err;
+};
+
+TEST_F(OnModule, OverQuotaAndResetReleaseAsTheManagerSeesThem) {
+    manager::session s(manager::open_host_netlink());
+    s.set_gateway({{192, 168, 1, 0}}, {{255, 255, 255, 0}});
+    manager::rule r;
+    r.kind = manager::match_kind::range;
+    r.first = {{192, 168, 1, 100}};
+    r.last = {{192, 168, 1, 150}};
+    r.up_kib = 1;
+    s.add_rules({&r, 1});
+    s.start();
+
+    host::forward(host::ipv4_frame("192.168.1.120", "8.8.8.8", 1000, "02:00:00:00:00:78"));
+    EXPECT_TRUE(drain().empty());
+    host::forward(host::ipv4_frame("192.168.1.120", "8.8.8.8", 100, "02:00:00:00:00:78"));
+    auto evs = drain();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0].kind, manager::event_kind::over_quota);
+    EXPECT_EQ(evs[0].ip, (ipv4{{192, 168, 1, 120}}));
+    EXPECT_EQ(evs[0].id, 10u);
+    EXPECT_EQ(evs[0].mac, "02:00:00:00:00:78");
+
+    host::forward(host::ipv4_frame("8.8.8.8", "192.168.1.120", 300));
+    auto table = manager::parse_status(manager::open_host_status()->read());
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table[0].ip, (ipv4{{192, 168, 1, 120}}));
+    EXPECT_EQ(table[0].down_bytes, 300u);
+    EXPECT_EQ(table[0].up_bytes, 1100u);
+    EXPECT_TRUE(table[0].over_quota());
+
+    manager::reset_target t{table[0].mac, table[0].ip};
+    auto writes = manager::reset_writes({&t, 1});
+    manager::open_host_status()->write(writes);
+    evs = drain();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0].kind, manager::event_kind::release);
+    EXPECT_EQ(evs[0].id, 10u);
+    // Reset slot clients leave the report until traffic to them is counted.
+    EXPECT_EQ(manager::open_host_status()->read(), "");
+}
+
+TEST_F(OnModule, RefusalsReachTheUserInWords) {
+    host::set_credentials({.net_admin = false, .dac_override = false});
+    manager::session s(manager::open_host_netlink());
+    try {
+        s.start();
+        ADD_FAILURE() << "start without CAP_NET_ADMIN succeeded";
+    } catch (const manager::error& e) {
+        EXPECT_STREQ(e.what(), "permission denied: needs CAP_NET_ADMIN");
+    }
+    EXPECT_EQ(bwctl({"reset", "02:00:00:00:00:05", "10.0.0.5"}), bwctl::exit_failure);
+    EXPECT_EQ(err.str(), "reset: bandwidth: permission denied: writing needs root\n");
+    host::set_credentials({});
+}
+
+TEST_F(OnModule, ModuleNotLoaded) {
+    events.reset();
+    host::module_unload();
+    EXPECT_EQ(bwctl({"start"}), bwctl::exit_failure);
+    EXPECT_EQ(err.str(), "start: module not loaded (no generic netlink family \"bandwidth\")\n");
+    EXPECT_EQ(bwctl({"show"}), bwctl::exit_failure);
+    EXPECT_EQ(err.str(), "show: bandwidth: no such file: module not loaded\n");
+    ASSERT_EQ(host::module_load(), 0);
+    events = std::make_unique<manager::session>(manager::open_host_netlink());
+}
+
+TEST_F(OnModule, RulesOfEveryMessageOfALoadTakeEffect) {
+    // 600 address rules with an upload quota of 1 KiB: five client commands.
+    std::string text;
+    for (int i = 0; i < 600; ++i)
+        text += "ip 10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + " up 1K\n";
+    in.str(text);
+    ASSERT_EQ(bwctl({"gateway", "10.0.0.0/8"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"rule", "load", "-"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"start"}), 0) << err.str();
+    // The first rule, one from the middle and the last, for clients that
+    // each get a slot of their own: over quota with their first packet.
+    for (const char* client : {"10.0.0.1", "10.0.1.51", "10.0.2.100"})
+        host::forward(host::ipv4_frame(client, "8.8.8.8", 1500, "02:00:00:00:00:01"));
+    auto evs = drain();
+    ASSERT_EQ(evs.size(), 3u);
+    EXPECT_EQ(manager::format_ipv4(*evs[2].ip), "10.0.2.100");
+}
+
+TEST_F(OnModule, ShowAfterTraffic) {
+    ASSERT_EQ(bwctl({"gateway", "192.168.1.0/24"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"start"}), 0) << err.str();
+    host::forward(host::ipv4_frame("192.168.1.7", "8.8.8.8", 100, "02:00:00:00:00:07"));
+    host::forward(host::ipv4_frame("8.8.8.8", "192.168.1.7", 1500));
+    ASSERT_EQ(bwctl({"-j", "show"}), 0) << err.str();
+    EXPECT_EQ(out.str(),
+              "[{\"ip\":\"192.168.1.7\",\"mac\":\"02:00:00:00:00:07\",\"down_bytes\":1500,\"up_bytes\":100,"
+              "\"over_quota\":false}]\n");
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+#!/bin/sh
+# The guest's init: loads bandwidth.ko into a real kernel, forwards traffic
+# through it and drives it with bwctl and the proc file.
+#
+#   lan5   10.1.0.5  02:00:00:00:00:05 ─┐
+#   lan105 10.1.1.5  02:00:00:00:01:05 ─┤  (shares slot 5: overflow tree)
+#   lan6   10.1.0.6  02:00:00:00:00:06 ─┤
+#   lan7   10.1.0.7  ...               ─┼─ router: the initial namespace,
+#   lan107 10.1.1.7                    ─┤  10.1.0.1 on every LAN veth,
+#   lan207 10.1.2.7                    ─┤  192.0.2.1 ── wan 192.0.2.2
+#   lan8   10.1.0.8                    ─┘
+#
+# The module's hook watches the initial namespace only, so that one routes.
+# Every echo request counts as upload of its client and every reply as
+# download, with the IPv4 length: data size + 28.  Sizes stay below the
+# MTU so that nothing is fragmented.  Prints "VM TEST PASSED" at the end.
+
+export PATH=/bin:/sbin:/usr/bin:/usr/sbin
+IP=/usr/sbin/ip
+SETPRIV=/usr/bin/setpriv
+BWCTL=/usr/bin/bwctl
+WAN=192.0.2.2
+
+checks=0
+
+# The kernel log without its timestamps.
+klog() {
+	dmesg | sed 's/^\[[^]]*\] //'
+}
+
+# The kernel log from the start of this script on, for the harness to scan.
+finish() {
+	echo "---- kernel log since init ----"
+	dmesg | sed -n '/Run \/init/,$p'
+	echo "-------------------------------"
+}
+
+fail() {
+	echo "VM TEST FAILED: $*"
+	echo "---- /proc/bandwidth ----"
+	cat /proc/bandwidth 2>&1
+	finish
+	poweroff -f
+	exit 1
+}
+
+ok() {
+	checks=$((checks + 1))
+	echo "ok $checks $*"
+}
+
+expect_eq() { # what actual expected
+	[ "$2" = "$3" ] || fail "$1: got [$2], expected [$3]"
+	ok "$1"
+}
+
+# The kernel log lines of the module, counted exactly.
+log_count() {
+	klog | grep -cxF "$1"
+}
+
+expect_report() { # what, then the expected lines
+	what=$1
+	shift
+	expected=$(for line in "$@"; do echo "$line"; done)
+	actual=$(cat /proc/bandwidth) || fail "$what: reading /proc/bandwidth"
+	[ "$actual" = "$expected" ] || fail "$what: report was
+$actual
+expected
+$expected"
+	ok "$what"
+}
+
+# ping from a LAN namespace: pings NS SIZE COUNT; every reply must come back.
+pings() {
+	out=$($IP netns exec "$1" ping -q -A -W 2 -c "$3" -s "$2" $WAN 2>&1)
+	echo "$out" | grep -q "$3 packets transmitted, $3 packets received" ||
+		fail "ping from $1: $out"
+}
+
+ipv4_len() { echo $(($1 + 28)); }
+
+# ---- boot --------------------------------------------------------------------
+
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev 2>/dev/null
+mount -t tmpfs tmpfs /run
+mount -t tmpfs tmpfs /tmp
+echo "guest: $(uname -r), $(grep -c ^processor /proc/cpuinfo) CPUs"
+
+# ---- load --------------------------------------------------------------------
+
+insmod /modules/veth.ko || fail "insmod veth"
+insmod /modules/bandwidth.ko || fail "insmod bandwidth"
+expect_eq "load line" "$(log_count 'Tarvonelle IP Bandwidth load.')" 1
+expect_eq "no failure line" "$(klog | grep -c -e 'Failed to create bandwidth' -e 'show speed proc')" 0
+[ -f /proc/bandwidth ] || fail "/proc/bandwidth is not a regular file"
+expect_eq "/proc/bandwidth mode" "$(stat -c %a /proc/bandwidth)" 444
+expect_report "empty report after load"
+
+# ---- topology ----------------------------------------------------------------
+
+echo 1 >/proc/sys/net/ipv4/ip_forward
+$IP netns add wan || fail "ip netns add"
+$IP link add vwan type veth peer name peer0 || fail "veth wan"
+$IP link set peer0 netns wan
+$IP -n wan link set peer0 name eth0
+$IP addr add 192.0.2.1/24 dev vwan
+$IP link set vwan up
+$IP -n wan addr add $WAN/24 dev eth0
+$IP -n wan link set eth0 up
+$IP -n wan link set lo up
+$IP -n wan route add 10.1.0.0/16 via 192.0.2.1
+
+# lan NAME ADDRESS MAC: one client behind its own veth.
+lan() {
+	$IP netns add "$1" || fail "netns $1"
+	$IP link add "v$1" type veth peer name peer0 || fail "veth $1"
+	$IP link set peer0 netns "$1"
+	$IP -n "$1" link set peer0 name eth0
+	$IP -n "$1" link set eth0 address "$3"
+	$IP -n "$1" addr add "$2/16" dev eth0
+	$IP -n "$1" link set eth0 up
+	$IP -n "$1" link set lo up
+	$IP -n "$1" route add default via 10.1.0.1
+	$IP addr add 10.1.0.1/32 dev "v$1"
+	$IP link set "v$1" up
+	$IP route add "$2/32" dev "v$1"
+}
+
+lan lan5 10.1.0.5 02:00:00:00:00:05
+lan lan105 10.1.1.5 02:00:00:00:01:05
+lan lan6 10.1.0.6 02:00:00:00:00:06
+lan lan7 10.1.0.7 02:00:00:00:00:07
+lan lan107 10.1.1.7 02:00:00:00:01:07
+lan lan207 10.1.2.7 02:00:00:00:02:07
+lan lan8 10.1.0.8 02:00:00:00:00:08
+
+pings lan5 64 3
+pings lan105 64 1
+expect_report "traffic before start and gateway is not counted"
+
+if [ ! -x $BWCTL ]; then
+	echo "SKIP: bwctl is not in the image; control family, events, resets and capability checks skipped"
+	rmmod bandwidth || fail "rmmod"
+	expect_eq "unload line" "$(log_count 'Tarvonelle IP bandwidth unload.')" 1
+	[ ! -e /proc/bandwidth ] || fail "/proc/bandwidth still there after rmmod"
+	ok "proc file removed"
+	insmod /modules/bandwidth.ko || fail "insmod again"
+	expect_eq "second load line" "$(log_count 'Tarvonelle IP Bandwidth load.')" 2
+	rmmod bandwidth || fail "second rmmod"
+	dmesg | grep -E 'BUG:|Oops|WARNING:|Call Trace' && fail "kernel problems logged"
+	finish
+	echo "VM TEST PASSED"
+	poweroff -f
+	exit 0
+fi
+
+# ---- counting ----------------------------------------------------------------
+
+$BWCTL start || fail "bwctl start"
+pings lan5 64 1
+expect_report "nothing counted without a gateway"
+
+$BWCTL gateway 10.1.0.0/16 || fail "bwctl gateway"
+$BWCTL rule add ip 10.1.0.5 up 4K down none || fail "rule add ip"
+$BWCTL rule add mac 02:00:00:00:01:05 up none down none || fail "rule add mac"
+$BWCTL rule add range 10.1.0.7-10.1.0.8 up 1G down 1G || fail "rule add range"
+
+pings lan5 100 1   # 128 each way; slot 5, id 10
+pings lan105 200 1 # 228; slot 5 is taken: tree, id 20
+pings lan6 300 2   # 656; no rule, no id
+expect_report "exact byte counts" \
+	"10.1.0.5 02:00:00:00:00:05 128 128,0" \
+	"10.1.0.6 02:00:00:00:00:06 656 656,0" \
+	"10.1.1.5 02:00:00:00:01:05 228 228,0"
+$BWCTL show >/tmp/show.txt || fail "bwctl show"
+grep -q 10.1.1.5 /tmp/show.txt || fail "bwctl show lacks 10.1.1.5: $(cat /tmp/show.txt)"
+$BWCTL -j show >/tmp/show.json || fail "bwctl -j show"
+grep -q '10.1.0.6' /tmp/show.json || fail "bwctl -j show lacks 10.1.0.6: $(cat /tmp/show.json)"
+ok "bwctl show"
+
+# ---- over quota --------------------------------------------------------------
+
+# Upload quota 4096: 128 + 1400 + 1400 passes it on the third request.
+$BWCTL monitor --count 1 >/tmp/over.txt 2>&1 &
+monitor=$!
+sleep 2
+pings lan5 1372 3
+for i in 1 2 3 4 5 6 7 8 9 10; do
+	kill -0 $monitor 2>/dev/null || break
+	sleep 1
+done
+kill -0 $monitor 2>/dev/null && { kill $monitor; fail "monitor caught no event: $(cat /tmp/over.txt)"; }
+wait $monitor || fail "bwctl monitor failed: $(cat /tmp/over.txt)"
+expect_eq "over-quota event" "$(cat /tmp/over.txt)" "over-quota 10.1.0.5 id 10 mac 02:00:00:00:00:05"
+pings lan5 100 1
+expect_eq "one over-quota event only" "$(log_count 'send_client_info: 2 id:10 buf:02:00:00:00:00:05')" 1
+expect_eq "no other event" "$(klog | grep -c '^send_client_info:')" 1
+expect_report "over-quota mark" \
+	"10.1.0.5 02:00:00:00:00:05 4456 4456,1" \
+	"10.1.0.6 02:00:00:00:00:06 656 656,0" \
+	"10.1.1.5 02:00:00:00:01:05 228 228,0"
+
+# ---- release after the idle limit --------------------------------------------
+
+$BWCTL -j monitor --count 1 >/tmp/release.json 2>&1 &
+monitor=$!
+sleep 2
+date -s "@$(($(date +%s) + 1500))" >/dev/null || fail "date -s"
+pings lan6 20 1 # any forwarded packet runs the due sweep
+for i in 1 2 3 4 5 6 7 8 9 10; do
+	kill -0 $monitor 2>/dev/null || break
+	sleep 1
+done
+kill -0 $monitor 2>/dev/null && { kill $monitor; fail "monitor caught no release: $(cat /tmp/release.json)"; }
+wait $monitor || fail "bwctl -j monitor failed: $(cat /tmp/release.json)"
+expect_eq "release event" "$(tr -d ' ' </tmp/release.json)" \
+	'{"event":"release","ip":"10.1.0.5","id":10,"mac":"02:00:00:00:00:05"}'
+expect_eq "release logged" "$(log_count 'send_client_info: 3 id:10 buf:02:00:00:00:00:05')" 1
+# The idle slot client drops out of the report; the tree client stays.
+expect_report "report after the sweep" \
+	"10.1.0.6 02:00:00:00:00:06 704 704,0" \
+	"10.1.1.5 02:00:00:00:01:05 228 228,0"
+
+# ---- reset requests through the proc file ------------------------------------
+
+pings lan5 72 1 # still over its quota: marked again at once
+expect_eq "over quota again after release" \
+	"$(log_count 'send_client_info: 2 id:10 buf:02:00:00:00:00:05')" 2
+$SETPRIV --reuid=1000 --regid=1000 --clear-groups \
+	/bin/sh -c 'echo 02:00:00:00:00:05=10.1.0.5 >/proc/bandwidth' 2>/dev/null &&
+	fail "a non-root write to /proc/bandwidth succeeded"
+expect_report "non-root reset refused" \
+	"10.1.0.5 02:00:00:00:00:05 4556 4556,1" \
+	"10.1.0.6 02:00:00:00:00:06 704 704,0" \
+	"10.1.1.5 02:00:00:00:01:05 228 228,0"
+echo 02:00:00:00:00:05=10.1.0.5 >/proc/bandwidth || fail "root write to /proc/bandwidth"
+expect_eq "reset releases with an event" \
+	"$(log_count 'send_client_info: 3 id:10 buf:02:00:00:00:00:05')" 2
+$BWCTL reset 02:00:00:00:01:05 10.1.1.5 || fail "bwctl reset of the tree client"
+$BWCTL reset 02:00:00:00:00:06 10.1.0.6 || fail "bwctl reset of a client without rule"
+expect_report "reset zeroes covered clients only" \
+	"10.1.0.6 02:00:00:00:00:06 704 704,0" \
+	"10.1.1.5 02:00:00:00:01:05 0 0,0"
+pings lan5 72 1
+expect_report "counting restarts after a reset" \
+	"10.1.0.5 02:00:00:00:00:05 100 100,0" \
+	"10.1.0.6 02:00:00:00:00:06 704 704,0" \
+	"10.1.1.5 02:00:00:00:01:05 0 0,0"
+
+# ---- the administrative capability -------------------------------------------
+
+$SETPRIV --reuid=1000 --regid=1000 --clear-groups $BWCTL gateway 10.9.0.0/16 2>/dev/null &&
+	fail "bwctl gateway as a non-root user succeeded"
+$SETPRIV --inh-caps=-net_admin --bounding-set=-net_admin $BWCTL gateway 10.9.0.0/16 2>/dev/null &&
+	fail "bwctl gateway without CAP_NET_ADMIN succeeded"
+expect_report "commands without CAP_NET_ADMIN refused" \
+	"10.1.0.5 02:00:00:00:00:05 100 100,0" \
+	"10.1.0.6 02:00:00:00:00:06 704 704,0" \
+	"10.1.1.5 02:00:00:00:01:05 0 0,0"
+
+# ---- several CPUs at once ----------------------------------------------------
+
+# NET_RX softirqs per CPU: forwarding runs on the CPU that sent into the veth.
+net_rx() { grep NET_RX /proc/softirqs | awk -v c="$1" '{ print $(c + 2) }'; }
+
+pings lan7 56 1 # 10.1.0.7 takes slot 7 before the others share it
+rx0=$(net_rx 0)
+rx1=$(net_rx 1)
+for c in "lan7 56" "lan107 120" "lan207 200" "lan8 500"; do
+	set -- $c
+	$IP netns exec "$1" ping -q -A -W 2 -c 3000 -s "$2" $WAN >"/tmp/flood.$1" 2>&1 &
+done
+wait
+rx0=$(($(net_rx 0) - rx0))
+rx1=$(($(net_rx 1) - rx1))
+[ $rx0 -gt 1000 ] && [ $rx1 -gt 1000 ] ||
+	fail "the senders did not share both CPUs: NET_RX +$rx0/+$rx1"
+ok "forwarding ran on both CPUs (NET_RX +$rx0/+$rx1)"
+for c in lan7 lan107 lan207 lan8; do
+	grep -q "3000 packets transmitted, 3000 packets received" "/tmp/flood.$c" ||
+		fail "flood from $c: $(cat /tmp/flood.$c)"
+done
+l7=$(((1 + 3000) * $(ipv4_len 56)))
+l107=$((3000 * $(ipv4_len 120)))
+l207=$((3000 * $(ipv4_len 200)))
+l8=$((3000 * $(ipv4_len 500)))
+expect_report "exact counts from four concurrent clients" \
+	"10.1.0.5 02:00:00:00:00:05 100 100,0" \
+	"10.1.0.6 02:00:00:00:00:06 704 704,0" \
+	"10.1.0.7 02:00:00:00:00:07 $l7 $l7,0" \
+	"10.1.0.8 02:00:00:00:00:08 $l8 $l8,0" \
+	"10.1.1.5 02:00:00:00:01:05 0 0,0" \
+	"10.1.1.7 02:00:00:00:01:07 $l107 $l107,0" \
+	"10.1.2.7 02:00:00:00:02:07 $l207 $l207,0"
+expect_eq "no events under quota" "$(klog | grep -c '^send_client_info:')" 4
+
+# ---- reset and stop commands -------------------------------------------------
+
+$BWCTL reset || fail "bwctl reset"
+expect_eq "reset logged" "$(log_count bw_nl_cmd_reset)" 1
+expect_report "reset command zeroes everyone" \
+	"10.1.1.5 02:00:00:00:01:05 0 0,0" \
+	"10.1.1.7 02:00:00:00:01:07 0 0,0" \
+	"10.1.2.7 02:00:00:00:02:07 0 0,0"
+$BWCTL stop || fail "bwctl stop"
+expect_eq "stop logged" "$(log_count bw_nl_cmd_stop)" 1
+pings lan5 1400 4 # 5712 up: over the old quota, but stop dropped it
+expect_report "counting goes on after stop, without quotas" \
+	"10.1.0.5 02:00:00:00:00:05 5712 5712,0" \
+	"10.1.1.5 02:00:00:00:01:05 0 0,0" \
+	"10.1.1.7 02:00:00:00:01:07 0 0,0" \
+	"10.1.2.7 02:00:00:00:02:07 0 0,0"
+expect_eq "no event after stop" "$(klog | grep -c '^send_client_info:')" 4
+
+# ---- unload and load again ---------------------------------------------------
+
+rmmod bandwidth || fail "rmmod"
+expect_eq "unload line" "$(log_count 'Tarvonelle IP bandwidth unload.')" 1
+[ ! -e /proc/bandwidth ] || fail "/proc/bandwidth still there after rmmod"
+ok "proc file removed"
+$BWCTL start 2>/dev/null && fail "the family still resolves after rmmod"
+ok "family gone"
+pings lan5 100 1 # forwarding goes on without the module
+
+insmod /modules/bandwidth.ko || fail "insmod again"
+expect_eq "second load line" "$(log_count 'Tarvonelle IP Bandwidth load.')" 2
+expect_report "empty report after reload"
+$BWCTL gateway 10.1.0.0/16 || fail "bwctl gateway after reload"
+$BWCTL start || fail "bwctl start after reload"
+pings lan5 100 1
+expect_report "counting after reload" "10.1.0.5 02:00:00:00:00:05 128 128,0"
+rmmod bandwidth || fail "second rmmod"
+expect_eq "second unload line" "$(log_count 'Tarvonelle IP bandwidth unload.')" 2
+
+dmesg | grep -E 'BUG:|Oops|WARNING:|Call Trace' && fail "kernel problems logged"
+finish
+echo "VM TEST PASSED"
+poweroff -f

@@ -1,0 +1,50 @@
+// The subcommand table: each node has a name, a synopsis and help text,
+// and either a handler or children matched by prefix.
+#pragma once
+
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tools/bwctl/cli.h"
+#include "tools/bwctl/printers.h"
+
+namespace bwctl {
+
+// What a handler gets: the environment, the global options, the command's
+// path for messages ("rule add").
+struct invocation {
+    const environment& env;
+    output_style style;
+    std::string status_path;
+    std::string path;
+
+    std::ostream& out() const { return *env.out; }
+};
+
+using handler = int (*)(const invocation& inv, std::span<const std::string> args);
+
+struct command {
+    std::string_view name;
+    std::string_view synopsis;  // the arguments, after the path
+    std::string_view summary;   // one line
+    std::string_view details;   // more for --help; may be empty
+    handler run = nullptr;
+    std::span<const command> children{};
+};
+
+// The table's leaves, one per file.
+int gateway_main(const invocation& inv, std::span<const std::string> args);
+int rule_add_main(const invocation& inv, std::span<const std::string> args);
+int rule_load_main(const invocation& inv, std::span<const std::string> args);
+int start_main(const invocation& inv, std::span<const std::string> args);
+int stop_main(const invocation& inv, std::span<const std::string> args);
+int reset_main(const invocation& inv, std::span<const std::string> args);
+int monitor_main(const invocation& inv, std::span<const std::string> args);
+int show_main(const invocation& inv, std::span<const std::string> args);
+
+// For commands without arguments.
+void expect_no_arguments(std::span<const std::string> args);
+
+}  // namespace bwctl

@@ -1,0 +1,187 @@
+// Global options, the subcommand table, prefix matching, help, and the
+// mapping of failures to messages and exit statuses.
+#include <algorithm>
+#include <iostream>
+#include <vector>
+
+#include "tools/bwctl/arguments.h"
+#include "tools/bwctl/cli.h"
+#include "tools/bwctl/command.h"
+
+namespace bwctl {
+namespace {
+
+constexpr std::string_view kQuotaHelp =
+    "A quota Q is a whole number with an optional unit: B, K/KiB, M/MiB, G/GiB,\n"
+    "T/TiB (powers of 1024) or kB, MB, GB, TB (powers of 1000).  It travels in\n"
+    "KiB, so it must be a whole number of KiB.  0 or \"none\" means no quota.\n"
+    "A direction left out gets the module's default quota of 1 MiB.\n";
+
+constexpr command kRuleCommands[] = {
+    {"add", "mac MAC | ip ADDR | range ADDR-ADDR [up Q] [down Q]", "add one quota rule",
+     "Rules apply to clients the module first sees after the rule was added.\n"
+     "A MAC rule wins over an address rule, an address rule over a range rule;\n"
+     "among rules of one kind the last added wins.  A range must lie within one\n"
+     "/24: the module compares addresses with their last octet weighing most.\n\n"
+     "Examples:\n"
+     "  bwctl rule add ip 192.168.1.5 up 1G down 10G\n"
+     "  bwctl rule add range 192.168.1.100-192.168.1.150 up 512K\n"
+     "  bwctl rule add mac 02:00:00:00:00:05 down none\n",
+     rule_add_main},
+    {"load", "FILE|-", "add the rules of a file (- reads standard input)",
+     "One rule per line, written as the arguments of \"rule add\":\n"
+     "  ip 192.168.1.5 up 1G down 10G\n"
+     "# starts a comment; blank lines are skipped.  All rules go in one client\n"
+     "command, split only where one message cannot hold them.\n",
+     rule_load_main},
+};
+
+constexpr command kCommands[] = {
+    {"gateway", "CIDR", "set the LAN subnet (clears all clients, rules and ids first)",
+     "CIDR is NETWORK/PREFIX with no host bits set, such as 192.168.1.0/24.\n"
+     "Clients are counted once a subnet is set and accounting is started.\n",
+     gateway_main},
+    {"rule", "COMMAND ...", "install quota rules", "", nullptr, kRuleCommands},
+    {"start", "", "switch accounting on", "", start_main},
+    {"stop", "", "drop every rule and every client's quotas (counting goes on)", "", stop_main},
+    {"reset", "[MAC ADDR ...]", "zero counters: of every client, or of the clients named",
+     "Without arguments the module zeroes every client's counters and clears\n"
+     "their over-quota marks, with no event.  With MAC ADDR pairs it writes reset\n"
+     "requests to the status file (needs root): each client that a rule covers\n"
+     "and that the module holds with exactly that MAC and address is zeroed, and\n"
+     "released with a release event if it was over quota.\n",
+     reset_main},
+    {"monitor", "[--count N]", "print quota events as they arrive",
+     "One line per event: \"over-quota ADDR id N mac MAC\" or \"release ...\"; parts\n"
+     "the event does not carry are left out.  With -j one JSON object per line.\n"
+     "--count N exits after N events.\n",
+     monitor_main},
+    {"show", "", "print the clients the status file lists",
+     "Text: a table with human units.  JSON: an array of objects with the exact\n"
+     "byte counts (ip, mac, down_bytes, up_bytes, over_quota).\n",
+     show_main},
+};
+
+constexpr command kRoot{"bwctl", "[-j] [-p] [--proc PATH] COMMAND ...",
+                        "drive the bandwidth module",
+                        "Options:\n"
+                        "  -j, --json     JSON output\n"
+                        "  -p, --pretty   pretty-printed JSON (implies -j)\n"
+                        "  --proc PATH    the module's status file (default /proc/bandwidth)\n"
+                        "  -h, --help     this help\n",
+                        nullptr, kCommands};
+
+bool is_help(const std::string& a) { return a == "-h" || a == "--help"; }
+
+// Paths are "bwctl" at the top and the command words below it ("rule add").
+std::string child_path(const std::string& path, std::string_view name) {
+    return (path == "bwctl" ? "" : path + " ") + std::string(name);
+}
+
+std::string command_line(const std::string& path) { return path == "bwctl" ? path : "bwctl " + path; }
+
+void print_help(std::ostream& out, const command& c, const std::string& path) {
+    out << "Usage: " << command_line(path) << (c.synopsis.empty() ? "" : " ") << c.synopsis << "\n"
+        << c.summary << "\n";
+    if (!c.details.empty()) out << "\n" << c.details;
+    if (!c.children.empty()) {
+        std::vector<std::string> lines;
+        size_t width = 0;
+        for (const auto& child : c.children) {
+            std::string l = child_path(path, child.name);
+            if (!child.synopsis.empty()) l += " " + std::string(child.synopsis);
+            width = std::max(width, l.size());
+            lines.push_back(l);
+        }
+        out << "\nCommands:\n";
+        // Long synopses get their summary on a line of its own.
+        const bool stacked = width > 40;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            out << "  " << lines[i];
+            if (stacked)
+                out << "\n      ";
+            else
+                out << std::string(width - lines[i].size() + 2, ' ');
+            out << c.children[i].summary << "\n";
+        }
+        out << "\nCommands may be shortened to any unambiguous prefix; '"
+            << command_line(path) << " COMMAND --help' tells more.\n";
+    }
+    if (c.run == rule_add_main || c.run == rule_load_main) out << "\n" << kQuotaHelp;
+}
+
+// An exact name, else the one command the word is a prefix of.
+const command& match(const command& parent, const std::string& word) {
+    std::vector<const command*> found;
+    for (const auto& c : parent.children) {
+        if (c.name == word) return c;
+        if (c.name.starts_with(word)) found.push_back(&c);
+    }
+    if (found.size() == 1) return *found.front();
+    if (found.empty()) throw usage_error("unknown command \"" + word + "\"");
+    std::string names;
+    for (const auto* c : found) names += (names.empty() ? "" : ", ") + std::string(c->name);
+    throw usage_error("ambiguous command \"" + word + "\": " + names);
+}
+
+int dispatch(invocation& inv, const command& c, std::span<const std::string> args) {
+    if (c.run) {
+        for (const auto& a : args)
+            if (is_help(a)) {
+                print_help(inv.out(), c, inv.path);
+                return exit_ok;
+            }
+        return c.run(inv, args);
+    }
+    if (args.empty()) throw usage_error("missing command");
+    if (is_help(args[0]) || args[0] == "help") {
+        print_help(inv.out(), c, inv.path);
+        return exit_ok;
+    }
+    const command& next = match(c, args[0]);
+    inv.path = child_path(inv.path, next.name);
+    return dispatch(inv, next, args.subspan(1));
+}
+
+}  // namespace
+
+void expect_no_arguments(std::span<const std::string> args) {
+    if (!args.empty()) throw usage_error("unexpected argument \"" + args[0] + "\"");
+}
+
+int run(std::span<const std::string> args, const environment& env) {
+    invocation inv{env, {env.json, env.pretty}, env.status_path, "bwctl"};
+    std::ostream& err = *env.err;
+    try {
+        size_t i = 0;
+        for (; i < args.size() && args[i].starts_with("-") && args[i] != "-"; ++i) {
+            const std::string& a = args[i];
+            if (a == "-j" || a == "--json") {
+                inv.style.json = true;
+            } else if (a == "-p" || a == "--pretty") {
+                inv.style.json = inv.style.pretty = true;
+            } else if (a == "--proc") {
+                if (++i == args.size()) throw usage_error("--proc needs a path");
+                inv.status_path = args[i];
+            } else if (a.starts_with("--proc=")) {
+                inv.status_path = a.substr(7);
+            } else if (is_help(a)) {
+                print_help(*env.out, kRoot, "bwctl");
+                return exit_ok;
+            } else {
+                throw usage_error("unknown option \"" + a + "\"");
+            }
+        }
+        return dispatch(inv, kRoot, args.subspan(i));
+    } catch (const usage_error& e) {
+        err << inv.path << ": " << e.what() << "\n"
+            << "Try '" << command_line(inv.path) << " --help'.\n";
+        return exit_usage;
+    } catch (const std::exception& e) {
+        // manager::error, a malformed status file, a file that cannot be read.
+        err << inv.path << ": " << e.what() << "\n";
+        return exit_failure;
+    }
+}
+
+}  // namespace bwctl

@@ -1,0 +1,30 @@
+// What bwctl prints, in text or JSON through the same calls: events
+// (monitor) and the status table (show).
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <span>
+#include <string>
+
+#include "tools/manager/events.h"
+#include "tools/manager/status.h"
+
+namespace bwctl {
+
+struct output_style {
+    bool json = false;
+    bool pretty = false;  // JSON with line breaks and indentation
+};
+
+// One line of text or one JSON object per event.
+void print_event(std::ostream& out, const output_style& style, const manager::event& ev);
+
+// A table with human units, or a JSON array with exact byte counts.
+void print_status(std::ostream& out, const output_style& style,
+                  std::span<const manager::status_entry> entries);
+
+// 900 B, 1.5 KiB, 2.0 MiB ...
+std::string format_bytes(uint64_t n);
+
+}  // namespace bwctl

@@ -1,0 +1,13 @@
+#include "tools/bwctl/command.h"
+#include "tools/manager/status.h"
+
+namespace bwctl {
+
+int show_main(const invocation& inv, std::span<const std::string> args) {
+    expect_no_arguments(args);
+    std::vector<manager::status_entry> entries = manager::parse_status(inv.env.open_status(inv.status_path)->read());
+    print_status(inv.out(), inv.style, entries);
+    return exit_ok;
+}
+
+}  // namespace bwctl

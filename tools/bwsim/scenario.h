@@ -1,0 +1,43 @@
+// A scenario run on the loaded module: each line is a bwctl command line
+// (without the word bwctl) or one of bwsim's verbs; the events the module
+// multicasts are printed after every line, as bwctl monitor prints them.
+#pragma once
+
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "tools/bwctl/printers.h"
+#include "tools/manager/session.h"
+
+namespace bwsim {
+
+struct options {
+    bwctl::output_style style;
+    bool echo = true;  // text output repeats each line after "> "
+};
+
+class scenario {
+public:
+    // Subscribes to the module's events; the module must be loaded.
+    scenario(const options& opts, std::ostream& out, std::ostream& err, std::string base_dir);
+
+    // Runs the lines of `in` up to the first that fails; `name` is how
+    // messages call the scenario.  Returns the exit status of that line, or 0.
+    int run(std::istream& in, const std::string& name);
+
+    // Prints what the event subscription holds.
+    void print_events();
+
+private:
+    int run_line(std::string_view line, const std::string& where);
+
+    options opts_;
+    std::ostream& out_;
+    std::ostream& err_;
+    std::string base_dir_;
+    manager::session events_;
+};
+
+}  // namespace bwsim

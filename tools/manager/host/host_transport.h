@@ -1,0 +1,18 @@
+// The manager's transports on the user-space kernel of module/host: its
+// netlink sockets and proc files, reached as the calling thread's task.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tools/manager/transport.h"
+
+namespace manager {
+
+// The platform's name for the module's status file.
+inline constexpr char kHostStatusName[] = "bandwidth";
+
+std::unique_ptr<netlink_transport> open_host_netlink();
+std::unique_ptr<status_file> open_host_status(const std::string& name = kHostStatusName);
+
+}  // namespace manager

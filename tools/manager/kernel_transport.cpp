@@ -1,0 +1,117 @@
+#include "tools/manager/kernel_transport.h"
+
+#include <fcntl.h>
+#include <libmnl/libmnl.h>
+#include <linux/netlink.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tools/manager/error.h"
+
+namespace manager {
+namespace {
+
+std::string os_error(const std::string& what, int code) { return what + ": " + std::strerror(code); }
+
+class mnl_transport : public netlink_transport {
+public:
+    mnl_transport() {
+        nl_ = mnl_socket_open(NETLINK_GENERIC);
+        if (!nl_) throw error(errno, os_error("cannot open a generic netlink socket", errno));
+        if (mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
+            int e = errno;
+            mnl_socket_close(nl_);
+            throw error(e, os_error("cannot bind the netlink socket", e));
+        }
+    }
+    ~mnl_transport() override { mnl_socket_close(nl_); }
+
+    uint32_t port_id() const override { return mnl_socket_get_portid(nl_); }
+
+    void send(std::span<const uint8_t> m) override {
+        if (mnl_socket_sendto(nl_, m.data(), m.size()) < 0)
+            throw error(errno, os_error("netlink send", errno));
+    }
+
+    size_t receive(std::span<uint8_t> buf) override {
+        for (;;) {
+            ssize_t n = mnl_socket_recvfrom(nl_, buf.data(), buf.size());
+            if (n >= 0) return size_t(n);
+            if (errno == EINTR) continue;
+            throw error(errno, os_error("netlink receive", errno));
+        }
+    }
+
+    void join_group(uint32_t group) override {
+        int g = int(group);
+        if (mnl_socket_setsockopt(nl_, NETLINK_ADD_MEMBERSHIP, &g, sizeof g) < 0)
+            throw error(errno, os_error("cannot join the event group", errno));
+    }
+
+private:
+    mnl_socket* nl_ = nullptr;
+};
+
+class fd_guard {
+public:
+    explicit fd_guard(int fd) : fd_(fd) {}
+    ~fd_guard() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+class proc_status : public status_file {
+public:
+    explicit proc_status(std::string path) : path_(std::move(path)) {}
+
+    std::string read() override {
+        fd_guard fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) throw open_error(errno);
+        std::string text;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw error(errno, os_error(path_, errno));
+            if (n == 0) return text;
+            text.append(buf, size_t(n));
+        }
+    }
+
+    void write(std::span<const std::string> writes) override {
+        fd_guard fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+        if (fd.get() < 0) throw open_error(errno);
+        for (const auto& w : writes) {
+            ssize_t n = ::write(fd.get(), w.data(), w.size());
+            if (n < 0) throw error(errno, os_error(path_, errno));
+            if (size_t(n) != w.size())
+                throw error(EIO, path_ + ": short write (" + std::to_string(n) + " of " +
+                                     std::to_string(w.size()) + " bytes)");
+        }
+    }
+
+private:
+    error open_error(int code) const {
+        if (code == ENOENT) return error(code, path_ + ": no such file: module not loaded");
+        if (code == EACCES) return error(code, path_ + ": permission denied: writing needs root");
+        return error(code, os_error(path_, code));
+    }
+
+    std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<netlink_transport> open_kernel_netlink() { return std::make_unique<mnl_transport>(); }
+
+std::unique_ptr<status_file> open_kernel_status(const std::string& path) {
+    return std::make_unique<proc_status>(path);
+}
+
+}  // namespace manager

@@ -1,0 +1,142 @@
+#include "tools/manager/requests.h"
+
+#include <libmnl/libmnl.h>
+#include <linux/genetlink.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace manager {
+namespace {
+
+// A message under construction in a zeroed buffer of `limit` bytes, so
+// that every padding byte goes out as zero.
+struct builder {
+    explicit builder(size_t limit) : buf(limit), limit(limit) {}
+
+    nlmsghdr* start(uint16_t type, uint8_t cmd, uint8_t version) {
+        nlh = mnl_nlmsg_put_header(buf.data());
+        nlh->nlmsg_type = type;
+        nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+        auto* genl = static_cast<genlmsghdr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(genlmsghdr)));
+        genl->cmd = cmd;
+        genl->version = version;
+        return nlh;
+    }
+
+    // A nest header without NLA_F_NESTED: the module's attributes are
+    // plain type numbers.  Null when the header does not fit.
+    nlattr* nest_start(uint16_t type) {
+        if (nlh->nlmsg_len + MNL_ATTR_HDRLEN > limit) return nullptr;
+        auto* nest = static_cast<nlattr*>(mnl_nlmsg_get_payload_tail(nlh));
+        nest->nla_type = type;
+        nlh->nlmsg_len += MNL_ATTR_HDRLEN;
+        return nest;
+    }
+
+    message finish() {
+        buf.resize(nlh->nlmsg_len);
+        return std::move(buf);
+    }
+
+    message buf;
+    size_t limit;
+    nlmsghdr* nlh = nullptr;
+};
+
+// Appends one rule container; false, with the message as it was, when it
+// does not fit.
+bool put_rule(builder& b, const rule& r, uint16_t container_type) {
+    const uint32_t before = b.nlh->nlmsg_len;
+    nlattr* container = b.nest_start(container_type);
+    bool ok = container != nullptr;
+    auto put = [&](uint16_t type, size_t len, const void* data) {
+        ok = ok && mnl_attr_put_check(b.nlh, b.limit, type, len, data);
+    };
+    uint8_t type = BW_MATCH_IP;
+    switch (r.kind) {
+    case match_kind::mac: {
+        std::string text = format_mac(r.mac);
+        put(BW_CLIENT_ATTR_MAC, text.size() + 1, text.c_str());
+        type = BW_MATCH_MAC;
+        break;
+    }
+    case match_kind::ip:
+        put(BW_CLIENT_ATTR_IP_START, 4, r.first.bytes.data());
+        type = BW_MATCH_IP;
+        break;
+    case match_kind::range:
+        put(BW_CLIENT_ATTR_IP_START, 4, r.first.bytes.data());
+        put(BW_CLIENT_ATTR_IP_END, 4, r.last.bytes.data());
+        type = BW_MATCH_RANGE;
+        break;
+    }
+    if (r.up_kib) put(BW_CLIENT_ATTR_UP_QUOTA, 8, &*r.up_kib);
+    if (r.down_kib) put(BW_CLIENT_ATTR_DOWN_QUOTA, 8, &*r.down_kib);
+    put(BW_CLIENT_ATTR_TYPE, 1, &type);
+    if (!ok) {
+        std::memset(b.buf.data() + before, 0, b.nlh->nlmsg_len - before);
+        b.nlh->nlmsg_len = before;
+        return false;
+    }
+    mnl_attr_nest_end(b.nlh, container);
+    return true;
+}
+
+}  // namespace
+
+message gateway_request(uint16_t family, const ipv4& network, const ipv4& mask) {
+    builder b(kMessageLimit);
+    b.start(family, BW_NL_CMD_GW, kFamilyVersion);
+    uint8_t payload[8];
+    std::memcpy(payload, network.bytes.data(), 4);
+    std::memcpy(payload + 4, mask.bytes.data(), 4);
+    mnl_attr_put(b.nlh, BW_NL_ATTR_GW, sizeof payload, payload);
+    return b.finish();
+}
+
+message plain_request(uint16_t family, uint8_t cmd) {
+    builder b(kMessageLimit);
+    b.start(family, cmd, kFamilyVersion);
+    return b.finish();
+}
+
+std::vector<message> client_requests(uint16_t family, std::span<const rule> rules, size_t limit) {
+    std::vector<message> out;
+    size_t next = 0;
+    while (next < rules.size()) {
+        builder b(limit);
+        b.start(family, BW_NL_CMD_CLIENT, kFamilyVersion);
+        nlattr* clients = b.nest_start(BW_NL_ATTR_CLIENTS);
+        // Container numbers count from 1 within each message; the module
+        // does not look at them.
+        uint16_t in_message = 0;
+        while (clients && next < rules.size() && put_rule(b, rules[next], uint16_t(in_message + 1))) {
+            ++next;
+            ++in_message;
+        }
+        if (in_message == 0)
+            throw std::length_error("a rule does not fit in a message of " + std::to_string(limit) +
+                                    " bytes");
+        mnl_attr_nest_end(b.nlh, clients);
+        out.push_back(b.finish());
+    }
+    return out;
+}
+
+message family_request(std::string_view name) {
+    builder b(kMessageLimit);
+    b.start(GENL_ID_CTRL, CTRL_CMD_GETFAMILY, 1);
+    std::string text(name);
+    mnl_attr_put_strz(b.nlh, CTRL_ATTR_FAMILY_NAME, text.c_str());
+    return b.finish();
+}
+
+void stamp(message& m, uint32_t seq, uint32_t port_id) {
+    auto* nlh = reinterpret_cast<nlmsghdr*>(m.data());
+    nlh->nlmsg_seq = seq;
+    nlh->nlmsg_pid = port_id;
+}
+
+}  // namespace manager

@@ -1,0 +1,36 @@
+// Encoding of the requests a manager sends: the module's five commands and
+// the controller's family lookup.  Each request is one complete netlink
+// message with NLM_F_REQUEST | NLM_F_ACK, sequence number and port id 0
+// until stamp() sets them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "tools/manager/address.h"
+#include "tools/manager/protocol.h"
+#include "tools/manager/rule.h"
+
+namespace manager {
+
+using message = std::vector<uint8_t>;
+
+message gateway_request(uint16_t family, const ipv4& network, const ipv4& mask);
+
+// A command without attributes: BW_NL_CMD_RESET, BW_NL_CMD_START or BW_NL_CMD_STOP.
+message plain_request(uint16_t family, uint8_t cmd);
+
+// Client commands holding the rules in order, as few as fit in messages of
+// at most `limit` bytes: where the next rule would not fit, the nest is
+// closed and a new command carries on.  No rules, no messages.
+std::vector<message> client_requests(uint16_t family, std::span<const rule> rules,
+                                     size_t limit = kMessageLimit);
+
+// CTRL_CMD_GETFAMILY to the generic netlink controller, by name.
+message family_request(std::string_view name);
+
+void stamp(message& m, uint32_t seq, uint32_t port_id);
+
+}  // namespace manager

@@ -1,0 +1,24 @@
+// One quota rule as the manager installs it with the client command.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "tools/manager/address.h"
+
+namespace manager {
+
+enum class match_kind : uint8_t { mac, ip, range };
+
+struct rule {
+    match_kind kind = match_kind::ip;
+    mac_address mac;  // kind mac
+    ipv4 first;       // kind ip: the address; kind range: its first address
+    ipv4 last;        // kind range: its last address
+    // In KiB; 0 means no quota.  Absent: no attribute is sent and the
+    // module applies its default of 1 MiB.
+    std::optional<uint64_t> up_kib;
+    std::optional<uint64_t> down_kib;
+};
+
+}  // namespace manager

@@ -1,0 +1,111 @@
+#include "tools/manager/session.h"
+
+#include <cerrno>
+#include <string>
+
+#include "tools/manager/error.h"
+#include "tools/manager/protocol.h"
+
+namespace manager {
+
+// Room for an error reply that quotes a whole request, and for several events.
+static constexpr size_t kReceiveBuffer = 64 * 1024;
+
+session::session(std::unique_ptr<netlink_transport> transport)
+    : transport_(std::move(transport)), seq_(1), buf_(kReceiveBuffer) {}
+
+size_t session::receive() { return transport_->receive(buf_); }
+
+void session::transact(message m, const reply_handler& on_reply) {
+    const uint32_t seq = ++seq_;
+    stamp(m, seq, transport_->port_id());
+    transport_->send(m);
+    for (;;) {
+        size_t n = receive();
+        if (n == 0) throw error(ETIMEDOUT, "no answer from the kernel");
+        for (bytes_view part : split_messages(bytes_view(buf_.data(), n))) {
+            if (auto a = decode_ack(part)) {
+                if (a->seq != seq) continue;
+                if (a->error == 0) return;
+                throw error(-a->error, describe_kernel_error(-a->error));
+            }
+            if (message_seq(part) == seq) {
+                if (on_reply) on_reply(part);
+            } else if (family_) {
+                // An event that arrived while waiting: keep it.
+                if (auto ev = decode_event(part, family_->id)) events_.push_back(*ev);
+            }
+        }
+    }
+}
+
+const family_info& session::family() {
+    if (family_) return *family_;
+    std::optional<family_info> found;
+    try {
+        transact(family_request(kFamilyName), [&](bytes_view reply) {
+            if (auto f = decode_family(reply)) found = *f;
+        });
+    } catch (const error& e) {
+        if (e.code() == ENOENT)
+            throw error(ENOENT, std::string("module not loaded (no generic netlink family \"") +
+                                    kFamilyName + "\")");
+        throw;
+    }
+    if (!found) throw error(EPROTO, "the generic netlink controller gave no family id");
+    family_ = std::move(found);
+    return *family_;
+}
+
+void session::set_gateway(const ipv4& network, const ipv4& mask) {
+    try {
+        transact(gateway_request(family().id, network, mask));
+    } catch (const error& e) {
+        // The module answers -1 when it cannot allocate the subnet entry,
+        // which reaches us as EPERM.
+        if (e.code() == EPERM)
+            throw error(EPERM, std::string(e.what()) + " (or the module is out of memory)");
+        throw;
+    }
+}
+
+void session::add_rules(std::span<const rule> rules) {
+    std::vector<message> messages = client_requests(family().id, rules);
+    for (size_t i = 0; i < messages.size(); ++i) {
+        try {
+            transact(std::move(messages[i]));
+        } catch (const error& e) {
+            if (messages.size() == 1) throw;
+            std::string what = "client command " + std::to_string(i + 1) + " of " +
+                               std::to_string(messages.size()) + ": " + e.what();
+            if (i > 0) what += "; the rules of the earlier commands are installed";
+            throw error(e.code(), what);
+        }
+    }
+}
+
+void session::start() { transact(plain_request(family().id, BW_NL_CMD_START)); }
+void session::stop() { transact(plain_request(family().id, BW_NL_CMD_STOP)); }
+void session::reset_counters() { transact(plain_request(family().id, BW_NL_CMD_RESET)); }
+
+void session::subscribe() {
+    auto group = family().group(kEventGroup);
+    if (!group)
+        throw error(ENOENT, std::string("the family has no multicast group \"") + kEventGroup + "\"");
+    transport_->join_group(*group);
+}
+
+std::optional<event> session::next_event() {
+    const uint16_t id = family().id;
+    while (events_.empty()) {
+        size_t n = receive();
+        if (n == 0) return std::nullopt;
+        for (bytes_view part : split_messages(bytes_view(buf_.data(), n)))
+            if (auto ev = decode_event(part, id)) events_.push_back(*ev);
+    }
+    event ev = events_.front();
+    events_.pop_front();
+    return ev;
+}
+
+}  // namespace manager

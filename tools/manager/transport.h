@@ -1,0 +1,39 @@
+// How the manager reaches the module: a generic netlink socket and the
+// status file.  Two platforms implement both: the running kernel
+// (kernel_transport.h) and the user-space kernel (host/host_transport.h).
+// The bytes are the same on both.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace manager {
+
+// A bound NETLINK_GENERIC socket.  Failures throw manager::error.
+class netlink_transport {
+public:
+    virtual ~netlink_transport() = default;
+    virtual uint32_t port_id() const = 0;
+    virtual void send(std::span<const uint8_t> message) = 0;
+    // The next datagram into `buf`, its length.  The kernel's socket waits
+    // for one; a socket that can tell nothing more will come (the
+    // user-space kernel, where messages arrive only while a call runs)
+    // returns 0 instead.
+    virtual size_t receive(std::span<uint8_t> buf) = 0;
+    virtual void join_group(uint32_t group) = 0;
+};
+
+// The module's status file.  Failures throw manager::error.
+class status_file {
+public:
+    virtual ~status_file() = default;
+    // The whole report of one open.
+    virtual std::string read() = 0;
+    // One open for writing, then one write(2) per element.
+    virtual void write(std::span<const std::string> writes) = 0;
+};
+
+}  // namespace manager
