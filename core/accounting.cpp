@@ -10,17 +10,18 @@ constexpr unsigned kIpv4HeaderMin = 20;
 constexpr unsigned kEthHeaderLen = 14;
 constexpr unsigned kEthSourceOffset = 6;
 
-// The Ethernet source address of the frame, or six zero bytes when the
-// packet came without an Ethernet header (tun, ppp): such a client is still
-// counted, known by its IPv4 address alone.
-void link_source(const ks_skb* skb, ks_u8* mac)
+// Six zero bytes: the link-layer address of a packet that came without an
+// Ethernet header (tun, ppp).  Such a client is still counted, known by its
+// IPv4 address alone; its packets create its record but never overwrite a
+// link-layer address that an Ethernet frame gave the record.
+const ks_u8 kNoLinkLayer[kMacLen] = {};
+
+// The Ethernet source address of the frame, or kNoLinkLayer.
+const ks_u8* link_source(const ks_skb* skb)
 {
     unsigned len = 0;
     const ks_u8* hdr = ks_skb_mac_header(skb, &len);
-    if (hdr && len >= kEthHeaderLen)
-        ks_memcpy(mac, hdr + kEthSourceOffset, kMacLen);
-    else
-        ks_memset(mac, 0, kMacLen);
+    return hdr && len >= kEthHeaderLen ? hdr + kEthSourceOffset : kNoLinkLayer;
 }
 
 void add_packet(client_record* r, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now)
@@ -29,7 +30,7 @@ void add_packet(client_record* r, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s
         r->up_bytes.fetch_add(up, order::seq_cst);
     if (down)
         r->down_bytes.fetch_add(down, order::seq_cst);
-    if (mac) {
+    if (mac && mac != kNoLinkLayer) {
         ks_u64 w = mac_word_from_bytes(mac);
         if (r->mac.load() != w)
             r->mac.store(w);
@@ -121,9 +122,7 @@ static void account(const ks_skb* skb)
 
     for (const gateway_subnet* e = gateway_info.dereference(); e; e = e->next) {
         if ((src & e->mask) == e->addr) {
-            ks_u8 mac[kMacLen];
-            link_source(skb, mac);
-            client_update(src, mac, 0, len, now);
+            client_update(src, link_source(skb), 0, len, now);
         } else if ((dst & e->mask) == e->addr) {
             client_update(dst, nullptr, len, 0, now);
         }

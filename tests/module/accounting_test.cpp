@@ -139,14 +139,24 @@ TEST_F(AccountingTest, ZeroMacClientsAreCountedButNotListed)
     EXPECT_EQ(read_status(), "192.168.1.4 00:00:00:00:00:44 100 100,0\n");
 }
 
-TEST_F(AccountingTest, PacketWithoutEthernetHeaderCountsWithZeroMac)
+TEST_F(AccountingTest, PacketWithoutEthernetHeaderIsCountedAndKeepsAKnownMac)
 {
-    run("192.168.1.0/24");
+    run("192.168.0.0/16");
     EXPECT_EQ(host::forward(host::ipv4_bare("192.168.1.8", "8.8.8.8", 300)), KS_NF_ACCEPT);
     send("8.8.8.8", "192.168.1.8", 500);
-    EXPECT_EQ(read_status(), "");
+    EXPECT_EQ(read_status(), "") << "no link-layer address known yet";
     send("192.168.1.8", "8.8.8.8", 20, "02:00:00:00:00:08");
     EXPECT_EQ(read_status(), "192.168.1.8 02:00:00:00:00:08 500 320,0\n");
+    host::forward(host::ipv4_bare("192.168.1.8", "8.8.8.8", 30));
+    EXPECT_EQ(read_status(), "192.168.1.8 02:00:00:00:00:08 500 350,0\n");
+
+    // The same for a client in the tree.
+    host::forward(host::ipv4_bare("192.168.2.8", "8.8.8.8", 40));
+    send("192.168.2.8", "8.8.8.8", 20, "02:00:00:00:02:08");
+    host::forward(host::ipv4_bare("192.168.2.8", "8.8.8.8", 40));
+    EXPECT_EQ(read_status(),
+              "192.168.1.8 02:00:00:00:00:08 500 350,0\n"
+              "192.168.2.8 02:00:00:00:02:08 0 100,0\n");
 }
 
 TEST_F(AccountingTest, TruncatedIpv4HeaderIsNotRead)

@@ -5,28 +5,13 @@
 #include <vector>
 
 #include "harness.h"
+#include "processors.h"
 #include "status_lines.h"
 
 namespace bwtest {
 namespace {
 
 using AccountingConcurrentTest = module_test;
-
-unsigned processors()
-{
-    unsigned n = std::thread::hardware_concurrency();
-    return n < 2 ? 2 : (n > 8 ? 8 : n);
-}
-
-template <typename Work>
-void on_every_processor(unsigned n, Work work)
-{
-    std::vector<std::thread> cpus;
-    for (unsigned cpu = 0; cpu < n; cpu++)
-        cpus.emplace_back(work, cpu);
-    for (auto& t : cpus)
-        t.join();
-}
 
 TEST_F(AccountingConcurrentTest, EveryByteIsCountedOnceAndSlotsAreNeverShared)
 {
@@ -39,7 +24,7 @@ TEST_F(AccountingConcurrentTest, EveryByteIsCountedOnceAndSlotsAreNeverShared)
             clients.push_back("10.0." + std::to_string(net) + "." + std::to_string(octet));
     auto mac_of = [](size_t i) {
         char m[18];
-        snprintf(m, sizeof(m), "02:00:00:00:%02zx:%02zx", i >> 8, i & 0xff);
+        snprintf(m, sizeof(m), "02:00:00:00:%02x:%02x", unsigned(i >> 8) & 0xff, unsigned(i) & 0xff);
         return std::string(m);
     };
 
@@ -50,7 +35,7 @@ TEST_F(AccountingConcurrentTest, EveryByteIsCountedOnceAndSlotsAreNeverShared)
     };
 
     // First uploads race for the slots; then both directions.
-    on_every_processor(cpus, [&](unsigned cpu) {
+    on_every_processor(cpus, [&](unsigned) {
         for (size_t c = 0; c < clients.size(); c++)
             host::forward(host::ipv4_frame(clients[c], "8.8.8.8", 64, mac_of(c)));
     });

@@ -8,27 +8,12 @@
 #include <vector>
 
 #include "harness.h"
+#include "processors.h"
 
 namespace bwtest {
 namespace {
 
 using QuotaConcurrentTest = module_test;
-
-unsigned processors()
-{
-    unsigned n = std::thread::hardware_concurrency();
-    return n < 2 ? 2 : (n > 8 ? 8 : n);
-}
-
-template <typename Work>
-void on_every_processor(unsigned n, Work work)
-{
-    std::vector<std::thread> cpus;
-    for (unsigned cpu = 0; cpu < n; cpu++)
-        cpus.emplace_back(work, cpu);
-    for (auto& t : cpus)
-        t.join();
-}
 
 std::string mac_of(size_t i)
 {

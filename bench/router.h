@@ -1,0 +1,55 @@
+// The module on a fresh user-space kernel, set up the way a router runs it:
+// loaded, given its LAN subnet and rules, and counting.  Benchmarks stop on
+// the first failure with a message: numbers taken from a module that did
+// not come up as asked would measure something else.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bench/manager.h"
+#include "module/host/host.h"
+
+namespace bwbench {
+
+inline constexpr const char* kLan = "192.168.0.0/16";
+inline constexpr uint16_t kPacketLen = 1500;
+
+[[noreturn]] void fail(const std::string& what);
+
+// insmod on a platform back in its boot state, with nothing left allocated.
+void load();
+// rmmod; a fault when anything the module allocated is still live.
+void unload();
+
+// Gateway (clearing all state) with the LAN subnet, the rules, then start.
+void counting_on(manager& m, const std::vector<rule>& rules = {});
+// Clears all state again and reinstalls the rules: every record is gone.
+void clear(manager& m, const std::vector<rule>& rules = {});
+
+// A rule covering the whole LAN whose quotas no benchmark reaches, so that
+// the quota check runs on every packet without sending an event.
+rule lan_rule();
+// `n` address rules for hosts outside the LAN: rule lookups walk them all
+// before they reach the LAN rule.
+std::vector<rule> unrelated_rules(int n);
+
+// Dotted quad of the LAN host 192.168.<hi>.<lo>.
+std::string lan_host(int hi, int lo);
+
+// A packet from the client (upload) and one to it (download), full size.
+host::packet upload(const std::string& client);
+host::packet download(const std::string& client);
+
+// Forwards the packet; a fault unless the chain accepts it.
+void forward_accepted(const host::packet& p);
+
+// A fault unless the status file lists the client with exactly these
+// counts: a benchmark that runs this after its loop has measured packets
+// that were really counted.
+void expect_counts(const std::string& client, uint64_t down, uint64_t up);
+// Lines of the status report.
+size_t report_lines();
+
+}  // namespace bwbench

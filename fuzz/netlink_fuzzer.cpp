@@ -1,0 +1,125 @@
+// Raw netlink messages into the module's family, with forwarded traffic
+// between them.  Each input runs on a freshly loaded module that counts a
+// LAN with rules installed, so a finding replays from its input alone.
+//
+// An input is a sequence of records:
+//   ctl (1 byte), len (2 bytes, little-endian), len message bytes (fewer
+//   at the end of the input), then 4 traffic bytes per packet (traffic.h).
+// ctl bit 0: nlmsg_type becomes the family's id, resolved at load
+//     bit 1: nlmsg_len becomes len
+//     bits 2-4: packets forwarded after the message
+//     bits 5-6: the sender: 0 and 1 the manager, 2 a task without
+//               CAP_NET_ADMIN, 3 a task in another network namespace
+//     bit 7: the clock steps 1201 s before the packets: a sweep is due
+#include <linux/netlink.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "bench/router.h"
+#include "control/protocol.h"
+#include "fuzz/checks.h"
+#include "fuzz/input.h"
+#include "fuzz/traffic.h"
+
+namespace {
+
+using bwfuzz::broken;
+
+std::unique_ptr<host::nl_socket> socket_as(const host::credentials& c)
+{
+    host::set_credentials(c);
+    auto s = std::make_unique<host::nl_socket>();
+    host::set_credentials(host::credentials{});
+    return s;
+}
+
+// Every reply is one well-formed message, and a request of the family from
+// a sender the family must refuse is never acknowledged as done.  (A
+// message without NLM_F_REQUEST is acknowledged unread, as the kernel does.)
+void check_replies(host::nl_socket& s, uint16_t family, bool refused)
+{
+    uint8_t buf[65536];
+    while (s.pending()) {
+        long got = s.recv(buf, sizeof(buf));
+        if (got < static_cast<long>(NLMSG_HDRLEN))
+            broken("short reply: " + std::to_string(got) + " bytes");
+        nlmsghdr h;
+        std::memcpy(&h, buf, sizeof(h));
+        if (h.nlmsg_len < NLMSG_HDRLEN || h.nlmsg_len > static_cast<uint32_t>(got))
+            broken("reply length " + std::to_string(h.nlmsg_len) + " in a datagram of " +
+                   std::to_string(got));
+        if (h.nlmsg_type != NLMSG_ERROR)
+            continue;
+        if (got < static_cast<long>(NLMSG_HDRLEN + sizeof(nlmsgerr)))
+            broken("truncated error message");
+        nlmsgerr err;
+        std::memcpy(&err, buf + NLMSG_HDRLEN, sizeof(err));
+        if (err.error > 0)
+            broken("positive error " + std::to_string(err.error));
+        if (refused && err.msg.nlmsg_type == family && (err.msg.nlmsg_flags & NLM_F_REQUEST) &&
+            err.error == 0)
+            broken("a command of the family succeeded for a sender without the right to it");
+    }
+}
+
+void run(const uint8_t* data, size_t size)
+{
+    bwbench::load();
+    {
+        bwbench::manager admin;
+        uint16_t family = admin.family_id();
+        // Slot and tree clients come and go with the fuzzed commands; one
+        // small quota lets the traffic cross it.
+        bwbench::counting_on(admin, {bwbench::lan_rule(),
+                                     {BW_MATCH_TYPE_IP, "192.168.1.1", "", "", 1, 1}});
+        host::nl_socket events;
+        if (events.add_membership(admin.group_id()))
+            broken("cannot join the event group");
+        host::credentials no_admin;
+        no_admin.net_admin = false;
+        host::credentials foreign;
+        foreign.netns = 1;
+        auto unprivileged = socket_as(no_admin);
+        auto elsewhere = socket_as(foreign);
+
+        bwfuzz::input in(data, size);
+        std::vector<uint8_t> msg;
+        while (!in.empty()) {
+            uint8_t ctl = in.u8();
+            uint16_t len = in.u16();
+            size_t got = 0;
+            const uint8_t* bytes = in.take(len, &got);
+            msg.assign(bytes, bytes + got);
+            if ((ctl & 1) && msg.size() >= 6)
+                std::memcpy(msg.data() + 4, &family, 2);
+            if ((ctl & 2) && msg.size() >= 4) {
+                uint32_t n = len;
+                std::memcpy(msg.data(), &n, 4);
+            }
+            int sender = ctl >> 5 & 3;
+            host::nl_socket& s = sender == 2 ? *unprivileged : sender == 3 ? *elsewhere : admin.socket();
+            long sent = s.send(msg.data(), msg.size());
+            if (sent != static_cast<long>(msg.size()) && sent >= 0)
+                broken("short send");
+            check_replies(s, family, sender >= 2);
+
+            if (ctl & 0x80)
+                host::clock_step(1201);
+            for (int k = ctl >> 2 & 7; k > 0; --k)
+                bwfuzz::forward_from(in);
+        }
+        bwfuzz::check_report();
+        bwfuzz::check_events(events, family);
+    }
+    bwbench::unload();  // aborts when the module left anything allocated
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    run(data, size);
+    return 0;
+}
