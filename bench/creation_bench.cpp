@@ -24,13 +24,15 @@ std::vector<rule> creation_rules(const State& state)
     return out;
 }
 
-// Runs the timed loop over the batch of fresh clients' packets; `refill`
-// runs untimed after each clearing.  Returns how many of the last batch
-// were created.
+// Counting with the rules of range(0), runs the timed loop over the batch
+// of fresh clients' packets; `refill` runs untimed after each clearing.
+// Returns how many of the last batch were created.
 template <typename Refill>
-size_t create_all(State& state, manager& m, const std::vector<rule>& rules,
-                  const std::vector<host::packet>& fresh, Refill refill)
+size_t create_all(State& state, const std::vector<host::packet>& fresh, Refill refill)
 {
+    session m = open_manager();
+    std::vector<rule> rules = creation_rules(state);
+    counting_on(m, rules);
     size_t used = fresh.size();
     for (auto _ : state) {
         if (used == fresh.size()) {
@@ -50,13 +52,10 @@ void BM_create_slot(State& state)
 {
     load();
     {
-        manager m;
-        std::vector<rule> rules = creation_rules(state);
-        counting_on(m, rules);
         std::vector<host::packet> fresh;
         for (int octet = 0; octet < 256; ++octet)
             fresh.push_back(upload(lan_host(7, octet)));
-        size_t made = create_all(state, m, rules, fresh, [] {});
+        size_t made = create_all(state, fresh, [] {});
         // Slot clients are listed once they have received something.
         for (size_t i = 0; i < made; ++i)
             forward_accepted(download(lan_host(7, static_cast<int>(i))));
@@ -74,16 +73,13 @@ void BM_create_tree(State& state)
     constexpr int kBatch = 4096;
     load();
     {
-        manager m;
-        std::vector<rule> rules = creation_rules(state);
-        counting_on(m, rules);
         std::vector<host::packet> owners;
         for (int octet = 0; octet < 256; ++octet)
             owners.push_back(upload(lan_host(0, octet)));
         std::vector<host::packet> fresh;
         for (int i = 0; i < kBatch; ++i)
             fresh.push_back(upload(lan_host(1 + i / 256, i % 256)));
-        size_t made = create_all(state, m, rules, fresh, [&] {
+        size_t made = create_all(state, fresh, [&] {
             for (const host::packet& p : owners)
                 forward_accepted(p);
         });

@@ -18,7 +18,7 @@ void BM_footprint(State& state)
     load();
     double objects_per_tree_client = 0;
     {
-        manager m;
+        session m = open_manager();
         counting_on(m, {lan_rule()});
         for (int octet = 0; octet < 256; ++octet)
             forward_accepted(upload(lan_host(0, octet)));

@@ -21,18 +21,24 @@ void BM_forward_no_module(State& state)
 }
 BENCHMARK(BM_forward_no_module);
 
+// The timed loop forwarding `p` on a module that must count none of it;
+// after it, a fault with `counted` unless the status file is empty.
+void forward_uncounted(State& state, const host::packet& p, const char* counted)
+{
+    for (auto _ : state)
+        forward_accepted(p);
+    if (report_lines() != 0)
+        fail(counted);
+}
+
 // Loaded with a subnet, never started: the hook tests one flag.
 void BM_forward_counting_off(State& state)
 {
     load();
     {
-        manager m;
+        session m = open_manager();
         clear(m);
-        host::packet p = upload(lan_host(1, 10));
-        for (auto _ : state)
-            forward_accepted(p);
-        if (report_lines() != 0)
-            fail("a packet was counted while counting was off");
+        forward_uncounted(state, upload(lan_host(1, 10)), "a packet was counted while counting was off");
     }
     unload();
 }
@@ -43,13 +49,10 @@ void BM_forward_foreign(State& state)
 {
     load();
     {
-        manager m;
+        session m = open_manager();
         counting_on(m);
-        host::packet p = host::ipv4_frame("198.51.100.7", "203.0.113.9", kPacketLen);
-        for (auto _ : state)
-            forward_accepted(p);
-        if (report_lines() != 0)
-            fail("a packet outside the LAN was counted");
+        forward_uncounted(state, host::ipv4_frame("198.51.100.7", "203.0.113.9", kPacketLen),
+                          "a packet outside the LAN was counted");
     }
     unload();
 }
@@ -69,7 +72,7 @@ void BM_slot(State& state)
 {
     load();
     {
-        manager m;
+        session m = open_manager();
         counting_on(m, quota_rules(state));
         std::string client = lan_host(1, 10);
         forward_accepted(upload(client));
@@ -93,7 +96,7 @@ void BM_tree(State& state)
 {
     load();
     {
-        manager m;
+        session m = open_manager();
         counting_on(m, quota_rules(state));
         for (int octet = 0; octet < 256; ++octet)
             forward_accepted(upload(lan_host(0, octet)));

@@ -5,8 +5,9 @@
 #include <memory>
 #include <sstream>
 
-#include "control/protocol.h"
 #include "module/kernel_services.h"
+#include "tools/manager/error.h"
+#include "tools/manager/host/host_transport.h"
 
 namespace bwbench {
 
@@ -41,35 +42,73 @@ void unload()
         fail(std::to_string(live) + " objects left allocated after unload");
 }
 
-void clear(manager& m, const std::vector<rule>& rules)
+manager::ipv4 ip(const std::string& dotted)
 {
-    if (m.family_id() == 0)
-        fail("family \"" BW_NL_FAMILY_NAME "\" not resolved");
-    if (int err = m.gateway(kLan))
-        fail("gateway command: " + std::to_string(err));
-    if (!rules.empty())
-        if (int err = m.rules(rules))
-            fail("client command: " + std::to_string(err));
+    std::optional<manager::ipv4> a = manager::parse_ipv4(dotted);
+    if (!a)
+        fail("not an IPv4 address: " + dotted);
+    return *a;
 }
 
-void counting_on(manager& m, const std::vector<rule>& rules)
+rule address_rule(const std::string& dotted, std::optional<uint64_t> up_kib,
+                  std::optional<uint64_t> down_kib)
+{
+    rule r;
+    r.kind = manager::match_kind::ip;
+    r.first = ip(dotted);
+    r.up_kib = up_kib;
+    r.down_kib = down_kib;
+    return r;
+}
+
+session open_manager() { return session(manager::open_host_netlink()); }
+
+namespace {
+
+// Runs one command of the session; a fault, in the library's words, when
+// it is refused or goes unanswered.
+template <typename Command>
+void command(const char* name, Command run)
+{
+    try {
+        run();
+    } catch (const manager::error& e) {
+        fail(std::string(name) + " command: " + e.what());
+    }
+}
+
+}  // namespace
+
+void clear(session& m, const std::vector<rule>& rules)
+{
+    command("gateway", [&] { m.set_gateway(ip("192.168.0.0"), ip("255.255.0.0")); });
+    if (!rules.empty())
+        command("client", [&] { m.add_rules(rules); });
+}
+
+void counting_on(session& m, const std::vector<rule>& rules)
 {
     clear(m, rules);
-    if (int err = m.start())
-        fail("start command: " + std::to_string(err));
+    command("start", [&] { m.start(); });
 }
 
 rule lan_rule()
 {
-    return {BW_MATCH_TYPE_RANGE, "192.168.0.0", "192.168.255.255", "", kHugeKib, kHugeKib};
+    rule r;
+    r.kind = manager::match_kind::range;
+    r.first = ip("192.168.0.0");
+    r.last = ip("192.168.255.255");
+    r.up_kib = kHugeKib;
+    r.down_kib = kHugeKib;
+    return r;
 }
 
 std::vector<rule> unrelated_rules(int n)
 {
     std::vector<rule> out;
     for (int i = 0; i < n; ++i)
-        out.push_back({BW_MATCH_TYPE_IP, "172.16." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1),
-                       "", "", kHugeKib, kHugeKib});
+        out.push_back(address_rule("172.16." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1),
+                                   kHugeKib, kHugeKib));
     return out;
 }
 

@@ -5,28 +5,43 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "bench/manager.h"
 #include "module/host/host.h"
+#include "tools/manager/session.h"
 
 namespace bwbench {
 
-inline constexpr const char* kLan = "192.168.0.0/16";
+using manager::rule;
+using manager::session;
+
 inline constexpr uint16_t kPacketLen = 1500;
 
 [[noreturn]] void fail(const std::string& what);
+
+// A dotted quad as the manager library takes it; a fault when it is not one.
+manager::ipv4 ip(const std::string& dotted);
+// A rule for the one address `dotted`; a quota of nullopt is left out, so
+// the module applies its default.
+rule address_rule(const std::string& dotted, std::optional<uint64_t> up_kib,
+                  std::optional<uint64_t> down_kib);
+
+// A manager's session with the module over a netlink socket of the
+// calling thread's task.
+session open_manager();
 
 // insmod on a platform back in its boot state, with nothing left allocated.
 void load();
 // rmmod; a fault when anything the module allocated is still live.
 void unload();
 
-// Gateway (clearing all state) with the LAN subnet, the rules, then start.
-void counting_on(manager& m, const std::vector<rule>& rules = {});
+// Gateway (clearing all state) with the LAN subnet 192.168.0.0/16, the
+// rules, then start.
+void counting_on(session& m, const std::vector<rule>& rules = {});
 // Clears all state again and reinstalls the rules: every record is gone.
-void clear(manager& m, const std::vector<rule>& rules = {});
+void clear(session& m, const std::vector<rule>& rules = {});
 
 // A rule covering the whole LAN whose quotas no benchmark reaches, so that
 // the quota check runs on every packet without sending an event.

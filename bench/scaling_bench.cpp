@@ -25,7 +25,7 @@ enum class shape { none, slot_distinct, slot_same, tree_distinct, tree_same };
 // touch it outside the threads' own entries.
 struct run {
     shape kind = shape::none;
-    std::unique_ptr<manager> m;
+    std::unique_ptr<session> m;
     std::vector<host::packet> packets;     // per thread
     std::vector<std::string> clients;      // per thread
     std::array<uint64_t, kMaxThreads> sent{};  // timed packets, per thread
@@ -52,7 +52,7 @@ void setup(const State& state)
         host::reset();
     } else {
         load();
-        g_run.m = std::make_unique<manager>();
+        g_run.m = std::make_unique<session>(open_manager());
         counting_on(*g_run.m, {lan_rule()});
     }
     for (int t = 0; t < state.threads(); ++t) {

@@ -8,17 +8,18 @@
 // ctl bit 0: nlmsg_type becomes the family's id, resolved at load
 //     bit 1: nlmsg_len becomes len
 //     bits 2-4: packets forwarded after the message
-//     bits 5-6: the sender: 0 and 1 the manager, 2 a task without
+//     bits 5-6: the sender: 0 and 1 a socket of the manager's own task
+//               (the one that set the module up), 2 a task without
 //               CAP_NET_ADMIN, 3 a task in another network namespace
 //     bit 7: the clock steps 1201 s before the packets: a sweep is due
 #include <linux/netlink.h>
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "bench/router.h"
-#include "control/protocol.h"
 #include "fuzz/checks.h"
 #include "fuzz/input.h"
 #include "fuzz/traffic.h"
@@ -68,15 +69,19 @@ void run(const uint8_t* data, size_t size)
 {
     bwbench::load();
     {
-        bwbench::manager admin;
-        uint16_t family = admin.family_id();
+        bwbench::session admin = bwbench::open_manager();
         // Slot and tree clients come and go with the fuzzed commands; one
         // small quota lets the traffic cross it.
-        bwbench::counting_on(admin, {bwbench::lan_rule(),
-                                     {BW_MATCH_TYPE_IP, "192.168.1.1", "", "", 1, 1}});
+        bwbench::counting_on(admin, {bwbench::lan_rule(), bwbench::address_rule("192.168.1.1", 1, 1)});
+        const manager::family_info& resolved = admin.family();
+        uint16_t family = resolved.id;
+        std::optional<uint32_t> group = resolved.group(manager::kEventGroup);
         host::nl_socket events;
-        if (events.add_membership(admin.group_id()))
+        if (!group || events.add_membership(*group))
             broken("cannot join the event group");
+        // The session keeps its socket to itself; the fuzzed messages of the
+        // manager go out on a raw socket of the same task.
+        host::nl_socket raw;
         host::credentials no_admin;
         no_admin.net_admin = false;
         host::credentials foreign;
@@ -99,7 +104,7 @@ void run(const uint8_t* data, size_t size)
                 std::memcpy(msg.data(), &n, 4);
             }
             int sender = ctl >> 5 & 3;
-            host::nl_socket& s = sender == 2 ? *unprivileged : sender == 3 ? *elsewhere : admin.socket();
+            host::nl_socket& s = sender == 2 ? *unprivileged : sender == 3 ? *elsewhere : raw;
             long sent = s.send(msg.data(), msg.size());
             if (sent != static_cast<long>(msg.size()) && sent >= 0)
                 broken("short send");

@@ -9,15 +9,16 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/router.h"
-#include "control/protocol.h"
 #include "fuzz/checks.h"
 #include "fuzz/input.h"
 #include "fuzz/traffic.h"
 #include "module/kernel_services.h"
+#include "tools/manager/error.h"
 
 namespace {
 
@@ -45,11 +46,23 @@ void send(const std::string& from, const std::string& to, uint16_t len, const st
 // those three over quota.
 const char* const kTreeClients[] = {"192.168.2.5", "192.168.2.7"};
 
-void populate(bwbench::manager& m)
+bwbench::rule mac_rule(int last, std::optional<uint64_t> up_kib, std::optional<uint64_t> down_kib)
 {
-    bwbench::counting_on(m, {bwbench::lan_rule(),
-                             {BW_MATCH_TYPE_IP, "192.168.1.7", "", "", 0, 1},
-                             {BW_MATCH_TYPE_MAC, "", "", mac_of(5), 1, 0}});
+    bwbench::rule r;
+    r.kind = manager::match_kind::mac;
+    std::optional<manager::mac_address> mac = manager::parse_mac(mac_of(last));
+    if (!mac)
+        broken("not a MAC address: " + mac_of(last));
+    r.mac = *mac;
+    r.up_kib = up_kib;
+    r.down_kib = down_kib;
+    return r;
+}
+
+void populate(bwbench::session& m)
+{
+    bwbench::counting_on(m, {bwbench::lan_rule(), bwbench::address_rule("192.168.1.7", std::nullopt, 1),
+                             mac_rule(5, 1, std::nullopt)});
     const char* remote = "198.51.100.7";
     for (int octet = 1; octet <= 8; ++octet) {
         std::string client = "192.168.1." + std::to_string(octet);
@@ -70,22 +83,26 @@ void run(const uint8_t* data, size_t size)
 {
     bwbench::load();
     {
-        bwbench::manager m;
+        bwbench::session m = bwbench::open_manager();
+        uint16_t family = 0;
+        std::optional<uint32_t> group;
+        try {
+            family = m.family().id;
+            group = m.family().group(manager::kEventGroup);
+        } catch (const manager::error& e) {
+            broken(std::string("family not resolved: ") + e.what());
+        }
         host::nl_socket events;
-        if (events.add_membership(m.group_id()))
+        if (!group || events.add_membership(*group))
             broken("cannot join the event group");
         populate(m);
-        bwfuzz::event_counts setup = bwfuzz::check_events(events, m.family_id());
+        bwfuzz::event_counts setup = bwfuzz::check_events(events, family);
         if (setup.over_quota != 3 || setup.release != 0)
             broken("setup sent " + std::to_string(setup.over_quota) + " over-quota and " +
                    std::to_string(setup.release) + " release events; expected 3 and 0");
 
         bwfuzz::input in(data, size);
         bool traffic = false;
-        // A packet without a link-layer header gives its sender the MAC of
-        // six zero bytes, and the report leaves such records out; the
-        // sender's next framed packet brings it back.
-        bool unlisted[std::size(kTreeClients)] = {};
         while (!in.empty()) {
             size_t n = in.u8();
             size_t got = 0;
@@ -109,28 +126,23 @@ void run(const uint8_t* data, size_t size)
             if (ctl & 4)
                 host::clock_step(1201);
             for (int k = ctl & 3; k > 0; --k) {
-                bwfuzz::sent p = bwfuzz::forward_from(in);
+                bwfuzz::forward_from(in);
                 traffic = true;
-                std::string host = "192.168." + std::to_string(p.hi) + "." + std::to_string(p.lo);
-                for (size_t i = 0; i < std::size(kTreeClients); ++i)
-                    if (!p.down && host == kTreeClients[i])
-                        unlisted[i] = p.bare;
             }
             // Without traffic, writes only release: they never mark.
-            bwfuzz::event_counts seen = bwfuzz::check_events(events, m.family_id());
+            bwfuzz::event_counts seen = bwfuzz::check_events(events, family);
             if (!traffic && seen.over_quota)
                 broken("an over-quota event came from a status-file write");
         }
 
         // Reset requests never remove a record, and tree clients are listed
-        // whatever their counters.
+        // whatever their counters: their MACs came with framed packets, which
+        // packets without a link-layer header never overwrite.
         std::string report = "\n" + bwfuzz::check_report();
         for (size_t i = 0; i < std::size(kTreeClients); ++i) {
             std::string line_start = "\n" + std::string(kTreeClients[i]) + " ";
-            if ((report.find(line_start) == std::string::npos) != unlisted[i])
-                broken(std::string("tree client ") + kTreeClients[i] +
-                       (unlisted[i] ? " listed with a zero MAC" : " vanished from the report") + ":\n" +
-                       report);
+            if (report.find(line_start) == std::string::npos)
+                broken(std::string("tree client ") + kTreeClients[i] + " vanished from the report:\n" + report);
         }
     }
     bwbench::unload();
