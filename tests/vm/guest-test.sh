@@ -21,6 +21,27 @@ SETPRIV=/usr/bin/setpriv
 BWCTL=/usr/bin/bwctl
 WAN=192.0.2.2
 
+# An image for another architecture carries busybox without its applet
+# links, which only busybox itself can list: made here, before anything else.
+if [ ! -e /bin/mount ]; then
+	/bin/busybox mount -t proc proc /proc &&
+		/bin/busybox --install -s &&
+		/bin/busybox umount /proc
+fi
+
+# The harness's settings for slow emulation, as NAME=VALUE lines:
+#   FLOOD      echo requests per client in the concurrent step (3000)
+#   SETTLE     seconds a monitor gets to subscribe before its event (2)
+#   EVENT_WAIT seconds to wait for a monitor's event (10)
+#   PING_WAIT  seconds ping waits for each reply (2)
+#   CPUS       CPUs the harness gave the guest (2)
+FLOOD=3000
+SETTLE=2
+EVENT_WAIT=10
+PING_WAIT=2
+CPUS=2
+[ -r /etc/vm-test.env ] && . /etc/vm-test.env
+
 checks=0
 
 # The kernel log without its timestamps.
@@ -73,7 +94,7 @@ $expected"
 
 # ping from a LAN namespace: pings NS SIZE COUNT; every reply must come back.
 pings() {
-	out=$($IP netns exec "$1" ping -q -A -W 2 -c "$3" -s "$2" $WAN 2>&1)
+	out=$($IP netns exec "$1" ping -q -A -W "$PING_WAIT" -c "$3" -s "$2" $WAN 2>&1)
 	echo "$out" | grep -q "$3 packets transmitted, $3 packets received" ||
 		fail "ping from $1: $out"
 }
@@ -88,6 +109,7 @@ mount -t devtmpfs devtmpfs /dev 2>/dev/null
 mount -t tmpfs tmpfs /run
 mount -t tmpfs tmpfs /tmp
 echo "guest: $(uname -r), $(grep -c ^processor /proc/cpuinfo) CPUs"
+expect_eq "CPUs online" "$(grep -c ^processor /proc/cpuinfo)" "$CPUS"
 
 # ---- load --------------------------------------------------------------------
 
@@ -186,9 +208,9 @@ ok "bwctl show"
 # Upload quota 4096: 128 + 1400 + 1400 passes it on the third request.
 $BWCTL monitor --count 1 >/tmp/over.txt 2>&1 &
 monitor=$!
-sleep 2
+sleep "$SETTLE"
 pings lan5 1372 3
-for i in 1 2 3 4 5 6 7 8 9 10; do
+for i in $(seq "$EVENT_WAIT"); do
 	kill -0 $monitor 2>/dev/null || break
 	sleep 1
 done
@@ -207,10 +229,10 @@ expect_report "over-quota mark" \
 
 $BWCTL -j monitor --count 1 >/tmp/release.json 2>&1 &
 monitor=$!
-sleep 2
+sleep "$SETTLE"
 date -s "@$(($(date +%s) + 1500))" >/dev/null || fail "date -s"
 pings lan6 20 1 # any forwarded packet runs the due sweep
-for i in 1 2 3 4 5 6 7 8 9 10; do
+for i in $(seq "$EVENT_WAIT"); do
 	kill -0 $monitor 2>/dev/null || break
 	sleep 1
 done
@@ -271,22 +293,26 @@ rx0=$(net_rx 0)
 rx1=$(net_rx 1)
 for c in "lan7 56" "lan107 120" "lan207 200" "lan8 500"; do
 	set -- $c
-	$IP netns exec "$1" ping -q -A -W 2 -c 3000 -s "$2" $WAN >"/tmp/flood.$1" 2>&1 &
+	$IP netns exec "$1" ping -q -A -W "$PING_WAIT" -c "$FLOOD" -s "$2" $WAN >"/tmp/flood.$1" 2>&1 &
 done
 wait
 rx0=$(($(net_rx 0) - rx0))
 rx1=$(($(net_rx 1) - rx1))
-[ $rx0 -gt 1000 ] && [ $rx1 -gt 1000 ] ||
-	fail "the senders did not share both CPUs: NET_RX +$rx0/+$rx1"
-ok "forwarding ran on both CPUs (NET_RX +$rx0/+$rx1)"
+if [ "$CPUS" -ge 2 ]; then
+	[ $rx0 -gt $((FLOOD / 3)) ] && [ $rx1 -gt $((FLOOD / 3)) ] ||
+		fail "the senders did not share both CPUs: NET_RX +$rx0/+$rx1"
+	ok "forwarding ran on both CPUs (NET_RX +$rx0/+$rx1)"
+else
+	echo "SKIP: one CPU: the four senders interleave on it (NET_RX +$rx0), they do not run at once"
+fi
 for c in lan7 lan107 lan207 lan8; do
-	grep -q "3000 packets transmitted, 3000 packets received" "/tmp/flood.$c" ||
+	grep -q "$FLOOD packets transmitted, $FLOOD packets received" "/tmp/flood.$c" ||
 		fail "flood from $c: $(cat /tmp/flood.$c)"
 done
-l7=$(((1 + 3000) * $(ipv4_len 56)))
-l107=$((3000 * $(ipv4_len 120)))
-l207=$((3000 * $(ipv4_len 200)))
-l8=$((3000 * $(ipv4_len 500)))
+l7=$(((1 + FLOOD) * $(ipv4_len 56)))
+l107=$((FLOOD * $(ipv4_len 120)))
+l207=$((FLOOD * $(ipv4_len 200)))
+l8=$((FLOOD * $(ipv4_len 500)))
 expect_report "exact counts from four concurrent clients" \
 	"10.1.0.5 02:00:00:00:00:05 100 100,0" \
 	"10.1.0.6 02:00:00:00:00:06 704 704,0" \

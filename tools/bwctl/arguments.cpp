@@ -88,14 +88,12 @@ uint64_t parse_quota(std::string_view text) {
                           "; units are B, K/KiB, M/MiB, G/GiB, T/TiB, kB, MB, GB, TB");
     // The module multiplies the KiB by 1024 in 64 bits: anything from
     // 2^64 bytes on would wrap there.
-    constexpr unsigned __int128 kMaxBytes = (unsigned __int128)1 << 64;
-    unsigned __int128 n = 0;
-    for (size_t i = 0; i < digits; ++i) {
-        n = n * 10 + unsigned(text[i] - '0');
-        if (n >= kMaxBytes) break;
-    }
-    unsigned __int128 bytes = n * u->bytes;
-    if (n >= kMaxBytes || bytes >= kMaxBytes)
+    uint64_t n = 0, bytes = 0;
+    bool too_large = false;
+    for (size_t i = 0; i < digits && !too_large; ++i)
+        too_large = __builtin_mul_overflow(n, 10, &n) ||
+                    __builtin_add_overflow(n, uint64_t(text[i] - '0'), &n);
+    if (too_large || __builtin_mul_overflow(n, u->bytes, &bytes))
         throw usage_error("quota " + quoted(text) + " is too large: the most is 18014398509481983 KiB");
     if (bytes % 1024 != 0) throw usage_error("quota " + quoted(text) + " is not a whole number of KiB");
     return uint64_t(bytes / 1024);

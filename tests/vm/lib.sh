@@ -1,0 +1,131 @@
+# Shared by the VM test harnesses (run for x86_64, run-mips for 32-bit
+# little-endian MIPS): building the module from a copy of the sources,
+# filling and packing the initramfs, booting qemu and reading the verdict.
+# Sourced, not run; the harness sets `repo`, `here` and `work` first.
+
+log() { echo "vm: $*" >&2; }
+die() { log "$*"; exit 1; }
+
+# Builds bandwidth.ko from a copy of the sources under $work/src, so that the
+# checkout stays free of Kbuild's output.  Extra arguments go to make
+# (ARCH=..., CROSS_COMPILE=...).  Sets `ko`.
+build_module() {
+	local kdir=$1
+	shift
+	rm -rf "$work/src"
+	mkdir -p "$work/src/module"
+	cp -r "$repo/module/linux" "$repo/module/kernel_services.h" "$repo/module/module.h" \
+		"$repo/module/main.cpp" "$work/src/module/"
+	local d
+	for d in core control status; do
+		[ -d "$repo/$d" ] && cp -r "$repo/$d" "$work/src/"
+	done
+	make -s -C "$work/src/module/linux" KDIR="$kdir" -j"$(nproc)" "$@" >"$work/build.log" 2>&1 ||
+		{ cat "$work/build.log"; die "module build failed"; }
+	ko=$work/src/module/linux/bandwidth.ko
+	[ -f "$ko" ] || die "no bandwidth.ko after the build"
+}
+
+# The initramfs tree: `root`.
+init_root() {
+	root=$work/root
+	rm -rf "$root"
+	mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,lib,lib64,proc,sys,dev,run,tmp,etc,modules}
+	mkdir -p "$root/var" && ln -s ../run "$root/var/run"
+}
+
+# Finds a shared library by its soname in the directories of LIB_DIRS.
+find_library() {
+	local name=$1 dir
+	for dir in $LIB_DIRS; do
+		if [ -e "$dir/$name" ]; then
+			readlink -f "$dir/$name"
+			return
+		fi
+	done
+	return 1
+}
+
+# Copies a library named by its soname, and what it needs, to /lib.
+copy_library() {
+	local name=$1 path
+	[ -e "$root/lib/$name" ] && return
+	path=$(find_library "$name") || die "library $name not found in $LIB_DIRS"
+	install -D -m 0755 "$path" "$root/lib/$name"
+	copy_needed "$path"
+}
+
+# The DT_NEEDED entries of an ELF file of any architecture, copied to /lib.
+copy_needed() {
+	local lib
+	for lib in $(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+		copy_library "$lib"
+	done
+}
+
+# Copies a dynamically linked program and its libraries.  With LIB_DIRS set
+# (a foreign architecture) the libraries are looked up there by their
+# sonames and land in /lib; otherwise ldd names them, paths kept.
+copy_program() {
+	local src=$1 dst=$2 lib
+	install -D -m 0755 "$src" "$root$dst"
+	if [ -n "${LIB_DIRS:-}" ]; then
+		copy_needed "$src"
+		return
+	fi
+	for lib in $(ldd "$src" 2>/dev/null | grep -o '/[^ ]*' | sort -u); do
+		[ -e "$root$lib" ] || install -D -m 0755 "$(readlink -f "$lib")" "$root$lib"
+	done
+}
+
+# Copies a kernel module, uncompressed, into /modules; it must need no other.
+copy_kernel_module() {
+	local src=$1 name
+	name=$(basename "${src%.xz}")
+	name=${name%.zst}
+	case "$src" in
+	*.ko) cp "$src" "$root/modules/$name" ;;
+	*.ko.xz) xz -dc "$src" >"$root/modules/$name" ;;
+	*.ko.zst) zstd -qdc "$src" >"$root/modules/$name" ;;
+	*) die "unknown module compression: $src" ;;
+	esac
+	[ -z "$(modinfo -F depends "$root/modules/$name")" ] ||
+		die "$name needs $(modinfo -F depends "$root/modules/$name"), not packed"
+}
+
+# Packs the tree with guest-test.sh as init.  GUEST_ENV lines go to
+# /etc/vm-test.env, which the guest reads.
+pack_root() {
+	install -m 0755 "$here/guest-test.sh" "$root/init"
+	printf '%s\n' ${GUEST_ENV:-} >"$root/etc/vm-test.env"
+	(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz"
+}
+
+# Boots: boot_and_check TIMEOUT QEMU ARGS...  The console goes to
+# $work/console.log; fails on a timeout, a kernel problem on the console, or
+# a missing "VM TEST PASSED".  qemu is killed when the time is up.
+boot_and_check() {
+	local timeout_s=$1 console=$work/console.log qemu_rc problems started
+	shift
+	log "booting (timeout ${timeout_s}s)"
+	started=$SECONDS
+	set +e
+	timeout --kill-after=10 "$timeout_s" "$@" </dev/null >"$console" 2>&1
+	qemu_rc=$?
+	set -e
+	log "qemu ran $((SECONDS - started))s"
+	tr -d '\r' <"$console" >"$console.txt"
+
+	problems=$(grep -E 'BUG:|Oops|WARNING:|Call Trace|Kernel panic|general protection fault|VM TEST FAILED' \
+		"$console.txt" || true)
+	if [ "$qemu_rc" -eq 124 ] || [ "$qemu_rc" -eq 137 ]; then
+		cat "$console.txt"
+		die "timeout after ${timeout_s}s"
+	fi
+	if [ -n "$problems" ] || ! grep -qx 'VM TEST PASSED' "$console.txt"; then
+		cat "$console.txt"
+		die "FAILED${problems:+: $problems}"
+	fi
+	grep '^SKIP' "$console.txt" >&2 || true
+	log "passed ($(grep -c '^ok ' "$console.txt") checks)"
+}
