@@ -19,6 +19,7 @@ export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 IP=/usr/sbin/ip
 SETPRIV=/usr/bin/setpriv
 BWCTL=/usr/bin/bwctl
+PROBE=/usr/bin/bw-policy-probe
 WAN=192.0.2.2
 
 # An image for another architecture carries busybox without its applet
@@ -101,6 +102,27 @@ pings() {
 
 ipv4_len() { echo $(($1 + 28)); }
 
+# The control family's attribute checks and refusals, probed with raw
+# requests (policy-probe.c), on a freshly loaded module with the LAN up.
+# The probe starts accounting and leaves the subnet of its 12-byte gateway
+# attribute, 10.1.0.0/24 followed by 255.255.0.0 to be ignored: only lan5
+# of lan5 and lan105 is counted.  Its last request is a stop.
+policy_probe() {
+	if [ ! -x $PROBE ]; then
+		echo "SKIP: bw-policy-probe is not in the image; the attribute checks are not probed"
+		return
+	fi
+	out=$($PROBE 2>&1)
+	rc=$?
+	echo "$out" | sed 's/^/probe: /'
+	[ $rc -eq 0 ] || fail "control family attribute checks: the probe exited with $rc"
+	ok "control family attribute checks"
+	pings lan5 64 1
+	pings lan105 64 1
+	expect_report "a 12-byte gateway attribute sets its first 8 bytes" \
+		"10.1.0.5 02:00:00:00:00:05 92 92,0"
+}
+
 # ---- boot --------------------------------------------------------------------
 
 mount -t proc proc /proc
@@ -171,6 +193,7 @@ if [ ! -x $BWCTL ]; then
 	ok "proc file removed"
 	insmod /modules/bandwidth.ko || fail "insmod again"
 	expect_eq "second load line" "$(log_count 'Tarvonelle IP Bandwidth load.')" 2
+	policy_probe
 	rmmod bandwidth || fail "second rmmod"
 	dmesg | grep -E 'BUG:|Oops|WARNING:|Call Trace' && fail "kernel problems logged"
 	finish
@@ -354,6 +377,7 @@ pings lan5 100 1 # forwarding goes on without the module
 insmod /modules/bandwidth.ko || fail "insmod again"
 expect_eq "second load line" "$(log_count 'Tarvonelle IP Bandwidth load.')" 2
 expect_report "empty report after reload"
+policy_probe # the gateway below replaces its subnet and counts
 $BWCTL gateway 10.1.0.0/16 || fail "bwctl gateway after reload"
 $BWCTL start || fail "bwctl start after reload"
 pings lan5 100 1

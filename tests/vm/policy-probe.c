@@ -1,0 +1,365 @@
+/*
+ * Sends hand-built requests to the "bandwidth" family of the running kernel
+ * and compares the error code of each acknowledgement with what the 3.13
+ * kernels answered: unknown commands and dumps refused, fixed-size
+ * attributes shorter than their type refused with ERANGE, unknown, untyped
+ * and over-long attributes accepted, rule containers checked by the
+ * command itself (EINVAL).  Nests go out without NLA_F_NESTED, as the
+ * manager tools send them.
+ *
+ * One line per case; the exit status is 0 only when every case matched.
+ * The gateway case leaves the subnet 10.1.0.0/24 set (its attribute is
+ * 12 bytes: 10.1.0.0, 255.255.255.0, then 255.255.0.0, which must be
+ * ignored); the last case is a stop, so no rule of the probe stays.
+ */
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <libmnl/libmnl.h>
+#include <linux/genetlink.h>
+#include <linux/netlink.h>
+
+#include "control/protocol.h"
+
+static struct mnl_socket *sock;
+static unsigned int portid;
+static unsigned int seq;
+static uint16_t family_id;
+
+/* A request header for the family; flags beyond NLM_F_REQUEST|NLM_F_ACK
+ * are the caller's. */
+static struct nlmsghdr *put_request(char *buf, uint16_t type, uint16_t flags, uint8_t cmd,
+				    uint8_t version)
+{
+	struct nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
+	struct genlmsghdr *g;
+
+	nlh->nlmsg_type = type;
+	nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
+	nlh->nlmsg_seq = ++seq;
+	g = mnl_nlmsg_put_extra_header(nlh, sizeof(*g));
+	g->cmd = cmd;
+	g->version = version;
+	return nlh;
+}
+
+/* A nest as the module's managers write it: no NLA_F_NESTED. */
+static struct nlattr *nest_start(struct nlmsghdr *nlh, uint16_t type)
+{
+	struct nlattr *nest = mnl_attr_nest_start(nlh, type);
+
+	nest->nla_type = type;
+	return nest;
+}
+
+static void nest_end(struct nlmsghdr *nlh, struct nlattr *nest)
+{
+	mnl_attr_nest_end(nlh, nest);
+	if (nest->nla_type & NLA_F_NESTED) {
+		fprintf(stderr, "policy-probe: a nest carries NLA_F_NESTED\n");
+		exit(2);
+	}
+}
+
+/* Sends one request and reads up to its acknowledgement.  Returns 0 with
+ * the acknowledgement's error code in *error, or -1 when there was none;
+ * *others counts the other messages that answered the same request. */
+static int transact(struct nlmsghdr *nlh, int *error, int *others)
+{
+	char buf[MNL_SOCKET_BUFFER_SIZE];
+	unsigned int want = nlh->nlmsg_seq;
+
+	*others = 0;
+	if (mnl_socket_sendto(sock, nlh, nlh->nlmsg_len) < 0) {
+		perror("policy-probe: sendto");
+		return -1;
+	}
+	for (;;) {
+		ssize_t n = mnl_socket_recvfrom(sock, buf, sizeof(buf));
+		const struct nlmsghdr *m = (const struct nlmsghdr *)buf;
+		int len = (int)n;
+
+		if (n < 0) {
+			perror("policy-probe: recvfrom");
+			return -1;
+		}
+		for (; mnl_nlmsg_ok(m, len); m = mnl_nlmsg_next(m, &len)) {
+			if (m->nlmsg_seq != want || m->nlmsg_pid != portid)
+				continue;
+			if (m->nlmsg_type == NLMSG_ERROR) {
+				const struct nlmsgerr *e = mnl_nlmsg_get_payload(m);
+
+				if (m->nlmsg_len < mnl_nlmsg_size(sizeof(*e))) {
+					fprintf(stderr, "policy-probe: short error message\n");
+					return -1;
+				}
+				*error = e->error;
+				return 0;
+			}
+			++*others;
+		}
+	}
+}
+
+/* ---- the family's id ----------------------------------------------------- */
+
+static int family_attr_cb(const struct nlattr *attr, void *data)
+{
+	if (mnl_attr_get_type(attr) == CTRL_ATTR_FAMILY_ID &&
+	    mnl_attr_validate(attr, MNL_TYPE_U16) >= 0)
+		*(uint16_t *)data = mnl_attr_get_u16(attr);
+	return MNL_CB_OK;
+}
+
+static int family_cb(const struct nlmsghdr *nlh, void *data)
+{
+	return mnl_attr_parse(nlh, sizeof(struct genlmsghdr), family_attr_cb, data);
+}
+
+static int resolve_family(void)
+{
+	char buf[MNL_SOCKET_BUFFER_SIZE];
+	struct nlmsghdr *nlh = put_request(buf, GENL_ID_CTRL, 0, CTRL_CMD_GETFAMILY, 1);
+	ssize_t n;
+	int ret;
+
+	mnl_attr_put_strz(nlh, CTRL_ATTR_FAMILY_NAME, BW_NL_FAMILY_NAME);
+	if (mnl_socket_sendto(sock, nlh, nlh->nlmsg_len) < 0) {
+		perror("policy-probe: sendto");
+		return -1;
+	}
+	do {
+		n = mnl_socket_recvfrom(sock, buf, sizeof(buf));
+		if (n < 0) {
+			perror("policy-probe: recvfrom");
+			return -1;
+		}
+		ret = mnl_cb_run(buf, (size_t)n, seq, portid, family_cb, &family_id);
+	} while (ret > 0);
+	if (ret < 0) {
+		fprintf(stderr, "policy-probe: family %s: %s\n", BW_NL_FAMILY_NAME, strerror(errno));
+		return -1;
+	}
+	if (!family_id) {
+		fprintf(stderr, "policy-probe: no id for family %s\n", BW_NL_FAMILY_NAME);
+		return -1;
+	}
+	return 0;
+}
+
+/* ---- the cases ------------------------------------------------------------- */
+
+static struct nlmsghdr *cmd_only(char *buf, uint8_t cmd)
+{
+	return put_request(buf, family_id, 0, cmd, BW_NL_FAMILY_VERSION);
+}
+
+static struct nlmsghdr *cmd_0(char *buf) { return cmd_only(buf, 0); }
+static struct nlmsghdr *cmd_2(char *buf) { return cmd_only(buf, BW_NL_EVT_OVER_QUOTA); }
+static struct nlmsghdr *cmd_3(char *buf) { return cmd_only(buf, BW_NL_EVT_RELEASE); }
+static struct nlmsghdr *cmd_8(char *buf) { return cmd_only(buf, BW_NL_CMD_CLIENT + 1); }
+
+static struct nlmsghdr *dump_reset(char *buf)
+{
+	return put_request(buf, family_id, NLM_F_DUMP, BW_NL_CMD_RESET, BW_NL_FAMILY_VERSION);
+}
+
+static struct nlmsghdr *gw_4_bytes(char *buf)
+{
+	static const uint8_t gw[4] = {10, 1, 0, 0};
+	struct nlmsghdr *nlh = cmd_only(buf, BW_NL_CMD_GW);
+
+	mnl_attr_put(nlh, BW_NL_ATTR_GW, sizeof(gw), gw);
+	return nlh;
+}
+
+static struct nlmsghdr *ip_3_bytes(char *buf)
+{
+	static const uint8_t ip[3] = {10, 1, 0};
+	struct nlmsghdr *nlh = cmd_only(buf, BW_NL_CMD_START);
+
+	mnl_attr_put(nlh, BW_NL_ATTR_IP, sizeof(ip), ip);
+	return nlh;
+}
+
+static struct nlmsghdr *clients_2_bytes(char *buf)
+{
+	static const uint8_t two[2] = {0, 0};
+	struct nlmsghdr *nlh = cmd_only(buf, BW_NL_CMD_CLIENT);
+
+	mnl_attr_put(nlh, BW_NL_ATTR_CLIENTS, sizeof(two), two);
+	return nlh;
+}
+
+static struct nlmsghdr *start_untyped(char *buf)
+{
+	static const uint16_t types[] = {0, 3, 4, 6, 7, 8, 9, 10, 11, 300};
+	struct nlmsghdr *nlh = cmd_only(buf, BW_NL_CMD_START);
+	uint8_t byte = 0x5a;
+	size_t i;
+
+	for (i = 0; i < sizeof(types) / sizeof(types[0]); i++)
+		mnl_attr_put(nlh, types[i], 1, &byte);
+	return nlh;
+}
+
+static struct nlmsghdr *version_77(char *buf)
+{
+	return put_request(buf, family_id, 0, BW_NL_CMD_START, 77);
+}
+
+static struct nlmsghdr *gw_12_bytes(char *buf)
+{
+	static const uint8_t gw[12] = {10, 1, 0, 0, 255, 255, 255, 0, 255, 255, 0, 0};
+	struct nlmsghdr *nlh = cmd_only(buf, BW_NL_CMD_GW);
+
+	mnl_attr_put(nlh, BW_NL_ATTR_GW, sizeof(gw), gw);
+	return nlh;
+}
+
+static const uint8_t rule_ip[4] = {10, 1, 0, 9};
+
+static struct nlmsghdr *rule_short_quota(char *buf)
+{
+	struct nlmsghdr *nlh = cmd_only(buf, BW_NL_CMD_CLIENT);
+	struct nlattr *clients = nest_start(nlh, BW_NL_ATTR_CLIENTS);
+	struct nlattr *rule = nest_start(nlh, 1);
+
+	mnl_attr_put_u8(nlh, BW_CLIENT_ATTR_TYPE, BW_MATCH_TYPE_IP);
+	mnl_attr_put(nlh, BW_CLIENT_ATTR_IP_START, sizeof(rule_ip), rule_ip);
+	mnl_attr_put_u32(nlh, BW_CLIENT_ATTR_UP_QUOTA, 4);
+	nest_end(nlh, rule);
+	nest_end(nlh, clients);
+	return nlh;
+}
+
+static struct nlmsghdr *rule_mac_no_nul(char *buf)
+{
+	struct nlmsghdr *nlh = cmd_only(buf, BW_NL_CMD_CLIENT);
+	struct nlattr *clients = nest_start(nlh, BW_NL_ATTR_CLIENTS);
+	struct nlattr *rule = nest_start(nlh, 1);
+
+	mnl_attr_put_u8(nlh, BW_CLIENT_ATTR_TYPE, BW_MATCH_TYPE_MAC);
+	mnl_attr_put(nlh, BW_CLIENT_ATTR_MAC, 2, "ab");
+	nest_end(nlh, rule);
+	nest_end(nlh, clients);
+	return nlh;
+}
+
+static struct nlmsghdr *client_no_clients(char *buf)
+{
+	return cmd_only(buf, BW_NL_CMD_CLIENT);
+}
+
+static struct nlmsghdr *client_empty_clients(char *buf)
+{
+	struct nlmsghdr *nlh = cmd_only(buf, BW_NL_CMD_CLIENT);
+
+	nest_end(nlh, nest_start(nlh, BW_NL_ATTR_CLIENTS));
+	return nlh;
+}
+
+static struct nlmsghdr *rule_type_0_container(char *buf)
+{
+	struct nlmsghdr *nlh = cmd_only(buf, BW_NL_CMD_CLIENT);
+	struct nlattr *clients = nest_start(nlh, BW_NL_ATTR_CLIENTS);
+	struct nlattr *rule = nest_start(nlh, 0);
+
+	mnl_attr_put_u8(nlh, BW_CLIENT_ATTR_TYPE, BW_MATCH_TYPE_IP);
+	mnl_attr_put(nlh, BW_CLIENT_ATTR_IP_START, sizeof(rule_ip), rule_ip);
+	nest_end(nlh, rule);
+	nest_end(nlh, clients);
+	return nlh;
+}
+
+static struct nlmsghdr *stop(char *buf) { return cmd_only(buf, BW_NL_CMD_STOP); }
+
+struct probe_case {
+	const char *name;
+	struct nlmsghdr *(*build)(char *buf);
+	int expected; /* the acknowledgement's error: 0 or a negative errno */
+};
+
+/* In order: the gateway case clears whatever the earlier ones left. */
+static const struct probe_case cases[] = {
+	{"command 2 (no such op)", cmd_2, -EOPNOTSUPP},
+	{"command 3 (no such op)", cmd_3, -EOPNOTSUPP},
+	{"command 0 (no such op)", cmd_0, -EOPNOTSUPP},
+	{"command 8 (no such op)", cmd_8, -EOPNOTSUPP},
+	{"dump of reset (no dumpit)", dump_reset, -EOPNOTSUPP},
+	{"gateway with a 4-byte GW", gw_4_bytes, -ERANGE},
+	{"start with a 3-byte IP", ip_3_bytes, -ERANGE},
+	{"client with a 2-byte CLIENTS nest", clients_2_bytes, -ERANGE},
+	{"start with 1-byte attributes 0 3 4 6 7 8 9 10 11 300", start_untyped, 0},
+	{"start with version 77", version_77, 0},
+	{"gateway with a 12-byte GW", gw_12_bytes, 0},
+	{"client whose rule has a 4-byte UP_QUOTA", rule_short_quota, -EINVAL},
+	{"client whose rule has MAC \"ab\" without NUL", rule_mac_no_nul, -EINVAL},
+	{"client without CLIENTS", client_no_clients, -EINVAL},
+	{"client with an empty CLIENTS", client_empty_clients, 0},
+	{"client with a type-0 container of TYPE 2 and IP_START", rule_type_0_container, 0},
+	{"stop", stop, 0},
+};
+
+static const char *error_name(int error, char *buf, size_t size)
+{
+	if (!error)
+		return "0";
+	snprintf(buf, size, "-%d (%s)", -error, strerror(-error));
+	return buf;
+}
+
+int main(void)
+{
+	struct timeval timeout = {10, 0};
+	size_t i, n = sizeof(cases) / sizeof(cases[0]);
+	int mismatches = 0;
+
+	sock = mnl_socket_open(NETLINK_GENERIC);
+	if (!sock || mnl_socket_bind(sock, 0, MNL_SOCKET_AUTOPID) < 0) {
+		perror("policy-probe: netlink socket");
+		return 2;
+	}
+	portid = mnl_socket_get_portid(sock);
+	if (setsockopt(mnl_socket_get_fd(sock), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) < 0) {
+		perror("policy-probe: SO_RCVTIMEO");
+		return 2;
+	}
+	seq = (unsigned int)time(NULL);
+	if (resolve_family() < 0)
+		return 2;
+	printf("family %s: id %u\n", BW_NL_FAMILY_NAME, family_id);
+
+	for (i = 0; i < n; i++) {
+		char buf[MNL_SOCKET_BUFFER_SIZE];
+		char got_text[64], want_text[64];
+		struct nlmsghdr *nlh;
+		int error = 0, others = 0;
+		int matched;
+
+		memset(buf, 0, sizeof(buf));
+		nlh = cases[i].build(buf);
+		if (transact(nlh, &error, &others) < 0) {
+			printf("case %zu %s: no acknowledgement: MISMATCH\n", i + 1, cases[i].name);
+			mismatches++;
+			continue;
+		}
+		matched = error == cases[i].expected && others == 0;
+		printf("case %zu %s: got %s, expected %s%s: %s\n", i + 1, cases[i].name,
+		       error_name(error, got_text, sizeof(got_text)),
+		       error_name(cases[i].expected, want_text, sizeof(want_text)),
+		       others ? ", with other replies" : "", matched ? "ok" : "MISMATCH");
+		if (!matched)
+			mismatches++;
+	}
+	mnl_socket_close(sock);
+	printf("%d of %zu cases mismatched\n", mismatches, n);
+	return mismatches ? 1 : 0;
+}
