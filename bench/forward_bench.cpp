@@ -67,6 +67,18 @@ std::vector<rule> quota_rules(const State& state)
 
 // A client in its slot: one array index, no lock.  range(0): 1 when a rule
 // gave it quotas, so the quota check reads its counters on every packet.
+// The timed loop of a client that has sent and received one packet each:
+// the same packet over and over, then a check that every one was counted.
+template <bool Up>
+void time_packets(State& state, const std::string& client)
+{
+    host::packet p = Up ? upload(client) : download(client);
+    for (auto _ : state)
+        forward_accepted(p);
+    uint64_t timed = uint64_t{kPacketLen} * state.iterations();
+    expect_counts(client, kPacketLen + (Up ? 0 : timed), kPacketLen + (Up ? timed : 0));
+}
+
 template <bool Up>
 void BM_slot(State& state)
 {
@@ -77,11 +89,7 @@ void BM_slot(State& state)
         std::string client = lan_host(1, 10);
         forward_accepted(upload(client));
         forward_accepted(download(client));
-        host::packet p = Up ? upload(client) : download(client);
-        for (auto _ : state)
-            forward_accepted(p);
-        uint64_t timed = uint64_t{kPacketLen} * state.iterations();
-        expect_counts(client, kPacketLen + (Up ? 0 : timed), kPacketLen + (Up ? timed : 0));
+        time_packets<Up>(state, client);
     }
     unload();
 }
@@ -106,11 +114,7 @@ void BM_tree(State& state)
         int mid = nodes / 2;
         std::string client = lan_host(1 + mid / 256, mid % 256);
         forward_accepted(download(client));
-        host::packet p = Up ? upload(client) : download(client);
-        for (auto _ : state)
-            forward_accepted(p);
-        uint64_t timed = uint64_t{kPacketLen} * state.iterations();
-        expect_counts(client, kPacketLen + (Up ? 0 : timed), kPacketLen + (Up ? timed : 0));
+        time_packets<Up>(state, client);
     }
     unload();
 }

@@ -73,10 +73,7 @@ void for_every_record(Change change)
 {
     for (client_slot& s : speed)
         change(&s.rec);
-    ks_write_lock_bh(zevezodir_seqlock);
-    for (ks_rb_node* n = ks_rb_first(&client_tree); n; n = ks_rb_next(n))
-        change(&client_node_of(n)->rec);
-    ks_write_unlock_bh(zevezodir_seqlock);
+    for_each_tree_record(change);
 }
 
 }  // namespace

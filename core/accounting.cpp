@@ -62,8 +62,7 @@ int tree_update(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s
     r->up_bytes.store(up);
     r->mac.store(mac_word_from_bytes(mac));
     r->last_seen.store(now);
-    r->down_limit.store(grant.down_limit);
-    r->up_limit.store(grant.up_limit);
+    quota_assign(r, grant);
 
     ks_write_lock_bh(zevezodir_seqlock);
     if (client_node* first = zevezodir_insert(fresh)) {
@@ -75,9 +74,7 @@ int tree_update(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s
         ks_kfree(fresh);
         return 0;
     }
-    // The id is taken only once the node is in, so that ids run without gaps.
-    if (grant.matched)
-        r->id.store(global_id.fetch_add(kIdStep));
+    id_assign(r, grant);
     ks_write_unlock_bh(zevezodir_seqlock);
     return 0;
 }
@@ -92,7 +89,9 @@ int client_update(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks
         if (!mac)
             return 0;  // no record is ever created from download traffic
         if (slot->ip.compare_exchange(owner, addr_word)) {
-            quota_assign(slot, quota_lookup(addr_word, mac));
+            quota_grant grant = quota_lookup(addr_word, mac);
+            quota_assign(slot, grant);
+            id_assign(slot, grant);
             slot->ready.store(1, order::seq_cst);
             owner = addr_word;
         }

@@ -103,6 +103,18 @@ extern atomic<ks_u8> clearing;
 
 inline bool mac_is_zero(ks_u64 mac_word) { return mac_word == 0; }
 
+// Calls change(record) for every tree node in ascending address order,
+// holding zevezodir_seqlock for writing over the whole walk.  change may
+// send events but must not erase nodes.
+template <typename Change>
+void for_each_tree_record(Change change)
+{
+    ks_write_lock_bh(zevezodir_seqlock);
+    for (ks_rb_node* n = ks_rb_first(&client_tree); n; n = ks_rb_next(n))
+        change(&client_node_of(n)->rec);
+    ks_write_unlock_bh(zevezodir_seqlock);
+}
+
 // Zeroes one record field by field, so that lock-free readers never see a
 // torn value.
 void client_record_clear(client_record* r);

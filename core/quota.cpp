@@ -20,7 +20,12 @@ void quota_assign(client_record* r, const quota_grant& g)
         return;
     r->down_limit.store(g.down_limit);
     r->up_limit.store(g.up_limit);
-    r->id.store(global_id.fetch_add(kIdStep));
+}
+
+void id_assign(client_record* r, const quota_grant& g)
+{
+    if (g.matched)
+        r->id.store(global_id.fetch_add(kIdStep));
 }
 
 void quota_check(client_record* r)
@@ -54,14 +59,7 @@ void release_if_idle(client_record* r, ks_s64 now)
 
 static void release_sweep(ks_s64 now)
 {
-    ks_write_lock_bh(zevezodir_seqlock);
-    for (ks_rb_node* n = ks_rb_first(&client_tree); n;) {
-        ks_rb_node* next = ks_rb_next(n);
-        release_if_idle(&client_node_of(n)->rec, now);
-        n = next;
-    }
-    ks_write_unlock_bh(zevezodir_seqlock);
-
+    for_each_tree_record([now](client_record* r) { release_if_idle(r, now); });
     for (client_slot& s : speed)
         release_if_idle(&s.rec, now);
 }

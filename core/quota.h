@@ -24,8 +24,11 @@ struct quota_grant {
 };
 quota_grant quota_lookup(ks_u32 addr_word, const ks_u8* mac);
 
-// Gives a new record its quotas and, when a rule matched, the next id.
+// Gives a new record the quotas of the rule that matched, if any.
 void quota_assign(client_record* r, const quota_grant& g);
+// Gives a new record the next id when a rule matched.  A tree node takes it
+// only once it is in the tree, so that ids run without gaps.
+void id_assign(client_record* r, const quota_grant& g);
 
 // Marks the record and sends one over-quota event the first time a counter
 // passes its quota; does nothing while it is marked.

@@ -7,7 +7,7 @@ namespace bw {
 namespace {
 
 // An empty list's head links to itself.
-bw_rule bw_list_head = {rcu_pointer<bw_rule>(&bw_list_head), &bw_list_head, 0, 0, 0, 0, nullptr, 0};
+bw_rule bw_list_head = {rcu_pointer<bw_rule>(&bw_list_head), 0, 0, 0, 0, nullptr, 0};
 
 bool covers_by_mac(const bw_rule* r, const ks_u8* mac)
 {
@@ -46,10 +46,7 @@ const bw_rule* bw_list_find(ks_u32 a, const ks_u8* m)
 void bw_list_add(bw_rule* rule)
 {
     bw_rule* h = &bw_list_head;
-    bw_rule* first = h->next.dereference();
-    rule->next.assign(first);
-    rule->prev = h;
-    first->prev = rule;
+    rule->next.assign(h->next.dereference());
     h->next.assign(rule);  // publishes the filled rule
 }
 
@@ -61,7 +58,6 @@ bw_rule* bw_list_take_all()
         return nullptr;
     // Readers still in the old chain follow it to the head, where they stop.
     h->next.assign(h);
-    h->prev = h;
     return first;
 }
 

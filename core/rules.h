@@ -1,7 +1,8 @@
 // Quota rules: which clients a rule covers and the quotas they receive.
 //
-// `bw_list` is circular and doubly linked with a fixed head; a new rule goes
-// right after the head, so walks meet the newest rule first.  Readers (record
+// `bw_list` is circular with a fixed head; a new rule goes right after the
+// head, so walks meet the newest rule first.  Walks only go forward, so a
+// rule links to its successor alone.  Readers (record
 // creation on the packet path, reset requests) walk it forward inside an RCU
 // read side with no lock.  Commands, one at a time, add rules and take the
 // whole list away; the rules taken are freed only after a grace period.
@@ -20,7 +21,6 @@ enum : ks_s8 {
 
 struct bw_rule {
     rcu_pointer<bw_rule> next;
-    bw_rule* prev;
     ks_u32 ip_start;  // addr_word
     ks_u32 ip_end;    // addr_word
     ks_u64 down_limit;
