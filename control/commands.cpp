@@ -9,21 +9,18 @@ namespace bw {
 
 namespace {
 
-constexpr ks_u64 kDefaultQuota = 1048576;  // bytes, for a direction given no quota
-constexpr ks_u64 kKiB = 1024;
-
 // A quota in KiB as bytes.  A count whose bytes do not fit 64 bits becomes
 // the largest quota there is, which no counter can pass, rather than wrapping
 // into a small one.
 ks_u64 quota_bytes(const ks_nlattr* attr)
 {
     if (!attr)
-        return kDefaultQuota;
+        return BW_QUOTA_DEFAULT_BYTES;
     ks_u64 kib;
     ks_memcpy(&kib, ks_nla_data(attr), sizeof(kib));
-    if (kib > ~static_cast<ks_u64>(0) / kKiB)
+    if (kib > ~static_cast<ks_u64>(0) / BW_QUOTA_UNIT)
         return ~static_cast<ks_u64>(0);
-    return kib * kKiB;
+    return kib * BW_QUOTA_UNIT;
 }
 
 ks_u32 addr_attr(const ks_nlattr* attr)
@@ -37,7 +34,7 @@ int add_rule(const ks_nlattr* container)
 {
     const ks_nlattr* tb[BW_CLIENT_ATTR_PARSE_MAX + 1];
     if (ks_nla_parse(tb, BW_CLIENT_ATTR_PARSE_MAX, static_cast<const ks_nlattr*>(ks_nla_data(container)),
-                     ks_nla_len(container), bw_nl_client_policy) < 0)
+                     ks_nla_len(container), bw_nl_client_policy.entry) < 0)
         return -KS_EINVAL;
 
     auto* rule = static_cast<bw_rule*>(ks_kmalloc(sizeof(bw_rule), KS_GFP_KERNEL));
@@ -59,7 +56,7 @@ int add_rule(const ks_nlattr* container)
         }
         // Bytes the text does not supply stay zero.
         ks_memset(rule->mac, 0, kMacLen);
-        ks_sscanf(static_cast<const char*>(ks_nla_data(text)), "%02hhx:%02hhx:%02hhx:%02hhx:%02hhx:%02hhx",
+        ks_sscanf(static_cast<const char*>(ks_nla_data(text)), BW_MAC_FORMAT,
                   &rule->mac[0], &rule->mac[1], &rule->mac[2], &rule->mac[3], &rule->mac[4],
                   &rule->mac[5]);
     }

@@ -6,7 +6,7 @@ namespace bw {
 
 int send_client_info(ks_u32 addr_word, ks_u32 id, const ks_u8* mac, int event)
 {
-    char text[18];
+    char text[BW_MAC_TEXT_SIZE];
     ks_memset(text, 0, sizeof(text));
 
     ks_msg* msg = ks_genlmsg_new(ks_genlmsg_default_size(), KS_GFP_ATOMIC);
@@ -27,7 +27,7 @@ int send_client_info(ks_u32 addr_word, ks_u32 id, const ks_u8* mac, int event)
     if (!err && id)
         err = ks_nla_put(msg, BW_NL_ATTR_ID, 4, &id);
     if (!err && mac) {
-        ks_snprintf(text, sizeof(text), "%02hhx:%02hhx:%02hhx:%02hhx:%02hhx:%02hhx", mac[0], mac[1],
+        ks_snprintf(text, sizeof(text), BW_MAC_FORMAT, mac[0], mac[1],
                     mac[2], mac[3], mac[4], mac[5]);
         err = ks_nla_put(msg, BW_NL_ATTR_MAC, static_cast<int>(ks_strlen(text)) + 1, text);
     }

@@ -2,51 +2,74 @@
 
 namespace bw {
 
-// No entry sets a length: each type gets the kernel's standard check.
-// Entries 3, 4 and 6 to 10 have no type: any payload passes.
-const ks_nla_policy bw_nl_policy[BW_NL_ATTR_MAX + 1] = {
-    {},                    // 0
-    {KS_NLA_U64, 0},       // BW_NL_ATTR_GW
-    {KS_NLA_U32, 0},       // BW_NL_ATTR_IP
-    {}, {},
-    {KS_NLA_NESTED, 0},    // BW_NL_ATTR_CLIENTS
-    {}, {}, {}, {}, {},
+namespace {
+
+// One policy entry: the attribute it checks and the type it wants.  No
+// entry sets a length, so each gets the kernel's standard check for its
+// type; an attribute with no entry passes with any payload.
+struct policy_entry {
+    int attr;
+    ks_nla_type type;
 };
 
-// Parsed with the highest type 7, so entries 8 to 10 are never consulted.
-const ks_nla_policy bw_nl_client_policy[BW_NL_ATTR_MAX + 1] = {
-    {},                      // 0
-    {KS_NLA_U32, 0},         // BW_CLIENT_ATTR_IP_START
-    {KS_NLA_U32, 0},         // BW_CLIENT_ATTR_IP_END
-    {KS_NLA_U64, 0},         // BW_CLIENT_ATTR_UP_QUOTA
-    {KS_NLA_U64, 0},         // BW_CLIENT_ATTR_DOWN_QUOTA
-    {KS_NLA_NUL_STRING, 0},  // BW_CLIENT_ATTR_MAC
-    {KS_NLA_U8, 0},          // BW_CLIENT_ATTR_TYPE
-    {}, {}, {}, {},
+template <int Max, int N>
+constexpr nla_policy_table<Max> policy_of(const policy_entry (&entries)[N])
+{
+    nla_policy_table<Max> t{};
+    for (const policy_entry& e : entries)
+        t.entry[e.attr] = {static_cast<ks_u16>(e.type), 0};  // out of range: no constant
+    return t;
+}
+
+template <typename T, unsigned N>
+constexpr unsigned count_of(const T (&)[N])
+{
+    return N;
+}
+
+}  // namespace
+
+constinit const nla_policy_table<BW_NL_ATTR_MAX> bw_nl_policy = policy_of<BW_NL_ATTR_MAX>({
+    {BW_NL_ATTR_GW, KS_NLA_U64},
+    {BW_NL_ATTR_IP, KS_NLA_U32},
+    {BW_NL_ATTR_CLIENTS, KS_NLA_NESTED},
+});
+
+// Parsed with the highest type BW_CLIENT_ATTR_PARSE_MAX, so the entries above
+// it are never consulted.
+constinit const nla_policy_table<BW_NL_ATTR_MAX> bw_nl_client_policy = policy_of<BW_NL_ATTR_MAX>({
+    {BW_CLIENT_ATTR_IP_START, KS_NLA_U32},
+    {BW_CLIENT_ATTR_IP_END, KS_NLA_U32},
+    {BW_CLIENT_ATTR_UP_QUOTA, KS_NLA_U64},
+    {BW_CLIENT_ATTR_DOWN_QUOTA, KS_NLA_U64},
+    {BW_CLIENT_ATTR_MAC, KS_NLA_NUL_STRING},
+    {BW_CLIENT_ATTR_TYPE, KS_NLA_U8},
+});
+
+const ks_genl_ops bw_nl_ops[] = {
+    {.cmd = BW_NL_CMD_GW, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_policy.entry, .doit = bw_nl_cmd_gw},
+    {.cmd = BW_NL_CMD_CLIENT, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_policy.entry, .doit = bw_nl_cmd_client},
+    {.cmd = BW_NL_CMD_RESET, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_policy.entry, .doit = bw_nl_cmd_reset},
+    {.cmd = BW_NL_CMD_START, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_policy.entry, .doit = bw_nl_cmd_start},
+    {.cmd = BW_NL_CMD_STOP, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_policy.entry, .doit = bw_nl_cmd_stop},
 };
 
-const ks_genl_ops bw_nl_ops[5] = {
-    {BW_NL_CMD_GW, KS_GENL_ADMIN_PERM, bw_nl_policy, bw_nl_cmd_gw},
-    {BW_NL_CMD_CLIENT, KS_GENL_ADMIN_PERM, bw_nl_policy, bw_nl_cmd_client},
-    {BW_NL_CMD_RESET, KS_GENL_ADMIN_PERM, bw_nl_policy, bw_nl_cmd_reset},
-    {BW_NL_CMD_START, KS_GENL_ADMIN_PERM, bw_nl_policy, bw_nl_cmd_start},
-    {BW_NL_CMD_STOP, KS_GENL_ADMIN_PERM, bw_nl_policy, bw_nl_cmd_stop},
+const ks_genl_multicast_group bw_genl_mcgrps[] = {
+    {.name = BW_NL_GROUP_NAME},  // group index 0: the events
 };
-
-const ks_genl_multicast_group bw_genl_mcgrps[1] = {{BW_NL_GROUP_NAME}};
 
 ks_genl_family bw_nl_family = {
-    BW_NL_FAMILY_NAME,
-    BW_NL_FAMILY_VERSION,
-    0,               // no user header
-    BW_NL_ATTR_MAX,
-    0,               // initial network namespace only
-    0,               // one handler at a time
-    bw_nl_ops,
-    5,
-    bw_genl_mcgrps,
-    1,
-    nullptr,
+    .name = BW_NL_FAMILY_NAME,
+    .version = BW_NL_FAMILY_VERSION,
+    .hdrsize = 0,
+    .maxattr = BW_NL_ATTR_MAX,
+    .netnsok = 0,       // initial network namespace only
+    .parallel_ops = 0,  // one handler at a time
+    .ops = bw_nl_ops,
+    .n_ops = count_of(bw_nl_ops),
+    .mcgrps = bw_genl_mcgrps,
+    .n_mcgrps = count_of(bw_genl_mcgrps),
+    .platform = nullptr,
 };
 
 }  // namespace bw

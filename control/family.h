@@ -8,10 +8,16 @@
 namespace bw {
 
 extern ks_genl_family bw_nl_family;
-extern const ks_genl_ops bw_nl_ops[5];
-extern const ks_genl_multicast_group bw_genl_mcgrps[1];
-extern const ks_nla_policy bw_nl_policy[BW_NL_ATTR_MAX + 1];
-extern const ks_nla_policy bw_nl_client_policy[BW_NL_ATTR_MAX + 1];
+extern const ks_genl_ops bw_nl_ops[];
+extern const ks_genl_multicast_group bw_genl_mcgrps[];
+
+// An attribute policy indexed by attribute number, entries 0 to Max.
+template <int Max>
+struct nla_policy_table {
+    ks_nla_policy entry[Max + 1];
+};
+extern const nla_policy_table<BW_NL_ATTR_MAX> bw_nl_policy;
+extern const nla_policy_table<BW_NL_ATTR_MAX> bw_nl_client_policy;
 
 int bw_nl_cmd_gw(ks_msg* skb, ks_genl_info* info);
 int bw_nl_cmd_client(ks_msg* skb, ks_genl_info* info);

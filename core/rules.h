@@ -8,16 +8,11 @@
 // whole list away; the rules taken are freed only after a grace period.
 #pragma once
 
+#include "control/protocol.h"
 #include "core/atomic.h"
 #include "module/kernel_services.h"
 
 namespace bw {
-
-enum : ks_s8 {
-    BW_MATCH_MAC = 1,
-    BW_MATCH_IP = 2,
-    BW_MATCH_RANGE = 3,
-};
 
 struct bw_rule {
     rcu_pointer<bw_rule> next;

@@ -75,7 +75,7 @@ void run(const uint8_t* data, size_t size)
         bwbench::counting_on(admin, {bwbench::lan_rule(), bwbench::address_rule("192.168.1.1", 1, 1)});
         const manager::family_info& resolved = admin.family();
         uint16_t family = resolved.id;
-        std::optional<uint32_t> group = resolved.group(manager::kEventGroup);
+        std::optional<uint32_t> group = resolved.group(BW_NL_GROUP_NAME);
         host::nl_socket events;
         if (!group || events.add_membership(*group))
             broken("cannot join the event group");

@@ -88,7 +88,7 @@ void run(const uint8_t* data, size_t size)
         std::optional<uint32_t> group;
         try {
             family = m.family().id;
-            group = m.family().group(manager::kEventGroup);
+            group = m.family().group(BW_NL_GROUP_NAME);
         } catch (const manager::error& e) {
             broken(std::string("family not resolved: ") + e.what());
         }

@@ -6,6 +6,7 @@
 
 #include "control/clear_state.h"
 #include "control/family.h"
+#include "control/protocol.h"
 #include "core/accounting.h"
 #include "core/client_store.h"
 #include "status/status_file.h"
@@ -36,7 +37,7 @@ int zevezodir_init(void)
     }
     family_registered = true;
 
-    if (!ks_proc_create_data("bandwidth", 0, nullptr, &proc_zevezodir_operations, nullptr)) {
+    if (!ks_proc_create_data(BW_STATUS_FILE_NAME, 0, nullptr, &proc_zevezodir_operations, nullptr)) {
         ks_printk("show speed proc.");
         return 0;
     }
@@ -54,7 +55,7 @@ void zevezodir_exit(void)
     if (hook_registered)
         ks_nf_unregister_hook(&nfhos);
     if (status_file_created)
-        ks_remove_proc_entry("bandwidth", nullptr);
+        ks_remove_proc_entry(BW_STATUS_FILE_NAME, nullptr);
     if (family_registered)
         ks_genl_unregister_family(&bw_nl_family);
     hook_registered = status_file_created = family_registered = false;

@@ -1,3 +1,4 @@
+#include "control/protocol.h"
 #include "core/quota.h"
 #include "status/status_file.h"
 
@@ -18,7 +19,7 @@ void show_line(ks_seq_file* m, const client_record* r)
     ks_u8 mac[kMacLen];
     addr_word_to_bytes(r->ip.load(), ip);
     mac_word_to_bytes(r->mac.load(), mac);
-    ks_seq_printf(m, "%u.%u.%u.%u %02hhx:%02hhx:%02hhx:%02hhx:%02hhx:%02hhx %llu %llu,%d\n", ip[0], ip[1],
+    ks_seq_printf(m, BW_STATUS_LINE_FORMAT, ip[0], ip[1],
                   ip[2], ip[3], mac[0], mac[1], mac[2], mac[3], mac[4], mac[5],
                   static_cast<unsigned long long>(r->down_bytes.load()),
                   static_cast<unsigned long long>(r->up_bytes.load()), static_cast<int>(r->over_quota.load()));

@@ -7,7 +7,7 @@ namespace bw {
 
 namespace {
 
-constexpr ks_size_t kWriteBuffer = 128;  // a write carries at most 127 bytes
+constexpr ks_size_t kWriteBuffer = BW_RESET_WRITE_MAX + 1;
 
 // What the scan of the tokens of one write has found so far: a field that a
 // token does not supply keeps what the previous token left in it.
@@ -18,7 +18,7 @@ struct scan_state {
 
 void scan_token(const char* token, scan_state* s)
 {
-    ks_sscanf(token, "%02hhx:%02hhx:%02hhx:%02hhx:%02hhx:%02hhx=%hhu.%hhu.%hhu.%hhu", &s->mac[0], &s->mac[1],
+    ks_sscanf(token, BW_RESET_REQUEST_FORMAT, &s->mac[0], &s->mac[1],
               &s->mac[2], &s->mac[3], &s->mac[4], &s->mac[5], &s->addr[0], &s->addr[1], &s->addr[2],
               &s->addr[3]);
 }

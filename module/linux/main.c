@@ -19,4 +19,5 @@ module_init(bandwidth_init);
 module_exit(bandwidth_exit);
 
 MODULE_LICENSE("GPL");
+MODULE_VERSION(BW_VERSION);
 MODULE_DESCRIPTION("Per-client byte counters and quotas for forwarded IPv4 traffic");

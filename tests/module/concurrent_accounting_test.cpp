@@ -119,7 +119,7 @@ TEST_F(AccountingConcurrentTest, CommandsAndReadsWhileTrafficFlows)
     });
     for (int i = 0; i < 300; i++) {
         EXPECT_EQ(mgr->reset(), 0);
-        EXPECT_EQ(mgr->rules({{BW_MATCH_TYPE_IP, "10.0.0.5", "", "", 1, 1}}), 0);
+        EXPECT_EQ(mgr->rules({{BW_MATCH_IP, "10.0.0.5", "", "", 1, 1}}), 0);
         EXPECT_EQ(mgr->stop(), 0);
         for (const auto& l : parse_status(read_status(97)))
             EXPECT_NE(l.ip, "0.0.0.0");

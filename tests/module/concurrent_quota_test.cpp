@@ -37,7 +37,7 @@ TEST_F(QuotaConcurrentTest, EachCrossingIsReportedOnceAndIdsRunWithoutGaps)
 {
     run("10.0.0.0/16");
     // Covers every last octet from 2 to 63, whatever the third octet.
-    rule all{BW_MATCH_TYPE_RANGE, "10.0.0.1", "10.0.3.64", "", 2, 2};
+    rule all{BW_MATCH_RANGE, "10.0.0.1", "10.0.3.64", "", 2, 2};
     ASSERT_EQ(mgr->rules({all}), 0);
 
     // 32 last octets shared by four clients each: 32 slot owners, 96 in the tree.

@@ -40,7 +40,7 @@ uint64_t up_limit_for(const std::string& ip, const std::string& mac)
 TEST_F(ControlTest, ClientCommandExampleIsSixtyFourBytesAndInstallsItsRule)
 {
     rule range;
-    range.type = BW_MATCH_TYPE_RANGE;
+    range.type = BW_MATCH_RANGE;
     range.ip_start = "192.168.1.100";
     range.ip_end = "192.168.1.150";
     range.up_kib = 512;
@@ -64,7 +64,7 @@ TEST_F(ControlTest, ClientCommandExampleIsSixtyFourBytesAndInstallsItsRule)
     EXPECT_EQ(mgr->send_raw(msg), 0);
     const bw::bw_rule* r = lookup("192.168.1.120", "02:00:00:00:00:01");
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->match_type, bw::BW_MATCH_RANGE);
+    EXPECT_EQ(r->match_type, BW_MATCH_RANGE);
     EXPECT_EQ(r->ip_start, word("192.168.1.100"));
     EXPECT_EQ(r->ip_end, word("192.168.1.150"));
     EXPECT_EQ(r->up_limit, 512u * 1024u);
@@ -239,15 +239,15 @@ TEST_F(ControlTest, RuleLookupPrecedence)
 {
     const std::string mac = "aa:bb:cc:dd:ee:ff";
     // Oldest first: the link-layer rule, then address rules, then ranges.
-    ASSERT_EQ(mgr->rules({{BW_MATCH_TYPE_MAC, "", "", mac, 1, -1}}), 0);
-    ASSERT_EQ(mgr->rules({{BW_MATCH_TYPE_IP, "192.168.1.5", "", "", 2, -1},
-                          {BW_MATCH_TYPE_IP, "192.168.1.5", "", "", 3, -1},
-                          {BW_MATCH_TYPE_RANGE, "192.168.1.1", "192.168.1.9", "", 4, -1}}),
+    ASSERT_EQ(mgr->rules({{BW_MATCH_MAC, "", "", mac, 1, -1}}), 0);
+    ASSERT_EQ(mgr->rules({{BW_MATCH_IP, "192.168.1.5", "", "", 2, -1},
+                          {BW_MATCH_IP, "192.168.1.5", "", "", 3, -1},
+                          {BW_MATCH_RANGE, "192.168.1.1", "192.168.1.9", "", 4, -1}}),
               0);
     EXPECT_EQ(up_limit_for("192.168.1.5", mac), 1024u) << "link-layer rule wins whatever its age";
     EXPECT_EQ(up_limit_for("192.168.1.5", "02:00:00:00:00:05"), 3u * 1024) << "newest address rule";
     EXPECT_EQ(up_limit_for("192.168.1.6", "02:00:00:00:00:06"), 4u * 1024) << "range";
-    ASSERT_EQ(mgr->rules({{BW_MATCH_TYPE_RANGE, "192.168.1.1", "192.168.1.9", "", 5, -1}}), 0);
+    ASSERT_EQ(mgr->rules({{BW_MATCH_RANGE, "192.168.1.1", "192.168.1.9", "", 5, -1}}), 0);
     EXPECT_EQ(up_limit_for("192.168.1.5", "02:00:00:00:00:05"), 3u * 1024) << "address beats a newer range";
     EXPECT_EQ(up_limit_for("192.168.1.6", "02:00:00:00:00:06"), 5u * 1024) << "newest range";
 }
@@ -272,7 +272,7 @@ TEST_F(ControlTest, RangesCompareTheLastOctetFirst)
     };
     for (const auto& c : cases) {
         ASSERT_EQ(mgr->stop(), 0);
-        ASSERT_EQ(mgr->rules({{BW_MATCH_TYPE_RANGE, c.start, c.end, "", 8, -1}}), 0);
+        ASSERT_EQ(mgr->rules({{BW_MATCH_RANGE, c.start, c.end, "", 8, -1}}), 0);
         EXPECT_EQ(lookup(c.ip, "02:00:00:00:00:01") != nullptr, c.covered)
             << c.ip << " in " << c.start << "-" << c.end;
     }
@@ -281,8 +281,8 @@ TEST_F(ControlTest, RangesCompareTheLastOctetFirst)
 TEST_F(ControlTest, RulesThatCoverNothing)
 {
     ASSERT_EQ(mgr->rules({
-                  {BW_MATCH_TYPE_RANGE, "0.0.0.0", "", "", 1, 1},           // no end
-                  {BW_MATCH_TYPE_MAC, "192.168.1.5", "", "", 1, 1},         // no link-layer text
+                  {BW_MATCH_RANGE, "0.0.0.0", "", "", 1, 1},           // no end
+                  {BW_MATCH_MAC, "192.168.1.5", "", "", 1, 1},         // no link-layer text
                   {0, "192.168.1.5", "192.168.1.5", "02:00:00:00:00:01", 1, 1},  // no type
                   {4, "192.168.1.5", "192.168.1.5", "02:00:00:00:00:01", 1, 1},
               }),
@@ -309,7 +309,7 @@ TEST_F(ControlTest, QuotaConversion)
     for (const auto& c : cases) {
         ASSERT_EQ(mgr->stop(), 0);
         std::vector<attr> inner = {ip_attr(BW_CLIENT_ATTR_IP_START, "192.168.1.5"),
-                                   u8_attr(BW_CLIENT_ATTR_TYPE, BW_MATCH_TYPE_IP)};
+                                   u8_attr(BW_CLIENT_ATTR_TYPE, BW_MATCH_IP)};
         if (c.kib == -2)
             inner.push_back(u64_attr(BW_CLIENT_ATTR_UP_QUOTA, ~0ull));
         else if (c.kib >= 0)
@@ -324,8 +324,8 @@ TEST_F(ControlTest, QuotaConversion)
 
 TEST_F(ControlTest, MacTextThatStopsEarlyLeavesTheRestZero)
 {
-    ASSERT_EQ(mgr->rules({{BW_MATCH_TYPE_MAC, "", "", "00:11:22", 1, -1},
-                          {BW_MATCH_TYPE_MAC, "", "", "0a:0B:c:0d:0e:0f", 2, -1}}),
+    ASSERT_EQ(mgr->rules({{BW_MATCH_MAC, "", "", "00:11:22", 1, -1},
+                          {BW_MATCH_MAC, "", "", "0a:0B:c:0d:0e:0f", 2, -1}}),
               0);
     EXPECT_EQ(up_limit_for("192.168.1.5", "00:11:22:00:00:00"), 1024u);
     EXPECT_EQ(up_limit_for("192.168.1.5", "0a:0b:0c:0d:0e:0f"), 2048u);
@@ -334,12 +334,12 @@ TEST_F(ControlTest, MacTextThatStopsEarlyLeavesTheRestZero)
 TEST_F(ControlTest, ClientCommandStopsAtItsFirstBadContainer)
 {
     std::vector<attr> first = {ip_attr(BW_CLIENT_ATTR_IP_START, "192.168.1.1"),
-                               u8_attr(BW_CLIENT_ATTR_TYPE, BW_MATCH_TYPE_IP)};
+                               u8_attr(BW_CLIENT_ATTR_TYPE, BW_MATCH_IP)};
     std::vector<attr> bad = {ip_attr(BW_CLIENT_ATTR_IP_START, "192.168.1.2"),
-                             u8_attr(BW_CLIENT_ATTR_TYPE, BW_MATCH_TYPE_IP),
+                             u8_attr(BW_CLIENT_ATTR_TYPE, BW_MATCH_IP),
                              raw_attr(BW_CLIENT_ATTR_UP_QUOTA, {1, 0, 0, 0})};
     std::vector<attr> third = {ip_attr(BW_CLIENT_ATTR_IP_START, "192.168.1.3"),
-                               u8_attr(BW_CLIENT_ATTR_TYPE, BW_MATCH_TYPE_IP)};
+                               u8_attr(BW_CLIENT_ATTR_TYPE, BW_MATCH_IP)};
     EXPECT_EQ(mgr->command(BW_NL_CMD_CLIENT, {nest_attr(BW_NL_ATTR_CLIENTS, {nest_attr(1, first),
                                                                               nest_attr(0, bad),
                                                                               nest_attr(9, third)})}),
@@ -360,7 +360,7 @@ TEST_F(ControlTest, ClientCommandStopsAtItsFirstBadContainer)
 TEST_F(ControlTest, MalformedTailOfTheContainersEndsTheWalkQuietly)
 {
     // One good container, then 4 bytes that claim a length of 40.
-    attr good = rule_container({BW_MATCH_TYPE_IP, "192.168.1.1", "", "", 1, -1});
+    attr good = rule_container({BW_MATCH_IP, "192.168.1.1", "", "", 1, -1});
     bytes built = mgr->build(BW_NL_CMD_CLIENT, {nest_attr(BW_NL_ATTR_CLIENTS, {good})}, 0, 0);
     bytes nest_payload(built.begin() + 24, built.end());  // the containers
     nest_payload.insert(nest_payload.end(), {40, 0, 1, 0});
@@ -371,7 +371,7 @@ TEST_F(ControlTest, MalformedTailOfTheContainersEndsTheWalkQuietly)
 TEST_F(ControlTest, GatewayCommandClearsEverythingEvenWhenItFails)
 {
     run("192.168.0.0/16");
-    ASSERT_EQ(mgr->rules({{BW_MATCH_TYPE_IP, "192.168.1.5", "", "", 1, -1}}), 0);
+    ASSERT_EQ(mgr->rules({{BW_MATCH_IP, "192.168.1.5", "", "", 1, -1}}), 0);
     send("192.168.1.5", "8.8.8.8", 60);
     send("192.168.2.5", "8.8.8.8", 60);
     send("8.8.8.8", "192.168.1.5", 100);
@@ -395,11 +395,11 @@ TEST_F(ControlTest, GatewayCommandClearsEverythingEvenWhenItFails)
 TEST_F(ControlTest, SecondGatewayStartsOverWithIdsFromTen)
 {
     run("192.168.1.0/24");
-    ASSERT_EQ(mgr->rules({{BW_MATCH_TYPE_RANGE, "192.168.1.1", "192.168.1.254", "", 1, -1}}), 0);
+    ASSERT_EQ(mgr->rules({{BW_MATCH_RANGE, "192.168.1.1", "192.168.1.254", "", 1, -1}}), 0);
     send("192.168.1.5", "8.8.8.8", 60);
     send("192.168.1.6", "8.8.8.8", 60);
     ASSERT_EQ(mgr->gateway("10.0.0.0/8"), 0);
-    ASSERT_EQ(mgr->rules({{BW_MATCH_TYPE_IP, "10.0.0.7", "", "", 1, -1}}), 0);
+    ASSERT_EQ(mgr->rules({{BW_MATCH_IP, "10.0.0.7", "", "", 1, -1}}), 0);
     send("192.168.1.5", "8.8.8.8", 60);
     send("8.8.8.8", "192.168.1.5", 60);
     send("10.0.0.7", "8.8.8.8", 1100, "02:00:00:00:00:07");  // past 1 KiB at once
@@ -428,11 +428,11 @@ TEST_F(ControlTest, ResetAndStopLogTheirLinesAndStartTwiceIsStartOnce)
 TEST_F(ControlTest, StopDropsRulesAndQuotasButCountingGoesOn)
 {
     run("192.168.1.0/24");
-    ASSERT_EQ(mgr->rules({{BW_MATCH_TYPE_IP, "192.168.1.5", "", "", 1, -1}}), 0);
+    ASSERT_EQ(mgr->rules({{BW_MATCH_IP, "192.168.1.5", "", "", 1, -1}}), 0);
     send("192.168.1.5", "8.8.8.8", 500);
     ASSERT_EQ(mgr->stop(), 0);
     EXPECT_EQ(lookup("192.168.1.5", "02:00:00:00:00:01"), nullptr);
-    ASSERT_EQ(mgr->rules({{BW_MATCH_TYPE_IP, "192.168.1.5", "", "", 1, -1}}), 0);
+    ASSERT_EQ(mgr->rules({{BW_MATCH_IP, "192.168.1.5", "", "", 1, -1}}), 0);
     send("192.168.1.5", "8.8.8.8", 1500);  // the record keeps no quota
     send("8.8.8.8", "192.168.1.5", 30);
     EXPECT_TRUE(events->take().empty());

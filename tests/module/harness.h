@@ -36,7 +36,7 @@ attr nest_attr(uint16_t type, std::vector<attr> inner);
 
 // One rule container's attributes.
 struct rule {
-    int type = 0;                  // BW_MATCH_TYPE_*; 0 leaves the attribute out
+    int type = 0;                  // BW_MATCH_*; 0 leaves the attribute out
     std::string ip_start, ip_end;  // empty: left out
     std::string mac;               // empty: left out
     int64_t up_kib = -1, down_kib = -1;  // -1: left out

@@ -102,7 +102,7 @@ TEST_F(LoadTest, StatusFileFailureLeavesTheFamilyAnswering)
         ASSERT_NE(m.family_id(), 0);
         EXPECT_EQ(m.start(), 0);
         EXPECT_EQ(m.gateway("192.168.1.0/24"), 0);
-        EXPECT_EQ(m.rules({{BW_MATCH_TYPE_MAC, "", "", "02:00:00:00:00:01", 1, 1}}), 0);
+        EXPECT_EQ(m.rules({{BW_MATCH_MAC, "", "", "02:00:00:00:00:01", 1, 1}}), 0);
     }
     EXPECT_FALSE(hook_runs());
 
@@ -135,9 +135,9 @@ TEST_F(LoadTest, UnloadFreesEveryRecordRuleAndSubnet)
         listener l(m.group_id());
         ASSERT_EQ(m.gateway("192.168.0.0/16"), 0);
         ASSERT_EQ(m.start(), 0);
-        ASSERT_EQ(m.rules({{BW_MATCH_TYPE_MAC, "", "", "02:00:00:00:00:05", 1, 1},
-                           {BW_MATCH_TYPE_IP, "192.168.2.5", "", "", 1, 1},
-                           {BW_MATCH_TYPE_RANGE, "192.168.1.1", "192.168.1.200", "", 1, 1}}),
+        ASSERT_EQ(m.rules({{BW_MATCH_MAC, "", "", "02:00:00:00:00:05", 1, 1},
+                           {BW_MATCH_IP, "192.168.2.5", "", "", 1, 1},
+                           {BW_MATCH_RANGE, "192.168.1.1", "192.168.1.200", "", 1, 1}}),
                   0);
         for (int net = 1; net <= 4; net++)
             for (int octet = 1; octet <= 6; octet++) {
@@ -163,7 +163,7 @@ TEST_F(LoadTest, LoadAfterUnloadStartsClean)
         manager m;
         ASSERT_EQ(m.gateway("192.168.1.0/24"), 0);
         ASSERT_EQ(m.start(), 0);
-        ASSERT_EQ(m.rules({{BW_MATCH_TYPE_RANGE, "192.168.1.1", "192.168.1.200", "", 1, 0}}), 0);
+        ASSERT_EQ(m.rules({{BW_MATCH_RANGE, "192.168.1.1", "192.168.1.200", "", 1, 0}}), 0);
         for (const char* ip : {"192.168.1.1", "192.168.1.2", "192.168.1.3"}) {
             forward(ip, "8.8.8.8", 60);
             forward("8.8.8.8", ip, 60);
@@ -183,7 +183,7 @@ TEST_F(LoadTest, LoadAfterUnloadStartsClean)
 
     // Counting is off again until the start command.
     ASSERT_EQ(m.gateway("192.168.1.0/24"), 0);
-    ASSERT_EQ(m.rules({{BW_MATCH_TYPE_RANGE, "192.168.1.1", "192.168.1.200", "", 1, 0}}), 0);
+    ASSERT_EQ(m.rules({{BW_MATCH_RANGE, "192.168.1.1", "192.168.1.200", "", 1, 0}}), 0);
     forward("192.168.1.9", "8.8.8.8", 1500, "02:00:00:00:00:09");
     forward("8.8.8.8", "192.168.1.9", 60);
     EXPECT_EQ(read_status(), "");

@@ -88,7 +88,7 @@ bytes expected_event(uint16_t family, uint8_t cmd, const std::string& ip, uint32
 rule range_rule(const std::string& from, const std::string& to, int64_t up_kib, int64_t down_kib)
 {
     rule r;
-    r.type = BW_MATCH_TYPE_RANGE;
+    r.type = BW_MATCH_RANGE;
     r.ip_start = from;
     r.ip_end = to;
     r.up_kib = up_kib;
@@ -99,9 +99,9 @@ rule range_rule(const std::string& from, const std::string& to, int64_t up_kib, 
 TEST_F(QuotaTest, NewRecordTakesTheQuotasOfTheWinningRule)
 {
     const std::string mac_rule_mac = "02:00:00:00:aa:01";
-    rule by_mac{BW_MATCH_TYPE_MAC, "", "", mac_rule_mac, 1, 0};
-    rule by_ip_slot{BW_MATCH_TYPE_IP, "192.168.1.5", "", "", 2, 0};
-    rule by_ip_tree{BW_MATCH_TYPE_IP, "192.168.2.5", "", "", 2, 0};
+    rule by_mac{BW_MATCH_MAC, "", "", mac_rule_mac, 1, 0};
+    rule by_ip_slot{BW_MATCH_IP, "192.168.1.5", "", "", 2, 0};
+    rule by_ip_tree{BW_MATCH_IP, "192.168.2.5", "", "", 2, 0};
     // Last octets 2 to 49 in every third octet, since the last octet weighs most.
     rule by_range = range_rule("192.168.1.1", "192.168.2.50", 3, 0);
 
@@ -151,7 +151,7 @@ TEST_F(QuotaTest, IdsGoToRuleMatchedRecordsInOrderOfCreation)
     run("192.168.0.0/16");
     std::vector<rule> rs;
     for (const char* ip : {"192.168.1.1", "192.168.1.2", "192.168.1.4", "192.168.2.1"})
-        rs.push_back({BW_MATCH_TYPE_IP, ip, "", "", 1, 0});
+        rs.push_back({BW_MATCH_IP, ip, "", "", 1, 0});
     ASSERT_EQ(mgr->rules(rs), 0);
 
     // In order of creation: 192.168.1.3 has no rule and takes no id;
@@ -217,7 +217,7 @@ TEST_F(QuotaTest, CountersAreComparedStrictlyAndReportedOnce)
         SCOPED_TRACE(c.name);
         ASSERT_EQ(mgr->gateway("192.168.1.0/24"), 0);
         ASSERT_EQ(mgr->start(), 0);
-        ASSERT_EQ(mgr->rules({{BW_MATCH_TYPE_IP, "192.168.1.5", "", "", c.up_kib, c.down_kib}}), 0);
+        ASSERT_EQ(mgr->rules({{BW_MATCH_IP, "192.168.1.5", "", "", c.up_kib, c.down_kib}}), 0);
         events->take();
         size_t total = 0;
         for (size_t i = 0; i < c.steps.size(); i++) {

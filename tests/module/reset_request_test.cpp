@@ -38,7 +38,7 @@ protected:
         ASSERT_EQ(mgr->gateway("192.168.0.0/16"), 0);
         ASSERT_EQ(mgr->start(), 0);
         // Last octets 11 to 29, whatever the third octet.
-        rule range{BW_MATCH_TYPE_RANGE, "192.168.1.10", "192.168.1.30", "", 1, 0};
+        rule range{BW_MATCH_RANGE, "192.168.1.10", "192.168.1.30", "", 1, 0};
         ASSERT_EQ(mgr->rules({range}), 0);
         for (const auto& [ip, mac] : {std::pair{kA, kMacA}, std::pair{kB, kMacB}}) {
             send(ip, "8.8.8.8", 1500, mac);

@@ -14,7 +14,7 @@
 namespace {
 
 TEST(DecodeAck, SuccessAndRefusal) {
-    manager::message req = manager::plain_request(0x1a, manager::BW_NL_CMD_START);
+    manager::message req = manager::plain_request(0x1a, BW_NL_CMD_START);
     manager::stamp(req, 77, 1);
     for (int error : {0, -EPERM, -EINVAL}) {
         auto a = manager::decode_ack(fake::ack_for(req, error));

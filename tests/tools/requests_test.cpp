@@ -181,7 +181,7 @@ TEST(GatewayRequest, NetworkThenMaskInNetworkOrder) {
 }
 
 TEST(PlainRequest, HeadersOnly) {
-    for (uint8_t cmd : {manager::BW_NL_CMD_RESET, manager::BW_NL_CMD_START, manager::BW_NL_CMD_STOP}) {
+    for (uint8_t cmd : {BW_NL_CMD_RESET, BW_NL_CMD_START, BW_NL_CMD_STOP}) {
         message m = manager::plain_request(kFamily, cmd);
         const message expected = {20, 0, 0, 0, 0x1a, 0, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, cmd, 1, 0, 0};
         EXPECT_EQ(m, expected) << int(cmd);
@@ -201,7 +201,7 @@ TEST(FamilyRequest, AsksTheControllerByName) {
 }
 
 TEST(Stamp, SetsSequenceAndPort) {
-    message m = manager::plain_request(kFamily, manager::BW_NL_CMD_START);
+    message m = manager::plain_request(kFamily, BW_NL_CMD_START);
     manager::stamp(m, 0x01020304, 0x0a0b0c0d);
     EXPECT_EQ(message(m.begin() + 8, m.begin() + 16),
               (message{4, 3, 2, 1, 0x0d, 0x0c, 0x0b, 0x0a}));

@@ -32,8 +32,8 @@ TEST_F(Session, ResolvesTheFamilyOnceByName) {
     ASSERT_EQ(kernel->sent.size(), 3u);
     EXPECT_EQ(header(kernel->sent[0]).nlmsg_type, GENL_ID_CTRL);
     for (size_t i = 1; i < 3; ++i) EXPECT_EQ(header(kernel->sent[i]).nlmsg_type, fake::kFamilyId);
-    EXPECT_EQ(kernel->sent[1][16], manager::BW_NL_CMD_START);
-    EXPECT_EQ(kernel->sent[2][16], manager::BW_NL_CMD_STOP);
+    EXPECT_EQ(kernel->sent[1][16], BW_NL_CMD_START);
+    EXPECT_EQ(kernel->sent[2][16], BW_NL_CMD_STOP);
 }
 
 TEST_F(Session, EveryRequestHasItsOwnSequenceAndThePort) {

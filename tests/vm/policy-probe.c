@@ -232,7 +232,7 @@ static struct nlmsghdr *rule_short_quota(char *buf)
 	struct nlattr *clients = nest_start(nlh, BW_NL_ATTR_CLIENTS);
 	struct nlattr *rule = nest_start(nlh, 1);
 
-	mnl_attr_put_u8(nlh, BW_CLIENT_ATTR_TYPE, BW_MATCH_TYPE_IP);
+	mnl_attr_put_u8(nlh, BW_CLIENT_ATTR_TYPE, BW_MATCH_IP);
 	mnl_attr_put(nlh, BW_CLIENT_ATTR_IP_START, sizeof(rule_ip), rule_ip);
 	mnl_attr_put_u32(nlh, BW_CLIENT_ATTR_UP_QUOTA, 4);
 	nest_end(nlh, rule);
@@ -246,7 +246,7 @@ static struct nlmsghdr *rule_mac_no_nul(char *buf)
 	struct nlattr *clients = nest_start(nlh, BW_NL_ATTR_CLIENTS);
 	struct nlattr *rule = nest_start(nlh, 1);
 
-	mnl_attr_put_u8(nlh, BW_CLIENT_ATTR_TYPE, BW_MATCH_TYPE_MAC);
+	mnl_attr_put_u8(nlh, BW_CLIENT_ATTR_TYPE, BW_MATCH_MAC);
 	mnl_attr_put(nlh, BW_CLIENT_ATTR_MAC, 2, "ab");
 	nest_end(nlh, rule);
 	nest_end(nlh, clients);
@@ -272,7 +272,7 @@ static struct nlmsghdr *rule_type_0_container(char *buf)
 	struct nlattr *clients = nest_start(nlh, BW_NL_ATTR_CLIENTS);
 	struct nlattr *rule = nest_start(nlh, 0);
 
-	mnl_attr_put_u8(nlh, BW_CLIENT_ATTR_TYPE, BW_MATCH_TYPE_IP);
+	mnl_attr_put_u8(nlh, BW_CLIENT_ATTR_TYPE, BW_MATCH_IP);
 	mnl_attr_put(nlh, BW_CLIENT_ATTR_IP_START, sizeof(rule_ip), rule_ip);
 	nest_end(nlh, rule);
 	nest_end(nlh, clients);

@@ -6,6 +6,7 @@
 #include "module/host/host.h"
 #include "tools/bwctl/cli.h"
 #include "tools/bwsim/scenario.h"
+#include "tools/version.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ constexpr char kUsage[] =
     "  -p, --pretty   pretty-printed JSON (implies -j)\n"
     "  -q, --quiet    do not repeat the scenario's lines\n"
     "  -h, --help     this help\n"
+    "  --version      the version\n"
     "\n"
     "A scenario line is a bwctl command line without the word bwctl, or:\n"
     "  forward SRC DST LEN [MAC]      one IPv4 packet through the forward hook\n"
@@ -54,6 +56,9 @@ int main(int argc, char** argv) {
             opts.echo = false;
         } else if (a == "-h" || a == "--help") {
             std::cout << kUsage;
+            return bwctl::exit_ok;
+        } else if (a == "--version") {
+            std::cout << "bwsim " BW_VERSION "\n";
             return bwctl::exit_ok;
         } else if (a.starts_with("-") && a != "-") {
             std::cerr << "bwsim: unknown option \"" << a << "\"\nTry 'bwsim --help'.\n";

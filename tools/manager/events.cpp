@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "tools/manager/protocol.h"
+#include "control/protocol.h"
 
 namespace manager {
 

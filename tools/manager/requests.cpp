@@ -87,8 +87,8 @@ bool put_rule(builder& b, const rule& r, uint16_t container_type) {
 }  // namespace
 
 message gateway_request(uint16_t family, const ipv4& network, const ipv4& mask) {
-    builder b(kMessageLimit);
-    b.start(family, BW_NL_CMD_GW, kFamilyVersion);
+    builder b(BW_NL_MESSAGE_LIMIT);
+    b.start(family, BW_NL_CMD_GW, BW_NL_FAMILY_VERSION);
     uint8_t payload[8];
     std::memcpy(payload, network.bytes.data(), 4);
     std::memcpy(payload + 4, mask.bytes.data(), 4);
@@ -97,8 +97,8 @@ message gateway_request(uint16_t family, const ipv4& network, const ipv4& mask) 
 }
 
 message plain_request(uint16_t family, uint8_t cmd) {
-    builder b(kMessageLimit);
-    b.start(family, cmd, kFamilyVersion);
+    builder b(BW_NL_MESSAGE_LIMIT);
+    b.start(family, cmd, BW_NL_FAMILY_VERSION);
     return b.finish();
 }
 
@@ -107,7 +107,7 @@ std::vector<message> client_requests(uint16_t family, std::span<const rule> rule
     size_t next = 0;
     while (next < rules.size()) {
         builder b(limit);
-        b.start(family, BW_NL_CMD_CLIENT, kFamilyVersion);
+        b.start(family, BW_NL_CMD_CLIENT, BW_NL_FAMILY_VERSION);
         nlattr* clients = b.nest_start(BW_NL_ATTR_CLIENTS);
         // Container numbers count from 1 within each message; the module
         // does not look at them.
@@ -126,7 +126,7 @@ std::vector<message> client_requests(uint16_t family, std::span<const rule> rule
 }
 
 message family_request(std::string_view name) {
-    builder b(kMessageLimit);
+    builder b(BW_NL_MESSAGE_LIMIT);
     b.start(GENL_ID_CTRL, CTRL_CMD_GETFAMILY, 1);
     std::string text(name);
     mnl_attr_put_strz(b.nlh, CTRL_ATTR_FAMILY_NAME, text.c_str());

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tools/manager/address.h"
-#include "tools/manager/protocol.h"
+#include "control/protocol.h"
 #include "tools/manager/rule.h"
 
 namespace manager {
@@ -26,7 +26,7 @@ message plain_request(uint16_t family, uint8_t cmd);
 // at most `limit` bytes: where the next rule would not fit, the nest is
 // closed and a new command carries on.  No rules, no messages.
 std::vector<message> client_requests(uint16_t family, std::span<const rule> rules,
-                                     size_t limit = kMessageLimit);
+                                     size_t limit = BW_NL_MESSAGE_LIMIT);
 
 // CTRL_CMD_GETFAMILY to the generic netlink controller, by name.
 message family_request(std::string_view name);

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "tools/manager/error.h"
-#include "tools/manager/protocol.h"
+#include "control/protocol.h"
 
 namespace manager {
 
@@ -43,13 +43,13 @@ const family_info& session::family() {
     if (family_) return *family_;
     std::optional<family_info> found;
     try {
-        transact(family_request(kFamilyName), [&](bytes_view reply) {
+        transact(family_request(BW_NL_FAMILY_NAME), [&](bytes_view reply) {
             if (auto f = decode_family(reply)) found = *f;
         });
     } catch (const error& e) {
         if (e.code() == ENOENT)
             throw error(ENOENT, std::string("module not loaded (no generic netlink family \"") +
-                                    kFamilyName + "\")");
+                                    BW_NL_FAMILY_NAME + "\")");
         throw;
     }
     if (!found) throw error(EPROTO, "the generic netlink controller gave no family id");
@@ -89,9 +89,9 @@ void session::stop() { transact(plain_request(family().id, BW_NL_CMD_STOP)); }
 void session::reset_counters() { transact(plain_request(family().id, BW_NL_CMD_RESET)); }
 
 void session::subscribe() {
-    auto group = family().group(kEventGroup);
+    auto group = family().group(BW_NL_GROUP_NAME);
     if (!group)
-        throw error(ENOENT, std::string("the family has no multicast group \"") + kEventGroup + "\"");
+        throw error(ENOENT, std::string("the family has no multicast group \"") + BW_NL_GROUP_NAME + "\"");
     transport_->join_group(*group);
 }
 
