@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "module/kernel_services.h"
 
@@ -115,18 +116,28 @@ inline size_t bucket_count(size_t population)
 }
 
 // A test-and-test-and-set spin lock: the uncontended cost of the kernel's
-// spin_lock, and like it, processors spin on their own copy of the line.
+// spin_lock, and like it, waiters spin on their own copy of the line.  A
+// kernel holder is never preempted; a benchmark thread can be, so a waiter
+// that has spun for long gives its processor up instead of spinning out
+// the holder's time slice.
 class spin_lock {
 public:
     void lock()
     {
-        while (taken_.exchange(true, std::memory_order_acquire))
-            while (taken_.load(std::memory_order_relaxed))
-                relax();
+        while (taken_.exchange(true, std::memory_order_acquire)) {
+            for (int spins = 0; taken_.load(std::memory_order_relaxed); ++spins) {
+                if (spins < kSpins)
+                    relax();
+                else
+                    std::this_thread::yield();
+            }
+        }
     }
     void unlock() { taken_.store(false, std::memory_order_release); }
 
 private:
+    static constexpr int kSpins = 1000;
+
     static void relax()
     {
 #if defined(__x86_64__) || defined(__i386__)
