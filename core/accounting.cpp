@@ -38,44 +38,53 @@ void add_packet(client_record* r, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s
     r->last_seen.store(now);
 }
 
-int tree_update(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now)
+// A new node for a client whose slot belongs to another address, filled
+// outside the lock; none when memory runs out.
+client_node* new_tree_client(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now,
+                             quota_grant* grant)
 {
-    ks_write_lock_bh(zevezodir_seqlock);
-    if (client_node* found = zevezodir_search(addr_word)) {
-        add_packet(&found->rec, mac, down, up, now);
-        quota_check(&found->rec);
-        ks_write_unlock_bh(zevezodir_seqlock);
-        return 0;
-    }
-    ks_write_unlock_bh(zevezodir_seqlock);
-    if (!mac)
-        return 0;
-
     auto* fresh = static_cast<client_node*>(ks_kmalloc(sizeof(client_node), KS_GFP_ATOMIC));
     if (!fresh)
-        return -1;
+        return nullptr;
     ks_memset(fresh, 0, sizeof(*fresh));
-    quota_grant grant = quota_lookup(addr_word, mac);
+    *grant = quota_lookup(addr_word, mac);
     client_record* r = &fresh->rec;
     r->ip.store(addr_word);
     r->down_bytes.store(down);
     r->up_bytes.store(up);
     r->mac.store(mac_word_from_bytes(mac));
     r->last_seen.store(now);
-    quota_assign(r, grant);
+    quota_assign(r, *grant);
+    return fresh;
+}
 
-    ks_write_lock_bh(zevezodir_seqlock);
+int tree_update(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now)
+{
+    {
+        tree_write_guard lock;
+        if (client_record* r = client_find(addr_word)) {
+            add_packet(r, mac, down, up, now);
+            quota_check_locked(r);
+            return 0;
+        }
+    }
+    if (!mac)
+        return 0;
+
+    quota_grant grant;
+    client_node* fresh = new_tree_client(addr_word, mac, down, up, now, &grant);
+    if (!fresh)
+        return -1;
+    tree_write_guard lock;
     if (client_node* first = zevezodir_insert(fresh)) {
         // Another processor created the node meanwhile: the packet is
         // charged to it instead of being lost.
         add_packet(&first->rec, mac, down, up, now);
-        quota_check(&first->rec);
-        ks_write_unlock_bh(zevezodir_seqlock);
+        quota_check_locked(&first->rec);
         ks_kfree(fresh);
         return 0;
     }
-    id_assign(r, grant);
-    ks_write_unlock_bh(zevezodir_seqlock);
+    id_assign(&fresh->rec, grant);
     return 0;
 }
 

@@ -98,6 +98,12 @@ void ks_read_lock_bh(struct ks_rwlock *lock);
 void ks_read_unlock_bh(struct ks_rwlock *lock);
 void ks_write_lock_bh(struct ks_rwlock *lock);
 void ks_write_unlock_bh(struct ks_rwlock *lock);
+/* lockdep_assert_held and lockdep_assert_held_write: state a lock contract
+ * in code.  The kernel checks it when lockdep is on; the host platform always
+ * checks it and aborts the test when the caller does not hold the lock (in
+ * the given mode). */
+void ks_lockdep_assert_held(const struct ks_rwlock *lock);
+void ks_lockdep_assert_held_write(const struct ks_rwlock *lock);
 
 /* Read-copy-update.  Read sides nest and never sleep; the forward hook
  * always runs inside one.  ks_synchronize_rcu sleeps until every read side
