@@ -17,11 +17,9 @@ constexpr unsigned kEthSourceOffset = 6;
 const ks_u8 kNoLinkLayer[kMacLen] = {};
 
 // The Ethernet source address of the frame, or kNoLinkLayer.
-const ks_u8* link_source(const ks_skb* skb)
+const ks_u8* link_source(const ks_packet* pkt)
 {
-    unsigned len = 0;
-    const ks_u8* hdr = ks_skb_mac_header(skb, &len);
-    return hdr && len >= kEthHeaderLen ? hdr + kEthSourceOffset : kNoLinkLayer;
+    return pkt->link && pkt->link_len >= kEthHeaderLen ? pkt->link + kEthSourceOffset : kNoLinkLayer;
 }
 
 void add_packet(client_record* r, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now)
@@ -115,37 +113,33 @@ int client_update(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks
 }
 
 // Charges one packet to the LAN client that sent or receives it.
-static void account(const ks_skb* skb)
+static void account(const ks_packet* pkt)
 {
     ks_s64 now = ks_wall_seconds();
     release_sweep_if_due(now);
 
-    unsigned linear = 0;
-    const ks_u8* iph = ks_skb_network_header(skb, &linear);
-    if (!iph || linear < kIpv4HeaderMin)
+    if (!pkt->network || pkt->linear < kIpv4HeaderMin)
         return;
-    ks_u32 src = addr_word_from_bytes(iph + 12);
-    ks_u32 dst = addr_word_from_bytes(iph + 16);
-    ks_u32 len = ks_skb_len(skb);
+    ks_u32 src = addr_word_from_bytes(pkt->network + 12);
+    ks_u32 dst = addr_word_from_bytes(pkt->network + 16);
 
     for (const gateway_subnet* e = gateway_info.dereference(); e; e = e->next) {
         if ((src & e->mask) == e->addr) {
-            client_update(src, link_source(skb), 0, len, now);
+            client_update(src, link_source(pkt), 0, pkt->len, now);
         } else if ((dst & e->mask) == e->addr) {
-            client_update(dst, nullptr, len, 0, now);
+            client_update(dst, nullptr, pkt->len, 0, now);
         }
     }
 }
 
-// The packet always goes on its way.
-unsigned int in_func(ks_skb* skb)
+// The packet always goes on its way.  Inside the platform's RCU read side,
+// which keeps the subnets, the rules and the records in place.
+unsigned int in_func(const ks_packet* pkt)
 {
     if (!zevezodir_start.load())
         return KS_NF_ACCEPT;
-    ks_rcu_read_lock();
     if (!clearing.load(order::acquire))
-        account(skb);
-    ks_rcu_read_unlock();
+        account(pkt);
     return KS_NF_ACCEPT;
 }
 
