@@ -1,5 +1,7 @@
 #include "core/client_store.h"
 
+#include "core/tree_index.h"
+
 namespace bw {
 
 client_slot speed[kSlots];
@@ -51,11 +53,10 @@ client_node* zevezodir_insert(client_node* fresh)
 
 client_record* client_find(ks_u32 addr_word)
 {
-    assert_tree_write_locked();
     client_record* slot = slot_of(addr_word);
     if (slot->ip.load(order::acquire) == addr_word)
         return slot;
-    client_node* n = zevezodir_search(addr_word);
+    client_node* n = tree_index_find(addr_word);
     return n ? &n->rec : nullptr;
 }
 

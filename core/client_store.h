@@ -16,9 +16,14 @@
 //   lock and no byte is lost.  A packet that finds the slot not yet `ready`
 //   skips the quota check; its addition is ordered before the claimer's
 //   check (both sequentially consistent), which therefore sees its bytes.
-// - The tree.  Its shape and every field of its records are guarded by
-//   `zevezodir_seqlock`, taken with bottom halves off.  A node that another
-//   processor inserted first takes the packet instead of losing it.
+// - The tree.  Its shape is guarded by `zevezodir_seqlock`, taken with
+//   bottom halves off: insertion, the sweep, reset requests, the commands
+//   and the clear hold it for writing, the report for reading.  The packet
+//   of an existing tree client finds its record through the tree's index
+//   (tree_index.h) inside the hook's RCU read side, with no lock, and counts
+//   into it with atomics as into a slot.  A node that another processor
+//   inserted first takes the packet instead of losing it.  Nodes are freed
+//   only when all state is cleared, after a grace period.
 // - Marks.  Every change of `over_quota`, in a slot or a node, is made with
 //   `zevezodir_seqlock` held for writing, together with the event that
 //   reports it: the quota check takes the lock only at the crossing (a slot
@@ -61,6 +66,7 @@ struct client_record {
 struct client_node {
     ks_rb_node node;
     client_record rec;
+    rcu_pointer<client_node> hash_next[2];  // chains of the tree's index (tree_index.h)
 };
 
 // A slot on a cache line of its own, so that processors counting neighbouring
@@ -90,8 +96,9 @@ client_node* zevezodir_search(ks_u32 addr_word);
 client_node* zevezodir_insert(client_node* fresh);
 
 // The record of the client at addr_word: its slot when the slot is its own,
-// otherwise its tree node, or none.  Caller holds zevezodir_seqlock for
-// writing, and uses a tree record only while it does.
+// otherwise its tree node, or none.  Inside an RCU read side, where a record
+// stays in place, or with zevezodir_seqlock held for writing, where the
+// answer is final.
 client_record* client_find(ks_u32 addr_word);
 
 struct gateway_subnet {

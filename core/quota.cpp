@@ -30,15 +30,11 @@ void id_assign(client_record* r, const quota_grant& g)
 
 namespace {
 
-// A counter past its quota; strict comparisons, upload first.
-bool past_quota(const client_record* r)
+// Sequentially consistent, so that a slot's check sees the bytes of every
+// packet that found the slot not yet ready (see client_store.h).
+bool past_quota_now(const client_record* r)
 {
-    // Sequentially consistent, so that a slot's check sees the bytes of every
-    // packet that found the slot not yet ready (see client_store.h).
-    ks_u64 up_limit = r->up_limit.load();
-    ks_u64 down_limit = r->down_limit.load();
-    return (up_limit && r->up_bytes.load(order::seq_cst) > up_limit) ||
-           (down_limit && r->down_bytes.load(order::seq_cst) > down_limit);
+    return past_quota(r, r->up_bytes.load(order::seq_cst), r->down_bytes.load(order::seq_cst));
 }
 
 void release_sweep(ks_s64 now)
@@ -51,10 +47,12 @@ void release_sweep(ks_s64 now)
 
 void quota_check(client_record* r)
 {
-    if (r->over_quota.load(order::seq_cst) || !past_quota(r))
-        return;
-    // The crossing: marked and reported under the lock, where a reset or a
-    // release of the same record cannot come between the two.
+    if (!r->over_quota.load(order::seq_cst) && past_quota_now(r))
+        quota_cross(r);
+}
+
+void quota_cross(client_record* r)
+{
     tree_write_guard lock;
     quota_check_locked(r);
 }
@@ -64,7 +62,7 @@ void quota_check_locked(client_record* r)
     assert_tree_write_locked();
     // Tested again under the lock: a reset may have zeroed the counters or
     // another processor marked the record since the caller looked.
-    if (r->over_quota.load() || !past_quota(r))
+    if (r->over_quota.load() || !past_quota_now(r))
         return;
     send_record_event(r, BW_NL_EVT_OVER_QUOTA);
     r->over_quota.store(1, order::seq_cst);

@@ -1,5 +1,6 @@
 #include "control/protocol.h"
 #include "core/quota.h"
+#include "core/tree_index.h"
 #include "status/status_file.h"
 
 namespace bw {
@@ -8,6 +9,7 @@ const ks_proc_ops proc_zevezodir_operations = {proc_zevezodir_open, proc_zevezod
 
 int proc_zevezodir_open(ks_inode*, ks_file* file)
 {
+    tree_index_maintain();
     return ks_single_open(file, zevezodir_proc_read, nullptr);
 }
 

@@ -1,6 +1,7 @@
 #include "core/quota.h"
 #include "control/protocol.h"
 #include "core/rules.h"
+#include "core/tree_index.h"
 #include "status/status_file.h"
 
 namespace bw {
@@ -58,6 +59,7 @@ ks_ssize_t proc_zevezodir_write(ks_file*, const char* ubuf, ks_size_t count, lon
     if (ks_copy_from_user(buf, ubuf, count))
         return -KS_EFAULT;
     buf[count] = '\0';
+    tree_index_maintain();
 
     // Inside an RCU read side: the rules looked up, and the slots while all
     // state is being cleared, stay as they are until the write is done.
