@@ -1,57 +1,25 @@
 // How many 64-bit atomic operations each kind of packet costs the module on
-// a 32-bit target, where each one takes a lock: the module's sources built
-// with atomic64_lock_path.h force-included, every call counted, one packet
-// forwarded at a time.  Prints one line per kind of packet: its name and
-// the count, then checks in the status file that the packets were counted.
+// a 32-bit target without 8-byte atomics, where each one takes a hashed
+// spin lock with interrupts off (the kernel's generic atomic64, reads
+// included): the module's sources built a second time with BW_NO_ATOMIC64,
+// as for such a target, over the host platform's atomic64, which counts
+// the calling thread's operations; one packet forwarded at a time.  Prints
+// one line per kind of packet, its name and the count, and checks in the
+// status file that the packets were counted.
 //
 //   bw_bench_atomic64   (stops with a message if the module misbehaves)
 #include <cstdio>
 
 #include "bench/router.h"
-#include "module/kernel_services.h"
-
-namespace {
-
-unsigned long g_calls = 0;  // single-threaded: one packet at a time
-
-}  // namespace
-
-extern "C" {
-
-ks_u64 bw_counted_atomic64_read(const ks_u64* v)
-{
-    ++g_calls;
-    return ks_atomic64_read(v);
-}
-
-void bw_counted_atomic64_set(ks_u64* v, ks_u64 value)
-{
-    ++g_calls;
-    ks_atomic64_set(v, value);
-}
-
-ks_u64 bw_counted_atomic64_add_return(ks_u64* v, ks_u64 delta)
-{
-    ++g_calls;
-    return ks_atomic64_add_return(v, delta);
-}
-
-ks_u64 bw_counted_atomic64_cmpxchg(ks_u64* v, ks_u64 expected, ks_u64 desired)
-{
-    ++g_calls;
-    return ks_atomic64_cmpxchg(v, expected, desired);
-}
-
-}  // extern "C"
 
 namespace bwbench {
 namespace {
 
 unsigned long calls_for(const host::packet& p)
 {
-    unsigned long before = g_calls;
+    uint64_t before = host::atomic64_operations();
     forward_accepted(p);
-    return g_calls - before;
+    return static_cast<unsigned long>(host::atomic64_operations() - before);
 }
 
 void print(const char* kind, unsigned long n) { std::printf("%-22s %lu\n", kind, n); }

@@ -16,12 +16,22 @@
 //   lock and no byte is lost.  A packet that finds the slot not yet `ready`
 //   skips the quota check; its addition is ordered before the claimer's
 //   check (both sequentially consistent), which therefore sees its bytes.
-// - The tree.  Its shape and every field of its records are guarded by
-//   `zevezodir_seqlock`, taken with bottom halves off.  A node that another
-//   processor inserted first takes the packet instead of losing it.
-// - Marks.  `over_quota` changes only by compare-and-swap or exchange, and
-//   only the processor that changes it sends the event: one event per
-//   crossing and per release.
+// - The tree.  Its shape is guarded by `zevezodir_seqlock`, taken with
+//   bottom halves off: insertion, the sweep, reset requests, the commands
+//   and the clear hold it for writing, the report for reading.  The packet
+//   of an existing tree client finds its record through the tree's index
+//   (tree_index.h) inside the hook's RCU read side, with no lock, and counts
+//   into it with atomics as into a slot.  A node that another processor
+//   inserted first takes the packet instead of losing it.  Nodes are freed
+//   only when all state is cleared, after a grace period.
+// - Marks.  Every change of `over_quota`, in a slot or a node, is made with
+//   `zevezodir_seqlock` held for writing, together with the event that
+//   reports it: the quota check takes the lock only at the crossing (a slot
+//   packet that crosses nothing takes no lock), and the sweep, reset
+//   requests and the reset and stop commands hold it over their slot passes
+//   as over their tree passes.  So one event goes out per crossing and per
+//   release, an over-quota event always reaches the manager before its
+//   release, and a reset is never undone by a crossing it raced with.
 // - Ids.  `global_id` grows by an atomic addition, so ids stay unique.
 // - The sweep.  A processor that finds a sweep due claims it by a compare-
 //   and-swap of `check_time`; the others go on counting.
@@ -35,26 +45,27 @@
 
 #include "core/addr.h"
 #include "core/atomic.h"
+#include "core/record.h"
+#include "core/tree_lock.h"
 #include "module/kernel_services.h"
 
 namespace bw {
 
 struct client_record {
-    atomic<ks_u32> ip;          // addr_word; 0 in an empty slot
-    atomic<ks_u64> mac;         // mac_word of the latest counted upload's source
-    atomic<ks_u64> down_bytes;  // wraps modulo 2^64
-    atomic<ks_u64> up_bytes;
-    atomic<ks_s64> last_seen;   // wall-clock seconds of the latest counted packet
-    atomic<ks_u64> down_limit;  // bytes; 0 means no quota
-    atomic<ks_u64> up_limit;
-    atomic<ks_u8> over_quota;   // 1 from the over-quota event until the release
-    atomic<ks_u8> ready;        // slots: quotas and id are in place
-    atomic<ks_u32> id;          // 0 means none
+    atomic<ks_u32> ip;         // addr_word; 0 in an empty slot
+    atomic<ks_u8> over_quota;  // 1 from the over-quota event until the release
+    atomic<ks_u8> ready;       // quotas and id are in place
+    atomic<ks_u32> id;         // 0 means none
+    // Byte counters (down, up; wrapping modulo 2^64), quotas in bytes (0:
+    // none), the wall-clock seconds of the latest counted packet and the
+    // mac_word of the latest counted upload's source: core/record.h.
+    record_wide w;
 };
 
 struct client_node {
     ks_rb_node node;
     client_record rec;
+    rcu_pointer<client_node> hash_next[2];  // chains of the tree's index (tree_index.h)
 };
 
 // A slot on a cache line of its own, so that processors counting neighbouring
@@ -70,7 +81,6 @@ inline client_record* slot_of(ks_u32 addr_word) { return &speed[slot_index(addr_
 
 // Guarded by zevezodir_seqlock.
 extern ks_rb_root client_tree;
-inline ks_rwlock* const zevezodir_seqlock = &ks_module_rwlock;
 
 inline client_node* client_node_of(ks_rb_node* n)
 {
@@ -83,6 +93,12 @@ client_node* zevezodir_search(ks_u32 addr_word);
 // Caller holds zevezodir_seqlock for writing.  Returns none when inserted,
 // otherwise the node that already holds the address (the tree is unchanged).
 client_node* zevezodir_insert(client_node* fresh);
+
+// The record of the client at addr_word: its slot when the slot is its own,
+// otherwise its tree node, or none.  Inside an RCU read side, where a record
+// stays in place, or with zevezodir_seqlock held for writing, where the
+// answer is final.
+client_record* client_find(ks_u32 addr_word);
 
 struct gateway_subnet {
     ks_u32 addr;  // addr_word
@@ -97,22 +113,24 @@ constexpr ks_u32 kIdStep = 10;
 extern atomic<ks_u32> global_id;
 
 extern atomic<ks_u8> zevezodir_start;
-extern atomic<ks_s64> check_time;
+// The time of the last sweep; the sweep changes it under zevezodir_seqlock.
+extern guarded64 check_time;
 // Set while all state is being cleared; the hook and reset requests keep out.
 extern atomic<ks_u8> clearing;
 
 inline bool mac_is_zero(ks_u64 mac_word) { return mac_word == 0; }
 
-// Calls change(record) for every tree node in ascending address order,
-// holding zevezodir_seqlock for writing over the whole walk.  change may
-// send events but must not erase nodes.
+// Calls change(record) for every tree node in ascending address order, then
+// for every slot, empty or not.  Caller holds zevezodir_seqlock for writing
+// over the whole walk.  change may send events but must not erase nodes.
 template <typename Change>
-void for_each_tree_record(Change change)
+void for_every_record(Change change)
 {
-    ks_write_lock_bh(zevezodir_seqlock);
+    assert_tree_write_locked();
     for (ks_rb_node* n = ks_rb_first(&client_tree); n; n = ks_rb_next(n))
         change(&client_node_of(n)->rec);
-    ks_write_unlock_bh(zevezodir_seqlock);
+    for (client_slot& s : speed)
+        change(&s.rec);
 }
 
 // Zeroes one record field by field, so that lock-free readers never see a

@@ -49,11 +49,11 @@ public:
     }
 
 private:
-    static unsigned hook(ks_skb* skb)
+    static unsigned hook(const ks_packet* pkt)
     {
         client_line* lines = g_registered->lines_.get();
         charge(
-            skb, [lines](host_id h, uint32_t len) { lines[h].up.fetch_add(len, std::memory_order_relaxed); },
+            pkt, [lines](host_id h, uint32_t len) { lines[h].up.fetch_add(len, std::memory_order_relaxed); },
             [lines](host_id h, uint32_t len) { lines[h].down.fetch_add(len, std::memory_order_relaxed); });
         return KS_NF_ACCEPT;
     }

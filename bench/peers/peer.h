@@ -72,21 +72,19 @@ inline host_id host_of(uint32_t word)
 // Calls up(host, len) for a packet from a LAN client, down(host, len) for
 // one to a LAN client, as the module charges them.
 template <typename Up, typename Down>
-inline void charge(const ks_skb* skb, Up up, Down down)
+inline void charge(const ks_packet* pkt, Up up, Down down)
 {
-    unsigned linear = 0;
-    const ks_u8* iph = ks_skb_network_header(skb, &linear);
-    if (!iph || linear < 20)
+    const ks_u8* iph = pkt->network;
+    if (!iph || pkt->linear < 20)
         return;
     uint32_t src;
     uint32_t dst;
     std::memcpy(&src, iph + 12, 4);
     std::memcpy(&dst, iph + 16, 4);
-    uint32_t len = ks_skb_len(skb);
     if ((src & kLanMask) == kLanWord)
-        up(host_of(src), len);
+        up(host_of(src), pkt->len);
     else if ((dst & kLanMask) == kLanWord)
-        down(host_of(dst), len);
+        down(host_of(dst), pkt->len);
 }
 
 // A hook record at the module's priority; registration failures stop the

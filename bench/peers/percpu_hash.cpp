@@ -192,11 +192,11 @@ public:
     uint64_t dump() const override { return up_.dump() + down_.dump(); }
 
 private:
-    static unsigned hook(ks_skb* skb)
+    static unsigned hook(const ks_packet* pkt)
     {
         percpu_hash* self = g_registered;
         charge(
-            skb, [self](host_id h, uint32_t len) { self->up_.update(h, len); },
+            pkt, [self](host_id h, uint32_t len) { self->up_.update(h, len); },
             [self](host_id h, uint32_t len) { self->down_.update(h, len); });
         return KS_NF_ACCEPT;
     }

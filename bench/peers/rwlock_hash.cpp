@@ -92,11 +92,11 @@ private:
         (c->*counter).fetch_add(len, std::memory_order_relaxed);
     }
 
-    static unsigned hook(ks_skb* skb)
+    static unsigned hook(const ks_packet* pkt)
     {
         rwlock_hash* self = g_registered;
         charge(
-            skb, [self](host_id h, uint32_t len) { self->add(h, len, &client::up); },
+            pkt, [self](host_id h, uint32_t len) { self->add(h, len, &client::up); },
             [self](host_id h, uint32_t len) { self->add(h, len, &client::down); });
         return KS_NF_ACCEPT;
     }

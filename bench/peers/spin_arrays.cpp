@@ -57,11 +57,11 @@ public:
     }
 
 private:
-    static unsigned hook(ks_skb* skb)
+    static unsigned hook(const ks_packet* pkt)
     {
         spin_arrays* self = g_registered;
         charge(
-            skb,
+            pkt,
             [self](host_id h, uint32_t len) {
                 self->lock_.lock();
                 entry& e = self->table_[h];
