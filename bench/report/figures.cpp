@@ -359,15 +359,16 @@ std::string figure_filter(int threads)
     return "^BM_(hot|mix|status|sweep)/|^BM_scale/.*/threads:(1|" + std::to_string(threads) + ")$";
 }
 
-void print_report(const std::vector<round>& rounds, int threads, const lock_counts& locks)
+void print_report(const std::vector<round>& rounds, int threads, int repetitions, const lock_counts& locks)
 {
     std::printf("# bandwidth benchmark report\n\n"
-                "%zu round(s), each running every benchmark once; figures are medians over the rounds,"
+                "%zu round(s), each running every benchmark %d time(s) and keeping its best run;"
+                " figures are medians over the rounds,"
                 " [low–high] the rounds' range.  \"Share\" is what a subject adds to the platform's"
                 " forward chain alone, in the forwarding thread's processor time; throughputs and"
                 " slowdowns are by the wall clock.  Best peer: the best of spin_arrays, percpu_hash and"
                 " rwlock_hash in that round.\n\n",
-                rounds.size());
+                rounds.size(), repetitions);
     print_targets(rounds, threads, locks);
     print_one_processor(rounds);
     print_scaling(rounds, threads);

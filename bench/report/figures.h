@@ -22,6 +22,6 @@ std::string figure_filter(int threads);
 // by kind of packet (bw_bench_atomic64's output); empty when not measured.
 using lock_counts = std::map<std::string, unsigned long>;
 
-void print_report(const std::vector<round>& rounds, int threads, const lock_counts& locks);
+void print_report(const std::vector<round>& rounds, int threads, int repetitions, const lock_counts& locks);
 
 }  // namespace bwreport

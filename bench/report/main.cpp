@@ -1,11 +1,13 @@
 // bw_bench_report: every figure of the benchmark report in one command.
 //
-//   bw_bench_report [--rounds N] [--min-time SECONDS] [--atomic64 PATH]
+//   bw_bench_report [--rounds N] [--repetitions K] [--min-time SECONDS]
+//                   [--atomic64 PATH]
 //
 // Runs the one-processor, mix, scaling (one thread and one per processor),
 // status-read and sweep benchmarks of bw_bench in N alternating rounds
-// (default 5), each benchmark for at least SECONDS per round (default
-// 0.2), runs bw_bench_atomic64 (default: beside this program) for the
+// (default 5), each benchmark K times per round (default 3, the best run
+// kept) for at least SECONDS each (default 0.1), runs bw_bench_atomic64
+// (default: beside this program) for the
 // count of locked 64-bit operations, and prints the report in Markdown on
 // standard output.  Exit codes: 0 done, 1 a benchmark failed, 2 usage.
 #include <benchmark/benchmark.h>
@@ -29,7 +31,8 @@ namespace {
 {
     std::fprintf(stderr,
                  "bw_bench_report: %s\n"
-                 "usage: bw_bench_report [--rounds N] [--min-time SECONDS] [--atomic64 PATH]\n",
+                 "usage: bw_bench_report [--rounds N] [--repetitions K] [--min-time SECONDS]"
+                 " [--atomic64 PATH]\n",
                  why.c_str());
     std::exit(2);
 }
@@ -74,19 +77,20 @@ bwreport::lock_counts count_locks(const std::string& path)
 int main(int argc, char** argv)
 {
     int rounds = 5;
-    std::string min_time = "0.2";
+    int repetitions = 3;
+    std::string min_time = "0.1";
     std::string atomic64 = beside_me("bw_bench_atomic64");
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (i + 1 >= argc)
             usage(arg == "--help" ? "every figure of the benchmark report" : "missing value after " + arg);
         std::string value = argv[++i];
-        if (arg == "--rounds") {
+        if (arg == "--rounds" || arg == "--repetitions") {
             char* end = nullptr;
             long n = std::strtol(value.c_str(), &end, 10);
             if (*end || n < 1 || n > 100)
-                usage("--rounds: not a number from 1 to 100: " + value);
-            rounds = static_cast<int>(n);
+                usage(arg + ": not a number from 1 to 100: " + value);
+            (arg == "--rounds" ? rounds : repetitions) = static_cast<int>(n);
         } else if (arg == "--min-time") {
             char* end = nullptr;
             double t = std::strtod(value.c_str(), &end);
@@ -100,8 +104,9 @@ int main(int argc, char** argv)
         }
     }
 
-    std::string flag = "--benchmark_min_time=" + min_time;
-    std::vector<char*> gb_argv{argv[0], flag.data()};
+    std::string time_flag = "--benchmark_min_time=" + min_time;
+    std::string repetitions_flag = "--benchmark_repetitions=" + std::to_string(repetitions);
+    std::vector<char*> gb_argv{argv[0], time_flag.data(), repetitions_flag.data()};
     int gb_argc = static_cast<int>(gb_argv.size());
     benchmark::Initialize(&gb_argc, gb_argv.data());
 
@@ -111,7 +116,7 @@ int main(int argc, char** argv)
     bwreport::lock_counts locks = count_locks(atomic64);
     std::vector<bwreport::round> results = bwreport::run_rounds(bwreport::figure_filter(threads), rounds);
     bwbench::fresh_platform();
-    bwreport::print_report(results, threads, locks);
+    bwreport::print_report(results, threads, repetitions, locks);
     benchmark::Shutdown();
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -32,8 +33,15 @@ public:
             auto it = r.counters.find("items_per_second");
             if (it != r.counters.end())
                 s.per_second = it->second.value;
-            (*into_)[r.benchmark_name()] = s;
-            ++done_;
+            auto [it_round, fresh] = into_->emplace(r.benchmark_name(), s);
+            if (!fresh) {
+                sample& best = it_round->second;
+                best.ns = std::min(best.ns, s.ns);
+                best.cpu_ns = std::min(best.cpu_ns, s.cpu_ns);
+                best.per_second = std::max(best.per_second, s.per_second);
+            } else {
+                ++done_;
+            }
         }
         if (isatty(STDERR_FILENO))
             std::fprintf(stderr, "\rround %d/%d: %zu benchmarks done ", round_no_, rounds_, done_);
