@@ -206,7 +206,6 @@ TEST_F(Cli, RuleLoadRefusesWhatIsNoFileOfRules) {
     };
     std::vector<scenario> cases = {
         {dir, "rule load: " + dir + " is a directory, not a file of rules\n"},
-        {"/dev/zero", "rule load: /dev/zero:1: line longer than 4 KiB\n"},
         {run_program::temp_file("long.rules", "ip 10.0.0.1 up 1M down 1M\n# " + std::string(5000, 'x') + "\n"),
          "rule load: " + run_program::scratch_dir() + "long.rules:2: line longer than 4 KiB\n"},
     };

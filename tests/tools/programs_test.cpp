@@ -66,27 +66,36 @@ TEST(Bwctl, UsageMistakesBeforeAnythingIsSent) {
     EXPECT_EQ(version.out, "bwctl " BW_VERSION "\n");
 }
 
-// Input that never ends, or is no text at all, ends in an error and
-// bounded memory.  run() gives up after a minute, so that a regression
-// fails rather than hangs.
+// Input that never ends, or is no text at all, ends in an error.  Without
+// a sanitizer (whose shadow memory needs a vast address space) bwctl runs
+// with its address space capped, so that unbounded reading fails in
+// bounded memory; run() gives up after a minute, so that it fails rather
+// than hangs.
 TEST(Bwctl, EndlessOrWrongInputStops) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const std::string cap;
+#else
+    const std::string cap = "ulimit -v 1000000; ";
+#endif
+    auto bwctl = [&](const std::string& args) { return run("/bin/sh", {"-c", cap + BWCTL_BINARY " " + args}); };
     const std::string dir = run_program::scratch_dir();
     struct scenario {
-        std::vector<std::string> args;
+        std::string args;
         std::string err;
     };
     const scenario cases[] = {
-        {{"rule", "load", "/dev/zero"}, "rule load: /dev/zero:1: line longer than 4 KiB\n"},
-        {{"rule", "load", dir}, "rule load: " + dir + " is a directory, not a file of rules\n"},
-        {{"--proc", "/dev/zero", "show"}, "show: /dev/zero:1: line longer than 128 bytes\n"},
-        {{"--proc", dir, "show"}, "show: " + dir + ": is a directory, not the module's status file\n"},
+        {"rule load /dev/zero", "rule load: /dev/zero:1: line longer than 4 KiB\n"},
+        {"rule load " + dir, "rule load: " + dir + " is a directory, not a file of rules\n"},
+        {"--proc /dev/zero show", "show: /dev/zero:1: line longer than 128 bytes\n"},
+        {"--proc " + dir + " show", "show: " + dir + ": is a directory, not the module's status file\n"},
+        {"rule load - < /dev/zero", "rule load: <stdin>:1: line longer than 4 KiB\n"},
     };
     for (const auto& c : cases) {
-        auto r = run(BWCTL_BINARY, c.args);
-        EXPECT_EQ(r.status, 1) << c.args[2];
+        auto r = bwctl(c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
         EXPECT_EQ(r.err, c.err);
     }
-    auto piped = run("/bin/sh", {"-c", "yes 'ip 10.0.0.1 up 1M down 1M' | " BWCTL_BINARY " rule load -"});
+    auto piped = run("/bin/sh", {"-c", cap + "yes 'ip 10.0.0.1 up 1M down 1M' | " BWCTL_BINARY " rule load -"});
     EXPECT_EQ(piped.status, 1);
     EXPECT_TRUE(piped.err.starts_with("rule load: <stdin>: more than 16 MiB (at line ")) << piped.err;
 }
