@@ -4,6 +4,7 @@
 #include "control/family.h"
 #include "core/client_store.h"
 #include "core/rules.h"
+#include "core/tree_index.h"
 
 namespace bw {
 
@@ -64,15 +65,6 @@ int add_rule(const ks_nlattr* container)
     return 0;
 }
 
-// Every record of both stores, the tree's under the write lock.
-template <typename Change>
-void for_every_record(Change change)
-{
-    for (client_slot& s : speed)
-        change(&s.rec);
-    for_each_tree_record(change);
-}
-
 }  // namespace
 
 int bw_nl_cmd_gw(ks_msg*, ks_genl_info* info)
@@ -96,6 +88,7 @@ int bw_nl_cmd_gw(ks_msg*, ks_genl_info* info)
 
 int bw_nl_cmd_client(ks_msg*, ks_genl_info* info)
 {
+    tree_index_maintain();
     const ks_nlattr* clients = ks_genl_info_attr(info, BW_NL_ATTR_CLIENTS);
     if (!clients)
         return -KS_EINVAL;
@@ -113,6 +106,8 @@ int bw_nl_cmd_client(ks_msg*, ks_genl_info* info)
 int bw_nl_cmd_reset(ks_msg*, ks_genl_info*)
 {
     ks_printk("bw_nl_cmd_reset\n");
+    tree_index_maintain();
+    tree_write_guard lock;
     for_every_record([](client_record* r) {
         r->down_bytes.store(0);
         r->up_bytes.store(0);
@@ -124,6 +119,7 @@ int bw_nl_cmd_reset(ks_msg*, ks_genl_info*)
 
 int bw_nl_cmd_start(ks_msg*, ks_genl_info*)
 {
+    tree_index_maintain();
     zevezodir_start.store(1);
     return 0;
 }
@@ -131,10 +127,12 @@ int bw_nl_cmd_start(ks_msg*, ks_genl_info*)
 int bw_nl_cmd_stop(ks_msg*, ks_genl_info*)
 {
     ks_printk("bw_nl_cmd_stop\n");
+    tree_index_maintain();
     // After the grace period of bw_list_distroy, no record is still being
     // created with a quota from the old rules, so the pass below leaves no
     // quota behind.
     bw_list_distroy();
+    tree_write_guard lock;
     for_every_record([](client_record* r) {
         r->down_limit.store(0);
         r->up_limit.store(0);

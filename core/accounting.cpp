@@ -1,6 +1,7 @@
 #include "core/accounting.h"
 
 #include "core/quota.h"
+#include "core/tree_index.h"
 
 namespace bw {
 
@@ -17,65 +18,96 @@ constexpr unsigned kEthSourceOffset = 6;
 const ks_u8 kNoLinkLayer[kMacLen] = {};
 
 // The Ethernet source address of the frame, or kNoLinkLayer.
-const ks_u8* link_source(const ks_skb* skb)
+const ks_u8* link_source(const ks_packet* pkt)
 {
-    unsigned len = 0;
-    const ks_u8* hdr = ks_skb_mac_header(skb, &len);
-    return hdr && len >= kEthHeaderLen ? hdr + kEthSourceOffset : kNoLinkLayer;
+    return pkt->link && pkt->link_len >= kEthHeaderLen ? pkt->link + kEthSourceOffset : kNoLinkLayer;
 }
 
-void add_packet(client_record* r, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now)
+// Counts one packet into a record and runs the quota check on the totals its
+// addition left; a record whose quotas are not yet in place (a slot its
+// claimer is still filling) is left to the claimer's check.
+void count(client_record* r, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now)
 {
-    if (up)
-        r->up_bytes.fetch_add(up, order::seq_cst);
-    if (down)
-        r->down_bytes.fetch_add(down, order::seq_cst);
+    // Sequentially consistent, so that the claimer's check sees the bytes of
+    // every packet that finds the slot not yet ready (see client_store.h).
+    ks_u64 up_total = up ? r->up_bytes.fetch_add(up, order::seq_cst) + up : 0;
+    ks_u64 down_total = down ? r->down_bytes.fetch_add(down, order::seq_cst) + down : 0;
     if (mac && mac != kNoLinkLayer) {
         ks_u64 w = mac_word_from_bytes(mac);
         if (r->mac.load() != w)
             r->mac.store(w);
     }
     r->last_seen.store(now);
+
+    if (!r->ready.load(order::seq_cst) || r->over_quota.load(order::seq_cst))
+        return;
+    if (!up)
+        up_total = r->up_bytes.load(order::seq_cst);
+    if (!down)
+        down_total = r->down_bytes.load(order::seq_cst);
+    if (past_quota(r, up_total, down_total))
+        quota_cross(r);
 }
 
-int tree_update(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now)
+// The slot is empty and the packet is the client's upload: claim the slot
+// for it.  A processor that loses the claim to the same address counts into
+// the slot like any later packet; one that loses to another address goes to
+// the tree.
+void claim_slot(client_record* slot, ks_u32 addr_word, const ks_u8* mac)
 {
-    ks_write_lock_bh(zevezodir_seqlock);
-    if (client_node* found = zevezodir_search(addr_word)) {
-        add_packet(&found->rec, mac, down, up, now);
-        quota_check(&found->rec);
-        ks_write_unlock_bh(zevezodir_seqlock);
-        return 0;
-    }
-    ks_write_unlock_bh(zevezodir_seqlock);
-    if (!mac)
-        return 0;
+    ks_u32 empty = 0;
+    if (!slot->ip.compare_exchange(empty, addr_word))
+        return;
+    quota_grant grant = quota_lookup(addr_word, mac);
+    quota_assign(slot, grant);
+    id_assign(slot, grant);
+    slot->ready.store(1, order::seq_cst);
+}
 
+// A new node for a client whose slot belongs to another address, filled
+// outside the lock; none when memory runs out.
+client_node* new_tree_client(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now,
+                             quota_grant* grant)
+{
     auto* fresh = static_cast<client_node*>(ks_kmalloc(sizeof(client_node), KS_GFP_ATOMIC));
     if (!fresh)
-        return -1;
+        return nullptr;
     ks_memset(fresh, 0, sizeof(*fresh));
-    quota_grant grant = quota_lookup(addr_word, mac);
+    *grant = quota_lookup(addr_word, mac);
     client_record* r = &fresh->rec;
     r->ip.store(addr_word);
     r->down_bytes.store(down);
     r->up_bytes.store(up);
     r->mac.store(mac_word_from_bytes(mac));
     r->last_seen.store(now);
-    quota_assign(r, grant);
+    quota_assign(r, *grant);
+    r->ready.store(1);
+    return fresh;
+}
 
-    ks_write_lock_bh(zevezodir_seqlock);
-    if (client_node* first = zevezodir_insert(fresh)) {
+// The client's first counted upload, when its slot belongs to another
+// address: a new tree node, counted but not tested against its quotas.
+int tree_create(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now)
+{
+    quota_grant grant;
+    client_node* fresh = new_tree_client(addr_word, mac, down, up, now, &grant);
+    if (!fresh)
+        return -1;
+    client_node* first;
+    {
+        tree_write_guard lock;
+        first = zevezodir_insert(fresh);
+        if (!first) {
+            id_assign(&fresh->rec, grant);
+            tree_index_add(fresh);
+        }
+    }
+    if (first) {
         // Another processor created the node meanwhile: the packet is
         // charged to it instead of being lost.
-        add_packet(&first->rec, mac, down, up, now);
-        quota_check(&first->rec);
-        ks_write_unlock_bh(zevezodir_seqlock);
         ks_kfree(fresh);
-        return 0;
+        count(&first->rec, mac, down, up, now);
     }
-    id_assign(r, grant);
-    ks_write_unlock_bh(zevezodir_seqlock);
     return 0;
 }
 
@@ -84,59 +116,44 @@ int tree_update(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s
 int client_update(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now)
 {
     client_record* slot = slot_of(addr_word);
-    ks_u32 owner = slot->ip.load(order::acquire);
-    if (owner == 0) {
-        if (!mac)
-            return 0;  // no record is ever created from download traffic
-        if (slot->ip.compare_exchange(owner, addr_word)) {
-            quota_grant grant = quota_lookup(addr_word, mac);
-            quota_assign(slot, grant);
-            id_assign(slot, grant);
-            slot->ready.store(1, order::seq_cst);
-            owner = addr_word;
-        }
+    if (mac && slot->ip.load(order::acquire) == 0)
+        claim_slot(slot, addr_word, mac);
+    if (client_record* r = client_find(addr_word)) {
+        count(r, mac, down, up, now);
+        return 0;
     }
-    if (owner != addr_word)
-        return tree_update(addr_word, mac, down, up, now);
-
-    add_packet(slot, mac, down, up, now);
-    if (slot->ready.load(order::seq_cst))
-        quota_check(slot);
-    return 0;
+    // No record is ever created from download traffic.
+    return mac ? tree_create(addr_word, mac, down, up, now) : 0;
 }
 
 // Charges one packet to the LAN client that sent or receives it.
-static void account(const ks_skb* skb)
+static void account(const ks_packet* pkt)
 {
     ks_s64 now = ks_wall_seconds();
     release_sweep_if_due(now);
 
-    unsigned linear = 0;
-    const ks_u8* iph = ks_skb_network_header(skb, &linear);
-    if (!iph || linear < kIpv4HeaderMin)
+    if (!pkt->network || pkt->linear < kIpv4HeaderMin)
         return;
-    ks_u32 src = addr_word_from_bytes(iph + 12);
-    ks_u32 dst = addr_word_from_bytes(iph + 16);
-    ks_u32 len = ks_skb_len(skb);
+    ks_u32 src = addr_word_from_bytes(pkt->network + 12);
+    ks_u32 dst = addr_word_from_bytes(pkt->network + 16);
 
     for (const gateway_subnet* e = gateway_info.dereference(); e; e = e->next) {
         if ((src & e->mask) == e->addr) {
-            client_update(src, link_source(skb), 0, len, now);
+            client_update(src, link_source(pkt), 0, pkt->len, now);
         } else if ((dst & e->mask) == e->addr) {
-            client_update(dst, nullptr, len, 0, now);
+            client_update(dst, nullptr, pkt->len, 0, now);
         }
     }
 }
 
-// The packet always goes on its way.
-unsigned int in_func(ks_skb* skb)
+// The packet always goes on its way.  Inside the platform's RCU read side,
+// which keeps the subnets, the rules and the records in place.
+unsigned int in_func(const ks_packet* pkt)
 {
     if (!zevezodir_start.load())
         return KS_NF_ACCEPT;
-    ks_rcu_read_lock();
     if (!clearing.load(order::acquire))
-        account(skb);
-    ks_rcu_read_unlock();
+        account(pkt);
     return KS_NF_ACCEPT;
 }
 

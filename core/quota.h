@@ -30,14 +30,35 @@ void quota_assign(client_record* r, const quota_grant& g);
 // only once it is in the tree, so that ids run without gaps.
 void id_assign(client_record* r, const quota_grant& g);
 
+// Whether one of the totals is past its quota: strict comparisons, upload
+// first.
+inline bool past_quota(const client_record* r, ks_u64 up_total, ks_u64 down_total)
+{
+    ks_u64 up_limit = r->up_limit.load();
+    ks_u64 down_limit = r->down_limit.load();
+    return (up_limit && up_total > up_limit) || (down_limit && down_total > down_limit);
+}
+
 // Marks the record and sends one over-quota event the first time a counter
-// passes its quota; does nothing while it is marked.
+// passes its quota; does nothing while it is marked.  Without
+// zevezodir_seqlock: the lock is taken only when a counter has passed its
+// quota.
 void quota_check(client_record* r);
+// The crossing: takes the lock and checks again there, where no reset or
+// release of the record can come between the mark and its event.
+void quota_cross(client_record* r);
+// The same, for a caller that holds zevezodir_seqlock for writing.
+void quota_check_locked(client_record* r);
 
 // Runs the release sweep when one is due at `now`; one processor at a time.
 void release_sweep_if_due(ks_s64 now);
 
 // Clears the mark of a marked record idle at `now`, with a release event.
+// Caller holds zevezodir_seqlock for writing.
 void release_if_idle(client_record* r, ks_s64 now);
+
+// Clears the mark of a marked record and sends its release event.  Caller
+// holds zevezodir_seqlock for writing.
+void release_mark(client_record* r);
 
 }  // namespace bw

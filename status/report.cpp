@@ -1,5 +1,6 @@
 #include "control/protocol.h"
 #include "core/quota.h"
+#include "core/tree_index.h"
 #include "status/status_file.h"
 
 namespace bw {
@@ -8,6 +9,7 @@ const ks_proc_ops proc_zevezodir_operations = {proc_zevezodir_open, proc_zevezod
 
 int proc_zevezodir_open(ks_inode*, ks_file* file)
 {
+    tree_index_maintain();
     return ks_single_open(file, zevezodir_proc_read, nullptr);
 }
 
@@ -44,13 +46,12 @@ int zevezodir_proc_read(ks_seq_file* m, void*)
         if (slot_shown(&s.rec))
             show_line(m, &s.rec);
 
-    ks_read_lock_bh(zevezodir_seqlock);
+    tree_read_guard lock;
     for (ks_rb_node* n = ks_rb_first(&client_tree); n; n = ks_rb_next(n)) {
         const client_record* r = &client_node_of(n)->rec;
         if (r->ip.load() != 0 && !mac_is_zero(r->mac.load()))
             show_line(m, r);
     }
-    ks_read_unlock_bh(zevezodir_seqlock);
     return 0;
 }
 
