@@ -200,6 +200,8 @@ TEST_F(Scenario, VerbMistakes) {
         {"clock 5", ":1: clock: expected +SECONDS, -SECONDS or =EPOCH, not \"5\"\n"},
         {"replay", ":1: replay: expected FILE [--clock]\n"},
         {"write \\q", ":1: write: unknown escape \\q\n"},
+        {"write \\\x1b", ":1: write: unknown escape \\\\x1b\n"},
+        {"forward 1.2.3\x1b[2J 4.5.6.7 100", ":1: forward: invalid address \"1.2.3\\x1b[2J\"\n"},
         {"cat now", ":1: cat: unexpected argument \"now\"\n"},
     };
     for (const auto& c : cases) {

@@ -32,7 +32,7 @@ constexpr command kRuleCommands[] = {
      "/24: the module compares addresses with their last octet weighing most.\n\n"
      "Examples:\n"
      "  bwctl rule add ip 192.168.1.5 up 1G down 10G\n"
-     "  bwctl rule add range 192.168.1.100-192.168.1.150 up 512K\n"
+     "  bwctl rule add range 192.168.1.100-192.168.1.150 up 512K down none\n"
      "  bwctl rule add mac 02:00:00:00:00:05 up 1GB down none\n",
      rule_add_main},
     {"load", "[--subnet CIDR] FILE|-", "add the rules of a file (- reads standard input)",
