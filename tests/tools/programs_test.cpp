@@ -71,8 +71,16 @@ TEST(Bwctl, UsageMistakesBeforeAnythingIsSent) {
 // with its address space capped, so that unbounded reading fails in
 // bounded memory; run() gives up after a minute, so that it fails rather
 // than hangs.
-TEST(Bwctl, EndlessOrWrongInputStops) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BW_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BW_SANITIZED 1
+#endif
+#endif
+
+TEST(Bwctl, EndlessOrWrongInputStops) {
+#ifdef BW_SANITIZED
     const std::string cap;
 #else
     const std::string cap = "ulimit -v 1000000; ";
