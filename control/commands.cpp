@@ -109,9 +109,8 @@ int bw_nl_cmd_reset(ks_msg*, ks_genl_info*)
     tree_index_maintain();
     tree_write_guard lock;
     for_every_record([](client_record* r) {
-        r->down_bytes.store(0);
-        r->up_bytes.store(0);
-        r->last_seen.store(0);
+        record_take(&r->w);
+        record_set_last_seen(&r->w, 0);
         r->over_quota.store(0);
     });
     return 0;
@@ -134,8 +133,7 @@ int bw_nl_cmd_stop(ks_msg*, ks_genl_info*)
     bw_list_distroy();
     tree_write_guard lock;
     for_every_record([](client_record* r) {
-        r->down_limit.store(0);
-        r->up_limit.store(0);
+        record_set_limits(&r->w, 0, 0);
         r->over_quota.store(0);
     });
     return 0;

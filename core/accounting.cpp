@@ -30,21 +30,16 @@ void count(client_record* r, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 no
 {
     // Sequentially consistent, so that the claimer's check sees the bytes of
     // every packet that finds the slot not yet ready (see client_store.h).
-    ks_u64 up_total = up ? r->up_bytes.fetch_add(up, order::seq_cst) + up : 0;
-    ks_u64 down_total = down ? r->down_bytes.fetch_add(down, order::seq_cst) + down : 0;
-    if (mac && mac != kNoLinkLayer) {
-        ks_u64 w = mac_word_from_bytes(mac);
-        if (r->mac.load() != w)
-            r->mac.store(w);
-    }
-    r->last_seen.store(now);
+    ks_u64 up_total = up ? record_add(&r->w, direction::up, up) : 0;
+    ks_u64 down_total = down ? record_add(&r->w, direction::down, down) : 0;
+    record_seen(&r->w, now, mac ? mac_word_from_bytes(mac) : 0);
 
     if (!r->ready.load(order::seq_cst) || r->over_quota.load(order::seq_cst))
         return;
     if (!up)
-        up_total = r->up_bytes.load(order::seq_cst);
+        up_total = record_bytes(&r->w, direction::up);
     if (!down)
-        down_total = r->down_bytes.load(order::seq_cst);
+        down_total = record_bytes(&r->w, direction::down);
     if (past_quota(r, up_total, down_total))
         quota_cross(r);
 }
@@ -59,7 +54,10 @@ void claim_slot(client_record* slot, ks_u32 addr_word, const ks_u8* mac)
     if (!slot->ip.compare_exchange(empty, addr_word))
         return;
     quota_grant grant = quota_lookup(addr_word, mac);
-    quota_assign(slot, grant);
+    {
+        tree_write_guard lock;
+        quota_assign(slot, grant);
+    }
     id_assign(slot, grant);
     slot->ready.store(1, order::seq_cst);
 }
@@ -76,11 +74,8 @@ client_node* new_tree_client(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks
     *grant = quota_lookup(addr_word, mac);
     client_record* r = &fresh->rec;
     r->ip.store(addr_word);
-    r->down_bytes.store(down);
-    r->up_bytes.store(up);
-    r->mac.store(mac_word_from_bytes(mac));
-    r->last_seen.store(now);
-    quota_assign(r, *grant);
+    record_init(&r->w, mac_word_from_bytes(mac), down, up, now);
+    quota_assign_unpublished(r, *grant);
     r->ready.store(1);
     return fresh;
 }

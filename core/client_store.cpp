@@ -9,7 +9,7 @@ ks_rb_root client_tree;
 rcu_pointer<gateway_subnet> gateway_info;
 atomic<ks_u32> global_id;
 atomic<ks_u8> zevezodir_start;
-atomic<ks_s64> check_time;
+guarded64 check_time;
 atomic<ks_u8> clearing;
 
 client_node* zevezodir_search(ks_u32 addr_word)
@@ -63,15 +63,10 @@ client_record* client_find(ks_u32 addr_word)
 void client_record_clear(client_record* r)
 {
     r->ip.store(0);
-    r->mac.store(0);
-    r->down_bytes.store(0);
-    r->up_bytes.store(0);
-    r->last_seen.store(0);
-    r->down_limit.store(0);
-    r->up_limit.store(0);
     r->over_quota.store(0);
     r->ready.store(0);
     r->id.store(0);
+    record_clear(&r->w);
 }
 
 }  // namespace bw

@@ -45,22 +45,21 @@
 
 #include "core/addr.h"
 #include "core/atomic.h"
+#include "core/record.h"
 #include "core/tree_lock.h"
 #include "module/kernel_services.h"
 
 namespace bw {
 
 struct client_record {
-    atomic<ks_u32> ip;          // addr_word; 0 in an empty slot
-    atomic<ks_u64> mac;         // mac_word of the latest counted upload's source
-    atomic<ks_u64> down_bytes;  // wraps modulo 2^64
-    atomic<ks_u64> up_bytes;
-    atomic<ks_s64> last_seen;   // wall-clock seconds of the latest counted packet
-    atomic<ks_u64> down_limit;  // bytes; 0 means no quota
-    atomic<ks_u64> up_limit;
-    atomic<ks_u8> over_quota;   // 1 from the over-quota event until the release
-    atomic<ks_u8> ready;        // slots: quotas and id are in place
-    atomic<ks_u32> id;          // 0 means none
+    atomic<ks_u32> ip;         // addr_word; 0 in an empty slot
+    atomic<ks_u8> over_quota;  // 1 from the over-quota event until the release
+    atomic<ks_u8> ready;       // quotas and id are in place
+    atomic<ks_u32> id;         // 0 means none
+    // Byte counters (down, up; wrapping modulo 2^64), quotas in bytes (0:
+    // none), the wall-clock seconds of the latest counted packet and the
+    // mac_word of the latest counted upload's source: core/record.h.
+    record_wide w;
 };
 
 struct client_node {
@@ -114,7 +113,8 @@ constexpr ks_u32 kIdStep = 10;
 extern atomic<ks_u32> global_id;
 
 extern atomic<ks_u8> zevezodir_start;
-extern atomic<ks_s64> check_time;
+// The time of the last sweep; the sweep changes it under zevezodir_seqlock.
+extern guarded64 check_time;
 // Set while all state is being cleared; the hook and reset requests keep out.
 extern atomic<ks_u8> clearing;
 

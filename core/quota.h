@@ -24,8 +24,10 @@ struct quota_grant {
 };
 quota_grant quota_lookup(ks_u32 addr_word, const ks_u8* mac);
 
-// Gives a new record the quotas of the rule that matched, if any.
+// Gives a new record the quotas of the rule that matched, if any: a slot
+// with zevezodir_seqlock held for writing, a node before it is published.
 void quota_assign(client_record* r, const quota_grant& g);
+void quota_assign_unpublished(client_record* r, const quota_grant& g);
 // Gives a new record the next id when a rule matched.  A tree node takes it
 // only once it is in the tree, so that ids run without gaps.
 void id_assign(client_record* r, const quota_grant& g);
@@ -34,9 +36,11 @@ void id_assign(client_record* r, const quota_grant& g);
 // first.
 inline bool past_quota(const client_record* r, ks_u64 up_total, ks_u64 down_total)
 {
-    ks_u64 up_limit = r->up_limit.load();
-    ks_u64 down_limit = r->down_limit.load();
-    return (up_limit && up_total > up_limit) || (down_limit && down_total > down_limit);
+    ks_u64 up_limit = record_limit(&r->w, direction::up);
+    if (up_limit && up_total > up_limit)
+        return true;
+    ks_u64 down_limit = record_limit(&r->w, direction::down);
+    return down_limit && down_total > down_limit;
 }
 
 // Marks the record and sends one over-quota event the first time a counter

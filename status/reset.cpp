@@ -31,7 +31,7 @@ void handle_request(const scan_state* s)
         return;
     tree_write_guard lock;
     client_record* r = client_find(addr);
-    if (r && r->mac.load() == mac_word_from_bytes(s->mac))
+    if (r && record_mac(&r->w) == mac_word_from_bytes(s->mac))
         reset_client(r);
 }
 
@@ -40,8 +40,7 @@ void handle_request(const scan_state* s)
 void reset_client(client_record* r)
 {
     assert_tree_write_locked();
-    r->down_bytes.store(0);
-    r->up_bytes.store(0);
+    record_take(&r->w);
     release_mark(r);
 }
 
