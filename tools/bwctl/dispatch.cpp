@@ -73,12 +73,14 @@ constexpr command kCommands[] = {
 
 constexpr command kRoot{"bwctl", "[-j] [-p] [--proc PATH] COMMAND ...",
                         "drive the bandwidth module",
-                        "Options (before or after the command; -- ends them):\n"
+                        "Options:\n"
                         "  -j, --json     JSON output\n"
                         "  -p, --pretty   pretty-printed JSON (implies -j)\n"
                         "  --proc PATH    the module's status file (default /proc/bandwidth)\n"
                         "  -h, --help     this help\n"
-                        "  --version      the version\n",
+                        "  --version      the version\n"
+                        "\n"
+                        "-j, -p and --proc may stand before or after the command; -- ends them.\n",
                         nullptr, kCommands};
 
 bool is_help(const std::string& a) { return a == "-h" || a == "--help"; }
