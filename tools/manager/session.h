@@ -51,6 +51,9 @@ public:
     // (BW_NL_CMD_TAKE): what each record had, page by page.  A record
     // created during the walk behind its position is taken by the next call.
     std::vector<record_state> take_counters();
+    // The same, handing each page to `on_page` as it arrives, so that a
+    // failure on a later page loses none of the pages taken before it.
+    void take_counters(const std::function<void(const std::vector<record_state>&)>& on_page);
     // Gives the clients back their usage (BW_NL_CMD_RESTORE), in as few
     // commands as fit.  A refusal names the command that failed; the
     // clients of the earlier commands are restored.
@@ -76,7 +79,7 @@ private:
     // reported by the transport is recorded in events_ and read past.
     size_t receive();
     void keep_event(bytes_view part);
-    std::vector<record_state> walk_records(uint8_t cmd);
+    void walk_records(uint8_t cmd, const std::function<void(const std::vector<record_state>&)>& on_page);
 
     std::unique_ptr<netlink_transport> transport_;
     std::optional<family_info> family_;
