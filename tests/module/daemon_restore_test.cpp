@@ -179,23 +179,28 @@ TEST_F(ReapplyTest, RecordsTakeTodaysQuotasKeepTheirUsageAndMarksFollow)
 
 TEST_F(ReapplyTest, ALowerQuotaReportsAndAHigherOneReleases)
 {
-    run("192.168.1.0/24");
-    ASSERT_EQ(mgr->rules({{BW_MATCH_IP, "192.168.1.2", "", "", 1, 0}, {BW_MATCH_IP, "192.168.1.3", "", "", 4, 0}}), 0);
+    run("192.168.0.0/16");
+    // .1.2 in its slot, .2.3 in the tree (slot 3 belongs to .1.3).
+    ASSERT_EQ(mgr->rules({{BW_MATCH_IP, "192.168.1.2", "", "", 1, 0}, {BW_MATCH_IP, "192.168.2.3", "", "", 4, 0}}), 0);
+    send("192.168.1.3", "8.8.8.8", 100, "02:00:00:00:00:03");
     send("192.168.1.2", "8.8.8.8", 1500, "02:00:00:00:00:02");  // over 1 KiB: marked
-    send("192.168.1.3", "8.8.8.8", 1500, "02:00:00:00:00:03");  // under 4 KiB
+    send("192.168.2.3", "8.8.8.8", 1500, "02:00:00:00:01:03");  // under 4 KiB
     ASSERT_EQ(events->take().size(), 1u);
+    ASSERT_EQ(record_of("192.168.2.3")->store, ::manager::record_store::tree);
 
     // Rules added later stand before the older ones: the quotas swap.
-    ASSERT_EQ(mgr->rules({{BW_MATCH_IP, "192.168.1.2", "", "", 4, 0}, {BW_MATCH_IP, "192.168.1.3", "", "", 1, 0}}), 0);
+    ASSERT_EQ(mgr->rules({{BW_MATCH_IP, "192.168.1.2", "", "", 4, 0}, {BW_MATCH_IP, "192.168.2.3", "", "", 1, 0}}), 0);
     daemon->reapply_rules();
     std::vector<event> es = events->take();
     ASSERT_EQ(es.size(), 2u);
-    EXPECT_EQ(es[0].cmd, BW_NL_EVT_RELEASE);
-    EXPECT_EQ(es[0].ip, "192.168.1.2");
-    EXPECT_EQ(es[1].cmd, BW_NL_EVT_OVER_QUOTA);
-    EXPECT_EQ(es[1].ip, "192.168.1.3");
+    // The tree is walked first.
+    EXPECT_EQ(es[0].cmd, BW_NL_EVT_OVER_QUOTA);
+    EXPECT_EQ(es[0].ip, "192.168.2.3");
+    EXPECT_EQ(es[1].cmd, BW_NL_EVT_RELEASE);
+    EXPECT_EQ(es[1].ip, "192.168.1.2");
     EXPECT_FALSE(record_of("192.168.1.2")->over_quota);
-    EXPECT_TRUE(record_of("192.168.1.3")->over_quota);
+    EXPECT_TRUE(record_of("192.168.2.3")->over_quota);
+    EXPECT_EQ(record_of("192.168.2.3")->up_limit, 1024u);
 
     // Nothing changed since: a second reapply sends nothing.
     daemon->reapply_rules();
