@@ -151,6 +151,8 @@ struct record_totals {
 //   record_totals record_take(record_wide*)
 //   void record_set_limits(record_wide*, ks_u64 down, ks_u64 up)
 //   void record_set_last_seen(record_wide*, ks_s64 t)
+//   void record_credit(record_wide*, direction, ks_u64 bytes): adds usage
+//       given back by the manager, any amount
 // ---- a record nobody else sees yet (a new node), or one being cleared -------
 //   void record_init(record_wide*, ks_u64 mac_word, ks_u32 down, ks_u32 up, ks_s64 now)
 //   void record_init_limits(record_wide*, ks_u64 down, ks_u64 up)
@@ -276,6 +278,14 @@ inline void record_set_last_seen(record_wide* w, ks_s64 t)
     seq_write_end(w);
 }
 
+inline void record_credit(record_wide* w, direction d, ks_u64 bytes)
+{
+    seq_write_begin(w);
+    split64& base = base_of(w, d);
+    base.set_raw(base.raw() + bytes);
+    seq_write_end(w);
+}
+
 inline void record_init(record_wide* w, ks_u64 mac_word, ks_u32 down, ks_u32 up, ks_s64 now)
 {
     w->down_delta.store(down);
@@ -350,6 +360,12 @@ inline void record_set_last_seen(record_wide* w, ks_s64 t)
 {
     assert_tree_write_locked();
     w->last_seen.store(t);
+}
+
+inline void record_credit(record_wide* w, direction d, ks_u64 bytes)
+{
+    assert_tree_write_locked();
+    bytes_of(w, d).fetch_add(bytes, order::seq_cst);
 }
 
 inline void record_init(record_wide* w, ks_u64 mac_word, ks_u32 down, ks_u32 up, ks_s64 now)

@@ -16,6 +16,10 @@ std::string os_error(const std::string& what, long code) {
 
 class host_netlink : public netlink_transport {
 public:
+    explicit host_netlink(std::optional<size_t> receive_buffer) {
+        if (receive_buffer) socket_.set_receive_buffer(*receive_buffer);
+    }
+
     uint32_t port_id() const override { return socket_.port_id(); }
 
     void send(std::span<const uint8_t> m) override {
@@ -31,6 +35,8 @@ public:
         if (rc < 0) throw error(int(-rc), os_error("netlink receive", -rc));
         return size_t(rc);
     }
+
+    size_t receive_queued(std::span<uint8_t> buf) override { return receive(buf); }
 
     void join_group(uint32_t group) override {
         int rc = socket_.add_membership(group);
@@ -86,7 +92,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<netlink_transport> open_host_netlink() { return std::make_unique<host_netlink>(); }
+std::unique_ptr<netlink_transport> open_host_netlink(std::optional<size_t> receive_buffer) {
+    return std::make_unique<host_netlink>(receive_buffer);
+}
 
 std::unique_ptr<status_file> open_host_status(const std::string& name) {
     return std::make_unique<host_status>(name);
