@@ -8,9 +8,9 @@
 // updates with no lock at all:
 //
 // - a byte counter is a 64-bit base and a 32-bit atomic delta: a packet adds
-//   to the delta; the packet whose addition takes the delta past 2^31 folds
-//   it into the base (every 2 GiB of one client's traffic, and before the
-//   delta could wrap whatever many processors add at once);
+//   to the delta; a packet whose addition leaves the delta past 2^31 folds
+//   it into the base (every 2 GiB of one client's traffic, and long before
+//   the delta could wrap, whatever many processors add at once);
 // - the last-seen time's low word is stored by every packet, its high word
 //   (which changes once in 136 years) with the base words;
 // - the link-layer address is two words, changed only when it changes.
@@ -151,6 +151,8 @@ struct record_totals {
 //   record_totals record_take(record_wide*)
 //   void record_set_limits(record_wide*, ks_u64 down, ks_u64 up)
 //   void record_set_last_seen(record_wide*, ks_s64 t)
+//   void record_credit(record_wide*, direction, ks_u64 bytes): adds usage
+//       given back by the manager, any amount
 // ---- a record nobody else sees yet (a new node), or one being cleared -------
 //   void record_init(record_wide*, ks_u64 mac_word, ks_u32 down, ks_u32 up, ks_s64 now)
 //   void record_init_limits(record_wide*, ks_u64 down, ks_u64 up)
@@ -225,9 +227,11 @@ inline ks_u64 record_mac(const record_wide* w)
 inline ks_u64 record_add(record_wide* w, direction d, ks_u32 bytes)
 {
     ks_u32 s = w->seq.load(order::acquire);
-    ks_u32 before = delta_of(w, d).fetch_add(bytes, order::seq_cst);
-    ks_u32 after = before + bytes;
-    if (before < kFoldAt && after >= kFoldAt) {
+    ks_u32 after = delta_of(w, d).fetch_add(bytes, order::seq_cst) + bytes;
+    if (after >= kFoldAt) {
+        // Every packet that finds the delta past the fold point folds (or
+        // waits for the fold), so that however long the first folder waits
+        // for the lock, the delta grows by at most a packet per processor.
         record_fold(w, d);
         return record_bytes(w, d);
     }
@@ -273,6 +277,14 @@ inline void record_set_last_seen(record_wide* w, ks_s64 t)
 {
     seq_write_begin(w);
     w->last_seen.set_raw(static_cast<ks_u64>(t));
+    seq_write_end(w);
+}
+
+inline void record_credit(record_wide* w, direction d, ks_u64 bytes)
+{
+    seq_write_begin(w);
+    split64& base = base_of(w, d);
+    base.set_raw(base.raw() + bytes);
     seq_write_end(w);
 }
 
@@ -350,6 +362,12 @@ inline void record_set_last_seen(record_wide* w, ks_s64 t)
 {
     assert_tree_write_locked();
     w->last_seen.store(t);
+}
+
+inline void record_credit(record_wide* w, direction d, ks_u64 bytes)
+{
+    assert_tree_write_locked();
+    bytes_of(w, d).fetch_add(bytes, order::seq_cst);
 }
 
 inline void record_init(record_wide* w, ks_u64 mac_word, ks_u32 down, ks_u32 up, ks_s64 now)

@@ -2,6 +2,7 @@
 // global multicast group numbers assigned as the kernel assigns them,
 // unregistration, and multicast to a family's groups.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "module/host/genl_core.h"
@@ -269,9 +270,29 @@ int ks_genlmsg_multicast(const struct ks_genl_family* family, struct ks_msg* msg
         ks_nlmsg_free(msg);
         return -KS_EINVAL;
     }
-    unsigned reached = nl_broadcast(msg->data, msg->len, portid, rec->first_group + group, 0);
+    // Every listener's copy is charged the whole buffer, as a clone is.
+    size_t truesize = kSkbStruct + msg->cap + kSkbSharedInfo;
+    bool dropped = false;
+    unsigned reached =
+        nl_broadcast(msg->data, msg->len, portid, rec->first_group + group, 0, truesize, &dropped);
     ks_nlmsg_free(msg);
+    // netlink_broadcast: a member that had no room makes it -ENOBUFS.
+    if (dropped)
+        return -ENOBUFS;
     return reached ? 0 : -KS_ESRCH;
+}
+
+void* ks_genlmsg_put_reply(struct ks_msg* msg, const struct ks_genl_info* info,
+                           const struct ks_genl_family* family, int flags, ks_u8 cmd)
+{
+    return ks_genlmsg_put(msg, info->snd_portid, info->snd_seq, family, flags, cmd);
+}
+
+int ks_genlmsg_reply(struct ks_msg* msg, const struct ks_genl_info* info)
+{
+    info->sender->enqueue(std::vector<uint8_t>(msg->data, msg->data + msg->len));
+    ks_nlmsg_free(msg);
+    return 0;
 }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 
 #include "module/host/host.h"
 #include "tools/manager/error.h"
+#include "tools/manager/quote.h"
 
 namespace manager {
 namespace {
@@ -15,6 +16,10 @@ std::string os_error(const std::string& what, long code) {
 
 class host_netlink : public netlink_transport {
 public:
+    explicit host_netlink(std::optional<size_t> receive_buffer) {
+        if (receive_buffer) socket_.set_receive_buffer(*receive_buffer);
+    }
+
     uint32_t port_id() const override { return socket_.port_id(); }
 
     void send(std::span<const uint8_t> m) override {
@@ -31,6 +36,8 @@ public:
         return size_t(rc);
     }
 
+    size_t receive_queued(std::span<uint8_t> buf) override { return receive(buf); }
+
     void join_group(uint32_t group) override {
         int rc = socket_.add_membership(group);
         if (rc < 0) throw error(-rc, os_error("cannot join the event group", -rc));
@@ -45,6 +52,17 @@ public:
     explicit host_status(std::string name) : name_(std::move(name)) {}
 
     std::string read() override { return open(host::access::read)->read_all(); }
+
+    void read_pieces(const std::function<void(std::string_view)>& piece) override {
+        auto f = open(host::access::read);
+        char buf[4096];
+        for (;;) {
+            long n = f->read(buf, sizeof buf);
+            if (n < 0) throw error(int(-n), os_error(name_, -n));
+            if (n == 0) return;
+            piece(std::string_view(buf, size_t(n)));
+        }
+    }
 
     void write(std::span<const std::string> writes) override {
         auto f = open(host::access::write);
@@ -61,7 +79,9 @@ private:
     std::unique_ptr<host::proc_file> open(host::access mode) {
         std::unique_ptr<host::proc_file> f;
         int rc = host::proc_open(name_, mode, &f);
-        if (rc == -ENOENT) throw error(ENOENT, name_ + ": no such file: module not loaded");
+        if (rc == -ENOENT && name_ == kHostStatusName)
+            throw error(ENOENT, name_ + ": no such file: the bandwidth module is not loaded");
+        if (rc == -ENOENT) throw error(ENOENT, escaped(name_, kQuotedPath) + ": no such file");
         if (rc == -EACCES) throw error(EACCES, name_ + ": permission denied: writing needs root");
         if (rc < 0) throw error(-rc, os_error(name_, -rc));
         return f;
@@ -72,7 +92,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<netlink_transport> open_host_netlink() { return std::make_unique<host_netlink>(); }
+std::unique_ptr<netlink_transport> open_host_netlink(std::optional<size_t> receive_buffer) {
+    return std::make_unique<host_netlink>(receive_buffer);
+}
 
 std::unique_ptr<status_file> open_host_status(const std::string& name) {
     return std::make_unique<host_status>(name);
