@@ -55,6 +55,8 @@ public:
         }
     }
 
+    int poll_fd() const override { return mnl_socket_get_fd(nl_); }
+
     void join_group(uint32_t group) override {
         int g = int(group);
         if (mnl_socket_setsockopt(nl_, NETLINK_ADD_MEMBERSHIP, &g, sizeof g) < 0)
