@@ -33,6 +33,13 @@ scenario::scenario(const options& opts, std::ostream& out, std::ostream& err, st
 
 void scenario::print_events() {
     while (auto ev = events_.next_event()) bwctl::print_event(out_, opts_.style, *ev);
+    try {
+        daemon_.poll(out_, opts_.style);
+    } catch (const std::exception& e) {
+        err_ << "bwd: " << e.what() << '\n';
+    }
+    // What the daemon's own steps made the module send.
+    while (auto ev = events_.next_event()) bwctl::print_event(out_, opts_.style, *ev);
 }
 
 int scenario::run(std::istream& in, const std::string& name) {
@@ -59,7 +66,7 @@ int scenario::run_line(std::string_view raw, const std::string& where) {
         std::string_view rest = verb_end == std::string_view::npos ? "" : raw.substr(raw.find(name) + name.size() + 1);
         std::vector<std::string> words = bwctl::split_words(line.substr(name.size()));
         try {
-            verb(verb_context{opts_.style, out_, base_dir_}, words, rest);
+            verb(verb_context{opts_.style, out_, base_dir_, &daemon_}, words, rest);
             return bwctl::exit_ok;
         } catch (const bwctl::usage_error& e) {
             err_ << where << ": " << name << ": " << e.what() << '\n';
@@ -77,6 +84,7 @@ int scenario::run_line(std::string_view raw, const std::string& where) {
     env.open_status = [](const std::string& path) { return manager::open_host_status(path); };
     env.status_path = manager::kHostStatusName;
     env.base_dir = base_dir_;
+    env.usage_database = daemon_.database();
     env.json = opts_.style.json;
     env.pretty = opts_.style.pretty;
     env.monitor_available = false;
