@@ -16,6 +16,7 @@ build_module() {
 	mkdir -p "$work/src/module"
 	cp -r "$repo/module/linux" "$repo/module/kernel_services.h" "$repo/module/module.h" \
 		"$repo/module/main.cpp" "$work/src/module/"
+	cp "$repo/VERSION" "$work/src/"
 	local d
 	for d in core control status; do
 		[ -d "$repo/$d" ] && cp -r "$repo/$d" "$work/src/"

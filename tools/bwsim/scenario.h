@@ -33,6 +33,7 @@ public:
     void print_events();
 
 private:
+    void print_queued_events();
     int run_line(std::string_view line, const std::string& where);
 
     options opts_;
