@@ -86,7 +86,7 @@ bwd_test() {
 	rmmod bandwidth || fail "rmmod under bwd"
 	insmod /modules/bandwidth.ko || fail "insmod under bwd"
 	wait_log "usage of this period given back to 1 clients"
-	grep -q "^10.1.0.6 02:00:00:00:00:06 $d3 0,1\$" /proc/bandwidth ||
+	grep -q "^10.1.0.6 02:00:00:00:00:06 $d3 $d3,1\$" /proc/bandwidth ||
 		fail "restored record: $(cat /proc/bandwidth)"
 	ok "the reloaded module holds the usage, over quota"
 	pings lan6 100 1
@@ -101,5 +101,6 @@ bwd_test() {
 	grep -q '^<[0-7]>' /tmp/bwd.log || fail "log lines lack priorities: $(cat /tmp/bwd.log)"
 	[ "$(grep -vc '^<[0-7]>' /tmp/bwd.log)" = 0 ] || fail "unprefixed log lines: $(cat /tmp/bwd.log)"
 	ok "bwd's log carries syslog priorities"
+	sed 's/^/bwd log: /' /tmp/bwd.log
 	rmmod bandwidth || fail "rmmod after bwd"
 }
