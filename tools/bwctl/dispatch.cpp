@@ -7,6 +7,7 @@
 #include "tools/bwctl/arguments.h"
 #include "tools/bwctl/cli.h"
 #include "tools/bwctl/command.h"
+#include "tools/version.h"
 
 namespace bwctl {
 namespace {
@@ -99,7 +100,8 @@ constexpr command kRoot{"bwctl", "[-j] [-p] [--proc PATH] COMMAND ...",
                         "  -j, --json     JSON output\n"
                         "  -p, --pretty   pretty-printed JSON (implies -j)\n"
                         "  --proc PATH    the module's status file (default /proc/bandwidth)\n"
-                        "  -h, --help     this help\n",
+                        "  -h, --help     this help\n"
+                        "  --version      the version\n",
                         nullptr, kCommands};
 
 bool is_help(const std::string& a) { return a == "-h" || a == "--help"; }
@@ -198,6 +200,9 @@ int run(std::span<const std::string> args, const environment& env) {
                 inv.status_path = a.substr(7);
             } else if (is_help(a)) {
                 print_help(*env.out, kRoot, "bwctl");
+                return exit_ok;
+            } else if (a == "--version") {
+                *env.out << "bwctl " BW_VERSION "\n";
                 return exit_ok;
             } else {
                 throw usage_error("unknown option \"" + a + "\"");
