@@ -116,7 +116,7 @@ TEST_F(OnModule, ModuleNotLoaded) {
     EXPECT_EQ(bwctl({"start"}), bwctl::exit_failure);
     EXPECT_EQ(err.str(), "start: module not loaded (no generic netlink family \"bandwidth\")\n");
     EXPECT_EQ(bwctl({"show"}), bwctl::exit_failure);
-    EXPECT_EQ(err.str(), "show: bandwidth: no such file: module not loaded\n");
+    EXPECT_EQ(err.str(), "show: bandwidth: no such file: the bandwidth module is not loaded\n");
     ASSERT_EQ(host::module_load(), 0);
     events = std::make_unique<manager::session>(manager::open_host_netlink());
 }

@@ -27,6 +27,11 @@ struct config {
     period_rule period;
     std::string state_dir = kDefaultStateDir;
     int64_t interval = kDefaultInterval;  // seconds between samples; each sample is committed
+    // "FILE:LINE: note: ..." and "FILE:LINE: warning: ..." for what is
+    // taken but probably not meant (a quota rounded up to whole KiB, a
+    // direction left to the module's default, a rule outside the LAN), as
+    // bwctl rule add says them.  Not compared.
+    std::vector<std::string> warnings;
 
     bool operator==(const config& o) const;
 };
