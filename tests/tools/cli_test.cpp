@@ -17,6 +17,7 @@
 #include "fake_kernel.h"
 #include "json_check.h"
 #include "run_program.h"
+#include "control/protocol.h"
 #include "tools/bwctl/cli.h"
 #include "tools/manager/error.h"
 #include "tools/version.h"
@@ -58,10 +59,12 @@ struct Cli : testing::Test {
     }
 
     // The commands sent to the family, by command byte.
+    // The commands sent to the family, less the module-state queries that
+    // only feed bwctl's advice.
     std::vector<int> commands() const {
         std::vector<int> c;
         for (const auto& m : kernel->sent)
-            if (m[4] == fake::kFamilyId) c.push_back(m[16]);
+            if (m[4] == fake::kFamilyId && m[16] != BW_NL_CMD_MODULE) c.push_back(m[16]);
         return c;
     }
 };

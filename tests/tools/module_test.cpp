@@ -180,4 +180,19 @@ TEST_F(OnModule, RecordsTakeCreditReapplyAndModuleByHand) {
     EXPECT_EQ(bwctl({"credit", "02:00:00:00:00:08", "10.0.0.8", "5", "5"}), bwctl::exit_failure);
 }
 
+TEST_F(OnModule, BwctlAdvisesFromTheModulesOwnState) {
+    // Started with no subnet: nothing will be counted.
+    EXPECT_EQ(bwctl({"start"}), 0);
+    EXPECT_NE(err.str().find("no LAN subnet is set"), std::string::npos) << err.str();
+    EXPECT_EQ(bwctl({"gateway", "192.168.1.0/24"}), 0);
+    EXPECT_EQ(bwctl({"start"}), 0);
+    EXPECT_EQ(err.str(), "");
+
+    // Rules are checked against the subnet the module counts.
+    EXPECT_EQ(bwctl({"rule", "add", "ip", "10.0.0.5", "up", "1M", "down", "1M"}), 0);
+    EXPECT_NE(err.str().find("10.0.0.5"), std::string::npos) << err.str();
+    EXPECT_EQ(bwctl({"rule", "add", "ip", "192.168.1.5", "up", "1M", "down", "1M"}), 0);
+    EXPECT_EQ(err.str(), "");
+}
+
 }  // namespace

@@ -1,10 +1,12 @@
 // start, stop and reset: commands that carry nothing, and reset requests
 // through the status file.  bwctl keeps no state between runs, so what it
-// says about a command's effect comes from the status file alone.
+// says about a command's effect comes from the module's own state and the
+// status file.
 #include <algorithm>
 
 #include "tools/bwctl/arguments.h"
 #include "tools/bwctl/command.h"
+#include "tools/bwctl/module_advice.h"
 #include "tools/manager/quote.h"
 #include "tools/manager/reset_requests.h"
 #include "tools/manager/session.h"
@@ -45,7 +47,11 @@ std::optional<std::string> reset_warning(const manager::reset_target& t,
 
 int start_main(const invocation& inv, std::span<const std::string> args) {
     expect_no_arguments(args);
-    manager::session(inv.env.open_netlink()).start();
+    manager::session s(inv.env.open_netlink());
+    s.start();
+    if (auto state = module_state_of(s); state && !state->lan)
+        *inv.env.err << inv.path
+                     << ": warning: no LAN subnet is set: nothing is counted until `bwctl gateway CIDR`\n";
     return exit_ok;
 }
 

@@ -21,8 +21,9 @@ constexpr std::string_view kQuotaHelp =
     "A direction left out gets the module's default quota of 1 MiB, and bwctl\n"
     "warns; write \"up none\" or \"down none\" to leave a direction free.\n"
     "\n"
-    "--subnet CIDR names the LAN subnet set with \"bwctl gateway\": rules that\n"
-    "match no address of it get a warning.  It sends nothing itself.\n";
+    "Rules that match no address of the module's LAN subnet get a warning;\n"
+    "--subnet CIDR names the subnet to check against instead.  It sends nothing\n"
+    "itself.\n";
 
 constexpr std::string_view kUsageHelp =
     "Reads the database of the daemon bwd (read-only, also while bwd writes):\n"

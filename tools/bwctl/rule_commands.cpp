@@ -1,5 +1,5 @@
-// rule add and rule load: rules parsed, checked against the subnet when
-// one is given, sent in as few client commands as fit; what the module
+// rule add and rule load: rules parsed, checked against the subnet given or
+// the module's own, sent in as few client commands as fit; what the module
 // will make of them (rounded quotas, default quotas) said on stderr.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 
 #include "tools/bwctl/arguments.h"
 #include "tools/bwctl/command.h"
+#include "tools/bwctl/module_advice.h"
 #include "tools/bwctl/rule_file.h"
 #include "tools/manager/error.h"
 #include "tools/manager/quote.h"
@@ -96,15 +97,23 @@ void warn(const invocation& inv, const std::string& where, const std::string& no
     *inv.env.err << inv.path << ": " << where << note << "\n";
 }
 
+// The subnet to check rules against: the one given, else the module's own
+// when it has one and says so.
+std::optional<subnet> lan_for(const rule_arguments& a, manager::session& s) {
+    if (a.lan) return a.lan;
+    return module_subnet(s);
+}
+
 }  // namespace
 
 int rule_add_main(const invocation& inv, std::span<const std::string> args) {
     rule_arguments a = take_subnet_option(args);
     std::vector<std::string> notes;
     manager::rule r = parse_rule(a.words, &notes);
-    if (a.lan)
-        if (auto w = subnet_warning(r, *a.lan)) notes.push_back(*w);
-    manager::session(inv.env.open_netlink()).add_rules({&r, 1});
+    manager::session s(inv.env.open_netlink());
+    if (auto lan = lan_for(a, s))
+        if (auto w = subnet_warning(r, *lan)) notes.push_back(*w);
+    s.add_rules({&r, 1});
     for (const auto& n : notes) warn(inv, "", n);
     return exit_ok;
 }
@@ -127,13 +136,15 @@ int rule_load_main(const invocation& inv, std::span<const std::string> args) {
         warn(inv, "", "warning: " + shown + " holds no rules: nothing was sent");
         return exit_ok;
     }
+    manager::session s(inv.env.open_netlink());
+    std::optional<subnet> lan = lan_for(a, s);
     std::vector<manager::rule> rules;
     for (auto& f : loaded) {
         rules.push_back(f.rule);
-        if (a.lan)
-            if (auto w = subnet_warning(f.rule, *a.lan)) f.notes.push_back(*w);
+        if (lan)
+            if (auto w = subnet_warning(f.rule, *lan)) f.notes.push_back(*w);
     }
-    manager::session(inv.env.open_netlink()).add_rules(rules);
+    s.add_rules(rules);
     for (const auto& f : loaded)
         for (const auto& n : f.notes) warn(inv, shown + ":" + std::to_string(f.line) + ": ", n);
     return exit_ok;
