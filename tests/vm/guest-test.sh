@@ -501,6 +501,9 @@ expect_eq "exact takes of 10.1.2.7" "$(taken 10.1.2.7)" "$l207 $l207"
 rmmod bandwidth || fail "second rmmod"
 expect_eq "second unload line" "$(log_count 'Tarvonelle IP bandwidth unload.')" 2
 
+. /guest-bwd.sh
+bwd_test
+
 dmesg | grep -E 'BUG:|Oops|WARNING:|Call Trace' && fail "kernel problems logged"
 finish
 echo "VM TEST PASSED"

@@ -163,6 +163,7 @@ install_module() {
 # GUEST_ENV lines go to /etc/vm-test.env, which the guest reads.
 pack_root() {
 	install -m 0755 "${1:-$here/guest-test.sh}" "$root/init"
+	install -m 0644 "$here/guest-bwd.sh" "$root/guest-bwd.sh"
 	printf '%s\n' ${GUEST_ENV:-} >"$root/etc/vm-test.env"
 	(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz"
 }

@@ -25,6 +25,16 @@ constexpr std::string_view kQuotaHelp =
     "--subnet CIDR names the subnet to check against instead.  It sends nothing\n"
     "itself.\n";
 
+constexpr std::string_view kUsageHelp =
+    "Reads the database of the daemon bwd (read-only, also while bwd writes):\n"
+    "--period current (the default) is the open period, previous the one before,\n"
+    "YYYY-MM-DD the period that holds that local date.  --db names the database\n"
+    "(default /var/lib/bandwidth/usage.db).  Text: a table with human units.  JSON\n"
+    "(-j): an object with the period and an array of clients with the exact byte\n"
+    "counts (ip, mac, down_bytes, up_bytes, over_quota, over_quota_events,\n"
+    "first_seen, last_seen in seconds since the epoch).  --csv: the same fields,\n"
+    "one line per client after a header line.\n";
+
 constexpr command kRuleCommands[] = {
     {"add", "[--subnet CIDR] mac MAC | ip ADDR | range ADDR-ADDR [up Q] [down Q]", "add one quota rule",
      "Rules apply to clients the module first sees after the rule was added.\n"
@@ -70,6 +80,8 @@ constexpr command kCommands[] = {
      "Text: a table with human units.  JSON: an array of objects with the exact\n"
      "byte counts (ip, mac, down_bytes, up_bytes, over_quota).\n",
      show_main},
+    {"usage", "[--period current|previous|YYYY-MM-DD] [-j|--csv] [--db FILE]",
+     "per-client usage of a period, from bwd's database", kUsageHelp, usage_main},
     {"records", "", "print every record the module holds, exactly",
      "Also the clients the status file leaves out (only sent, or idle).  Text:\n"
      "one row per record with exact byte counts and quotas in bytes (0: none),\n"

@@ -36,6 +36,18 @@ scenario::scenario(const options& opts, std::ostream& out, std::ostream& err, st
 }
 
 void scenario::print_events() {
+    // The module's events, then the daemon's steps, then what those steps
+    // made the module send.
+    print_queued_events();
+    try {
+        daemon_.poll(out_, opts_.style);
+    } catch (const std::exception& e) {
+        err_ << "bwd: " << e.what() << '\n';
+    }
+    print_queued_events();
+}
+
+void scenario::print_queued_events() {
     for (;;) {
         try {
             auto ev = events_.next_event();
@@ -71,7 +83,7 @@ int scenario::run_line(std::string_view raw, const std::string& where) {
         std::string_view rest = verb_end == std::string_view::npos ? "" : raw.substr(raw.find(name) + name.size() + 1);
         std::vector<std::string> words = bwctl::split_words(line.substr(name.size()));
         try {
-            verb(verb_context{opts_.style, out_, base_dir_}, words, rest);
+            verb(verb_context{opts_.style, out_, base_dir_, &daemon_}, words, rest);
             return bwctl::exit_ok;
         } catch (const bwctl::usage_error& e) {
             err_ << where << ": " << name << ": " << e.what() << '\n';
@@ -89,6 +101,7 @@ int scenario::run_line(std::string_view raw, const std::string& where) {
     env.open_status = [](const std::string& path) { return manager::open_host_status(path); };
     env.status_path = manager::kHostStatusName;
     env.base_dir = base_dir_;
+    env.usage_database = daemon_.database();
     env.json = opts_.style.json;
     env.pretty = opts_.style.pretty;
     env.monitor_available = false;
