@@ -25,13 +25,21 @@ enum bw_nl_command {
 	BW_NL_CMD_STOP = 5,       /* drop every rule and every quota */
 	BW_NL_CMD_START = 6,      /* switch accounting on */
 	BW_NL_CMD_CLIENT = 7,     /* add quota rules */
+	BW_NL_CMD_RECORDS = 8,    /* read one page of records */
+	BW_NL_CMD_TAKE = 9,       /* read and zero one page of records' counters */
+	BW_NL_CMD_RESTORE = 10,   /* give clients back their usage */
+	BW_NL_CMD_REAPPLY = 11,   /* give every record the quotas of today's rules */
+	BW_NL_CMD_MODULE = 12,    /* read the module's own state */
 };
 
 /* Top-level attributes. */
 enum bw_nl_attribute {
 	BW_NL_ATTR_GW = 1,      /* u64: network address bytes, then netmask bytes */
 	BW_NL_ATTR_IP = 2,      /* 4 bytes, network order */
+	BW_NL_ATTR_RECORDS = 3, /* nest of record containers (commands 8 to 10) */
+	BW_NL_ATTR_CURSOR = 4,  /* u64: where a page of records starts */
 	BW_NL_ATTR_CLIENTS = 5, /* nest of rule containers */
+	BW_NL_ATTR_MODULE = 6,  /* nest of module attributes (command 12) */
 	BW_NL_ATTR_ID = 7,      /* u32, host order */
 	BW_NL_ATTR_MAC = 9,     /* BW_MAC_FORMAT text and its NUL */
 	BW_NL_ATTR_MAX = 10,
@@ -48,6 +56,104 @@ enum bw_client_attribute {
 	BW_CLIENT_ATTR_TYPE = 6,       /* u8: enum bw_match_type */
 	BW_CLIENT_ATTR_PARSE_MAX = 7,  /* a container is parsed up to this type */
 };
+
+/* Attributes inside one record container of BW_NL_ATTR_RECORDS.  A
+ * container's own type number is not looked at.  Byte counts, quotas and
+ * times are host order. */
+enum bw_record_attribute {
+	BW_RECORD_ATTR_IP = 1,         /* 4 bytes, network order */
+	BW_RECORD_ATTR_MAC = 2,        /* 6 raw bytes */
+	BW_RECORD_ATTR_DOWN_BYTES = 3, /* u64 */
+	BW_RECORD_ATTR_UP_BYTES = 4,   /* u64 */
+	BW_RECORD_ATTR_DOWN_LIMIT = 5, /* u64 bytes; 0 means no quota */
+	BW_RECORD_ATTR_UP_LIMIT = 6,   /* u64 bytes; 0 means no quota */
+	BW_RECORD_ATTR_LAST_SEEN = 7,  /* s64 wall-clock seconds; 0 after a reset */
+	BW_RECORD_ATTR_ID = 8,         /* u32; 0 means none */
+	BW_RECORD_ATTR_OVER_QUOTA = 9, /* u8: 1 while marked */
+	BW_RECORD_ATTR_STORE = 10,     /* u8: enum bw_record_store */
+	BW_RECORD_ATTR_MAX = 10,
+};
+
+/* Where a record lives. */
+enum bw_record_store {
+	BW_STORE_SLOT = 1, /* the slot of its address's last octet */
+	BW_STORE_TREE = 2, /* the overflow tree: another address owns its slot */
+};
+
+/* Attributes inside BW_NL_ATTR_MODULE. */
+enum bw_module_attribute {
+	BW_MODULE_ATTR_SUBNET = 1,   /* u64 in the payload form of BW_NL_ATTR_GW; absent: none */
+	BW_MODULE_ATTR_STARTED = 2,  /* u8: 1 once the start command has run */
+	BW_MODULE_ATTR_RULES = 3,    /* u32: quota rules installed */
+	BW_MODULE_ATTR_INSTANCE = 4, /* u64: drawn at each load, never 0 */
+	BW_MODULE_ATTR_MAX = 4,
+};
+
+/*
+ * Commands 8 to 12, for a manager that keeps usage across periods and module
+ * reloads.  Every one is refused to a sender without CAP_NET_ADMIN, asks for
+ * no dump, and answers with at most one reply message before its
+ * acknowledgement: a generic netlink message of the family with the
+ * request's command byte, sequence number and the sender's port id, which
+ * fits in NLMSG_GOODSIZE.  Their top-level attributes are checked against a
+ * policy of their own: BW_NL_ATTR_GW NLA_U64, BW_NL_ATTR_IP NLA_U32,
+ * BW_NL_ATTR_RECORDS NLA_NESTED, BW_NL_ATTR_CURSOR NLA_U64,
+ * BW_NL_ATTR_CLIENTS NLA_NESTED; the others pass unread.
+ *
+ * Paging (commands 8 and 9).  The records are visited in one order: the
+ * slots by index, then the tree in ascending address word.  A request
+ * without BW_NL_ATTR_CURSOR starts at the first record; a reply that
+ * stopped early carries BW_NL_ATTR_CURSOR, to be sent unchanged in the
+ * request for the next page, and the last page carries none.  A cursor is a
+ * position, not a snapshot: a record created behind it during a walk is met
+ * by the next walk.  A cursor past the end gives an empty last page.
+ *
+ * BW_NL_CMD_RECORDS (8).  Request: BW_NL_ATTR_CURSOR, optional.  Reply:
+ * BW_NL_ATTR_RECORDS holding one container per record of the page (absent
+ * when the page is empty), each with every attribute of enum
+ * bw_record_attribute; BW_NL_ATTR_CURSOR when more follow.  Every record
+ * with an address is listed, also those the status file leaves out.  Each
+ * field is read atomically; the tree's part of a page is read under the
+ * tree's lock.
+ *
+ * BW_NL_CMD_TAKE (9).  As command 8, but each record's two byte counters
+ * are exchanged for 0, each in one atomic step, so that a packet's bytes
+ * are either in this reply or still in the record, never in both and never
+ * lost; and its mark is cleared.  The containers carry the bytes taken and
+ * the mark as it was before.  A record whose mark this clears is sent a
+ * release event (BW_NL_EVT_RELEASE) after the clearing, so that a listener
+ * sees every mark change; the record's quotas, id and last_seen stay.
+ *
+ * BW_NL_CMD_RESTORE (10).  Request: BW_NL_ATTR_RECORDS, each container with
+ * BW_RECORD_ATTR_IP and BW_RECORD_ATTR_MAC (exactly 6 bytes), and
+ * optionally BW_RECORD_ATTR_DOWN_BYTES and BW_RECORD_ATTR_UP_BYTES (u64,
+ * absent: 0); other record attributes pass unread.  For each container in
+ * order: the client must lie in the subnet; its record is created when it
+ * has none, as its first upload would create it (its slot when free,
+ * otherwise the tree; quotas and an id from the rule that covers the
+ * address and the given MAC; last_seen now), the bytes are added to its
+ * counters, and the quota check runs (an over-quota event when the usage
+ * is past a quota).  An existing record keeps its MAC, quotas, id and
+ * last_seen.  No reply message.  Errors: -EINVAL without
+ * BW_NL_ATTR_RECORDS, for a container that breaks the record policy
+ * (BW_RECORD_ATTR_IP NLA_U32, BW_RECORD_ATTR_DOWN_BYTES and
+ * BW_RECORD_ATTR_UP_BYTES NLA_U64), lacks the address or the MAC, or names
+ * an address outside the subnet (or no subnet is set); -ENOMEM when a tree
+ * record cannot be allocated.  The first failing container ends the
+ * command: the containers before it stay restored.
+ *
+ * BW_NL_CMD_REAPPLY (11).  No attributes, no reply message.  Every record
+ * takes the quotas of the rule that covers it now (0 and 0 when none does);
+ * counters, id, MAC and last_seen stay.  Then a marked record that is over
+ * neither new quota is released with a release event, and an unmarked one
+ * runs the quota check (an over-quota event when past a new quota).
+ *
+ * BW_NL_CMD_MODULE (12).  No attributes.  Reply: BW_NL_ATTR_MODULE with
+ * every attribute of enum bw_module_attribute (the subnet only when one is
+ * set).  The instance tells a manager that restarts whether the module it
+ * finds is the one it left (same value) or a new load.
+ */
+#define BW_PAGE_CURSOR_TREE 256ULL /* cursors from here on: the tree, key = cursor - 256 */
 
 /* How a rule selects its clients. */
 enum bw_match_type {

@@ -3,11 +3,15 @@
 #include <libmnl/libmnl.h>
 #include <linux/genetlink.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "control/protocol.h"
 
 namespace manager {
+
+events_lost::events_lost()
+    : error(ENOBUFS, "events were lost: the event socket's receive queue overflowed") {}
 
 std::string_view event_name(event_kind k) {
     return k == event_kind::over_quota ? "over-quota" : "release";

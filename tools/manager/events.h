@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tools/manager/address.h"
+#include "tools/manager/error.h"
 #include "tools/manager/replies.h"
 
 namespace manager {
@@ -25,6 +26,14 @@ struct event {
 
 // "over-quota" or "release".
 std::string_view event_name(event_kind k);
+
+// Events went missing: the socket's receive queue overflowed (ENOBUFS) and
+// the kernel dropped what did not fit.  The module's state has to be read
+// back (session::records) to learn the transitions that were missed.
+class events_lost : public error {
+public:
+    events_lost();
+};
 
 // None for anything that is not an event of the family `family_id`.
 // Attributes too short for their payload count as absent.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libmnl/libmnl.h>
 #include <linux/netlink.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,18 @@ public:
             throw error(errno, os_error("netlink receive", errno));
         }
     }
+
+    size_t receive_queued(std::span<uint8_t> buf) override {
+        for (;;) {
+            ssize_t n = ::recv(mnl_socket_get_fd(nl_), buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n >= 0) return size_t(n);
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            throw error(errno, os_error("netlink receive", errno));
+        }
+    }
+
+    int poll_fd() const override { return mnl_socket_get_fd(nl_); }
 
     void join_group(uint32_t group) override {
         int g = int(group);

@@ -19,7 +19,8 @@ using message = std::vector<uint8_t>;
 
 message gateway_request(uint16_t family, const ipv4& network, const ipv4& mask);
 
-// A command without attributes: BW_NL_CMD_RESET, BW_NL_CMD_START or BW_NL_CMD_STOP.
+// A command without attributes: BW_NL_CMD_RESET, BW_NL_CMD_START, BW_NL_CMD_STOP,
+// BW_NL_CMD_REAPPLY or BW_NL_CMD_MODULE.
 message plain_request(uint16_t family, uint8_t cmd);
 
 // Client commands holding the rules in order, as few as fit in messages of

@@ -1,6 +1,8 @@
 #include "tools/manager/session.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "tools/manager/error.h"
@@ -10,11 +12,49 @@ namespace manager {
 
 // Room for an error reply that quotes a whole request, and for several events.
 static constexpr size_t kReceiveBuffer = 64 * 1024;
+// receive(): no datagram, the place of a loss was recorded in events_.
+static constexpr size_t kGapRecorded = SIZE_MAX;
 
 session::session(std::unique_ptr<netlink_transport> transport)
     : transport_(std::move(transport)), seq_(1), buf_(kReceiveBuffer) {}
 
-size_t session::receive() { return transport_->receive(buf_); }
+size_t session::receive() {
+    for (;;) {
+        if (!backlog_.empty()) {
+            std::vector<uint8_t> d = std::move(backlog_.front());
+            backlog_.pop_front();
+            if (d.empty()) {
+                // Every datagram before the loss has been handed out.
+                events_.push_back(std::nullopt);
+                return kGapRecorded;
+            }
+            std::copy(d.begin(), d.end(), buf_.begin());
+            return d.size();
+        }
+        try {
+            return transport_->receive(buf_);
+        } catch (const error& e) {
+            if (e.code() != ENOBUFS) throw;
+            // What is still queued came before the loss; the gap follows it.
+            for (;;) {
+                size_t n = 0;
+                try {
+                    n = transport_->receive_queued(buf_);
+                } catch (const error& again) {
+                    if (again.code() != ENOBUFS) throw;
+                    continue;
+                }
+                if (n == 0) break;
+                backlog_.emplace_back(buf_.begin(), buf_.begin() + long(n));
+            }
+            backlog_.emplace_back();
+        }
+    }
+}
+
+void session::keep_event(bytes_view part) {
+    if (auto ev = decode_event(part, family_->id)) events_.push_back(*ev);
+}
 
 void session::transact(message m, const reply_handler& on_reply) {
     const uint32_t seq = ++seq_;
@@ -22,6 +62,7 @@ void session::transact(message m, const reply_handler& on_reply) {
     transport_->send(m);
     for (;;) {
         size_t n = receive();
+        if (n == kGapRecorded) continue;
         if (n == 0) throw error(ETIMEDOUT, "no answer from the kernel");
         for (bytes_view part : split_messages(bytes_view(buf_.data(), n))) {
             if (auto a = decode_ack(part)) {
@@ -33,7 +74,7 @@ void session::transact(message m, const reply_handler& on_reply) {
                 if (on_reply) on_reply(part);
             } else if (family_) {
                 // An event that arrived while waiting: keep it.
-                if (auto ev = decode_event(part, family_->id)) events_.push_back(*ev);
+                keep_event(part);
             }
         }
     }
@@ -96,16 +137,79 @@ void session::subscribe() {
 }
 
 std::optional<event> session::next_event() {
-    const uint16_t id = family().id;
+    family();
     while (events_.empty()) {
         size_t n = receive();
+        if (n == kGapRecorded) break;
         if (n == 0) return std::nullopt;
-        for (bytes_view part : split_messages(bytes_view(buf_.data(), n)))
-            if (auto ev = decode_event(part, id)) events_.push_back(*ev);
+        for (bytes_view part : split_messages(bytes_view(buf_.data(), n))) keep_event(part);
     }
-    event ev = events_.front();
+    std::optional<event> ev = events_.front();
     events_.pop_front();
+    if (!ev) throw events_lost();
     return ev;
+}
+
+void session::walk_records(uint8_t cmd,
+                           const std::function<void(const std::vector<record_state>&)>& on_page) {
+    const uint16_t id = family().id;
+    std::optional<uint64_t> cursor;
+    do {
+        std::optional<records_page> page;
+        transact(records_request(id, cmd, cursor), [&](bytes_view reply) {
+            if (!page) page = decode_records_page(reply, id);
+        });
+        if (!page) throw error(EPROTO, "the module answered a records request without records");
+        if (page->next && cursor && *page->next <= *cursor)
+            throw error(EPROTO, "the module's record cursor went backwards");
+        cursor = page->next;
+        on_page(page->records);
+    } while (cursor);
+}
+
+std::vector<record_state> session::records() {
+    std::vector<record_state> all;
+    walk_records(BW_NL_CMD_RECORDS, [&](const std::vector<record_state>& page) {
+        all.insert(all.end(), page.begin(), page.end());
+    });
+    return all;
+}
+
+std::vector<record_state> session::take_counters() {
+    std::vector<record_state> all;
+    take_counters([&](const std::vector<record_state>& page) { all.insert(all.end(), page.begin(), page.end()); });
+    return all;
+}
+
+void session::take_counters(const std::function<void(const std::vector<record_state>&)>& on_page) {
+    walk_records(BW_NL_CMD_TAKE, on_page);
+}
+
+void session::restore(std::span<const restore_request> clients) {
+    std::vector<message> messages = restore_requests(family().id, clients);
+    for (size_t i = 0; i < messages.size(); ++i) {
+        try {
+            transact(std::move(messages[i]));
+        } catch (const error& e) {
+            if (messages.size() == 1) throw;
+            std::string what = "restore command " + std::to_string(i + 1) + " of " +
+                               std::to_string(messages.size()) + ": " + e.what();
+            if (i > 0) what += "; the clients of the earlier commands are restored";
+            throw error(e.code(), what);
+        }
+    }
+}
+
+void session::reapply_rules() { transact(plain_request(family().id, BW_NL_CMD_REAPPLY)); }
+
+module_state session::state() {
+    const uint16_t id = family().id;
+    std::optional<module_state> found;
+    transact(plain_request(id, BW_NL_CMD_MODULE), [&](bytes_view reply) {
+        if (!found) found = decode_module_state(reply, id);
+    });
+    if (!found) throw error(EPROTO, "the module answered without its state");
+    return *found;
 }
 
 }  // namespace manager

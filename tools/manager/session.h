@@ -1,6 +1,15 @@
 // A conversation with the module over one netlink transport: resolves the
 // family and its event group by name, sends commands and waits for their
 // acknowledgements, and hands out events once subscribed.
+//
+// Contract for a daemon: every call either completes or throws
+// manager::error (the kernel's refusal, with its errno).  The kernel drops
+// multicasts to a socket whose receive queue is full and reports it once
+// with ENOBUFS; next_event() then first returns the events that were queued
+// before the loss and throws events_lost where the gap lies, and goes on
+// with later events after that.  A daemon that listens keeps one session
+// for events and another for commands, so that a flood of events never
+// stands between a command and its acknowledgement.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +22,7 @@
 
 #include "tools/manager/address.h"
 #include "tools/manager/events.h"
+#include "tools/manager/records.h"
 #include "tools/manager/replies.h"
 #include "tools/manager/requests.h"
 #include "tools/manager/rule.h"
@@ -35,9 +45,29 @@ public:
     void stop();
     void reset_counters();
 
+    // Every record, slots then tree, page by page (BW_NL_CMD_RECORDS).
+    std::vector<record_state> records();
+    // Reads and zeroes every record's counters and clears every mark
+    // (BW_NL_CMD_TAKE): what each record had, page by page.  A record
+    // created during the walk behind its position is taken by the next call.
+    std::vector<record_state> take_counters();
+    // The same, handing each page to `on_page` as it arrives, so that a
+    // failure on a later page loses none of the pages taken before it.
+    void take_counters(const std::function<void(const std::vector<record_state>&)>& on_page);
+    // Gives the clients back their usage (BW_NL_CMD_RESTORE), in as few
+    // commands as fit.  A refusal names the command that failed; the
+    // clients of the earlier commands are restored.
+    void restore(std::span<const restore_request> clients);
+    void restore(const restore_request& client) { restore(std::span(&client, 1)); }
+    // Gives every record the quotas of the rules installed now (BW_NL_CMD_REAPPLY).
+    void reapply_rules();
+    // The module's own state (BW_NL_CMD_MODULE).
+    module_state state();
+
     // Joins "bwevents"; events then queue on this session's socket.
     void subscribe();
     // The next event; none when the transport has nothing more to give.
+    // Throws events_lost, once per overflow, where events went missing.
     std::optional<event> next_event();
 
 private:
@@ -45,13 +75,19 @@ private:
     // Sends one request and reads until its acknowledgement; other replies
     // to it go to `on_reply`.  A refusal throws manager::error.
     void transact(message m, const reply_handler& on_reply = {});
+    // The next datagram into buf_, 0 when none will come.  An overflow
+    // reported by the transport is recorded in events_ and read past.
     size_t receive();
+    void keep_event(bytes_view part);
+    void walk_records(uint8_t cmd, const std::function<void(const std::vector<record_state>&)>& on_page);
 
     std::unique_ptr<netlink_transport> transport_;
     std::optional<family_info> family_;
     uint32_t seq_ = 0;
     std::vector<uint8_t> buf_;
-    std::deque<event> events_;
+    // Datagrams drained after an overflow, to be read before the socket again.
+    std::deque<std::vector<uint8_t>> backlog_;
+    std::deque<std::optional<event>> events_;  // none: events were lost here
 };
 
 }  // namespace manager

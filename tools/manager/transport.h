@@ -22,8 +22,16 @@ public:
     // for one; a socket that can tell nothing more will come (the
     // user-space kernel, where messages arrive only while a call runs)
     // returns 0 instead.
+    // A socket whose queue overflowed throws error(ENOBUFS) once, before
+    // the datagrams that were queued when it overflowed.
     virtual size_t receive(std::span<uint8_t> buf) = 0;
+    // The next datagram if one is queued now, else 0; never waits.  A
+    // transport that cannot tell returns 0.
+    virtual size_t receive_queued(std::span<uint8_t>) { return 0; }
     virtual void join_group(uint32_t group) = 0;
+    // A descriptor that poll(2) finds readable when a datagram is queued;
+    // -1 where there is none (the user-space kernel).
+    virtual int poll_fd() const { return -1; }
 };
 
 // The module's status file.  Failures throw manager::error.

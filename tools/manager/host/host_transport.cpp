@@ -31,6 +31,8 @@ public:
         return size_t(rc);
     }
 
+    size_t receive_queued(std::span<uint8_t> buf) override { return receive(buf); }
+
     void join_group(uint32_t group) override {
         int rc = socket_.add_membership(group);
         if (rc < 0) throw error(-rc, os_error("cannot join the event group", -rc));

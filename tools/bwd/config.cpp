@@ -1,0 +1,202 @@
+#include "tools/bwd/config.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+#include "tools/bwctl/arguments.h"
+
+namespace bwd {
+namespace {
+
+class reader {
+public:
+    explicit reader(std::string name) : name_(std::move(name)) {}
+
+    [[noreturn]] void fail(const toml::source_region& where, const std::string& what) const {
+        throw config_error(name_ + ":" + std::to_string(where.begin.line) + ": " + what);
+    }
+
+    // Every key of `t` must be one of `known`.
+    void only_keys(const toml::table& t, std::initializer_list<std::string_view> known,
+                   const std::string& where) const {
+        for (auto&& [k, v] : t) {
+            bool ok = false;
+            for (auto n : known) ok = ok || k.str() == n;
+            if (!ok) {
+                std::string list;
+                for (auto n : known) list += (list.empty() ? "" : ", ") + std::string(n);
+                fail(k.source(), "unknown key \"" + std::string(k.str()) + "\"" + where + "; expected " + list);
+            }
+        }
+    }
+
+    std::string string(const toml::node& n, std::string_view key) const {
+        if (!n.is_string()) fail(n.source(), std::string(key) + " must be a string");
+        return *n.value<std::string>();
+    }
+
+    int64_t integer(const toml::node& n, std::string_view key) const {
+        if (!n.is_integer()) fail(n.source(), std::string(key) + " must be a whole number");
+        return *n.value<int64_t>();
+    }
+
+    // Text handed to bwctl's parsers, whose messages name the bad value.
+    template <typename F>
+    auto parsed(const toml::node& n, F&& parse) const {
+        try {
+            return parse();
+        } catch (const bwctl::usage_error& e) {
+            fail(n.source(), e.what());
+        }
+    }
+
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+};
+
+constexpr std::array<std::string_view, 7> kWeekdays{"sunday",   "monday", "tuesday", "wednesday",
+                                                    "thursday", "friday", "saturday"};
+
+period_rule read_period(const reader& r, const toml::node& node) {
+    const toml::table* t = node.as_table();
+    if (!t) r.fail(node.source(), "period must be a table: [period] with kind and day");
+    r.only_keys(*t, {"kind", "day"}, " in [period]");
+    period_rule p;
+    const toml::node* kind = t->get("kind");
+    if (!kind) r.fail(t->source(), "[period] needs kind: monthly, weekly, daily or none");
+    std::string k = r.string(*kind, "kind");
+    const toml::node* day = t->get("day");
+    if (k == "monthly") {
+        p.kind = period_kind::monthly;
+        p.day = 1;
+        if (day && day->is_string()) {
+            if (r.string(*day, "day") != "last")
+                r.fail(day->source(), "day of a monthly period must be 1 to 28 or \"last\", not \"" +
+                                          r.string(*day, "day") + "\"");
+            p.day = kLastDay;
+        } else if (day) {
+            int64_t d = r.integer(*day, "day");
+            if (d < 1 || d > 28)
+                r.fail(day->source(), "day of a monthly period must be 1 to 28 or \"last\", not " +
+                                          std::to_string(d));
+            p.day = int(d);
+        }
+    } else if (k == "weekly") {
+        p.kind = period_kind::weekly;
+        if (!day) r.fail(t->source(), "a weekly period needs day: monday ... sunday");
+        std::string d = r.string(*day, "day");
+        size_t i = 0;
+        while (i < kWeekdays.size() && kWeekdays[i] != d) ++i;
+        if (i == kWeekdays.size())
+            r.fail(day->source(), "day of a weekly period must be a weekday in lower case, such as "
+                                  "monday, not \"" + d + "\"");
+        p.day = int(i);
+    } else if (k == "daily" || k == "none") {
+        p.kind = k == "daily" ? period_kind::daily : period_kind::none;
+        if (day) r.fail(day->source(), "a " + k + " period takes no day");
+    } else {
+        r.fail(kind->source(), "unknown period kind \"" + k + "\": expected monthly, weekly, daily or none");
+    }
+    return p;
+}
+
+// A rule table in the words of "bwctl rule add", so that both read rules alike.
+manager::rule read_rule(const reader& r, const toml::node& node) {
+    const toml::table* t = node.as_table();
+    if (!t) r.fail(node.source(), "each [[rule]] must be a table");
+    r.only_keys(*t, {"mac", "ip", "range", "up", "down"}, " in [[rule]]");
+    std::vector<std::string> words;
+    const toml::node* match = nullptr;
+    for (std::string_view kind : {"mac", "ip", "range"}) {
+        const toml::node* v = t->get(kind);
+        if (!v) continue;
+        if (match) r.fail(v->source(), "a rule matches by one of mac, ip or range, not two");
+        match = v;
+        words = {std::string(kind), r.string(*v, kind)};
+    }
+    if (!match) r.fail(t->source(), "a rule needs one of mac, ip or range");
+    for (std::string_view dir : {"up", "down"}) {
+        const toml::node* v = t->get(dir);
+        if (!v) continue;
+        std::string q = v->is_integer() ? std::to_string(r.integer(*v, dir)) : r.string(*v, dir);
+        r.parsed(*v, [&] { return bwctl::parse_quota(q); });
+        words.push_back(std::string(dir));
+        words.push_back(q);
+    }
+    return r.parsed(*match, [&] { return bwctl::parse_rule(words); });
+}
+
+}  // namespace
+
+config parse_config(std::string_view text, const std::string& name) {
+    reader r(name);
+    toml::table root;
+    try {
+        root = toml::parse(text, name);
+    } catch (const toml::parse_error& e) {
+        r.fail(e.source(), std::string(e.description()));
+    }
+    r.only_keys(root, {"lan", "state_dir", "interval", "period", "rule"}, "");
+    config c;
+    const toml::node* lan = root.get("lan");
+    if (!lan) throw config_error(name + ": lan is missing: the LAN subnet, such as lan = \"192.168.1.0/24\"");
+    auto s = r.parsed(*lan, [&] { return bwctl::parse_cidr(r.string(*lan, "lan")); });
+    c.network = s.network;
+    c.mask = s.mask;
+    if (const toml::node* d = root.get("state_dir")) {
+        c.state_dir = r.string(*d, "state_dir");
+        if (c.state_dir.empty() || c.state_dir[0] != '/')
+            r.fail(d->source(), "state_dir must be an absolute path, not \"" + c.state_dir + "\"");
+    }
+    if (const toml::node* i = root.get("interval")) {
+        c.interval = r.integer(*i, "interval");
+        if (c.interval < 1 || c.interval > 86400)
+            r.fail(i->source(), "interval must be 1 to 86400 seconds, not " + std::to_string(c.interval));
+    }
+    if (const toml::node* p = root.get("period")) c.period = read_period(r, *p);
+    if (const toml::node* rules = root.get("rule")) {
+        const toml::array* a = rules->as_array();
+        if (!a) r.fail(rules->source(), "rules are written as [[rule]] tables");
+        for (const toml::node& n : *a) c.rules.push_back(read_rule(r, n));
+    }
+    return c;
+}
+
+std::string rules_fingerprint(const std::vector<manager::rule>& rules) {
+    std::string out;
+    for (const auto& r : rules) {
+        switch (r.kind) {
+        case manager::match_kind::mac: out += "mac " + manager::format_mac(r.mac); break;
+        case manager::match_kind::ip: out += "ip " + manager::format_ipv4(r.first); break;
+        case manager::match_kind::range:
+            out += "range " + manager::format_ipv4(r.first) + "-" + manager::format_ipv4(r.last);
+            break;
+        }
+        out += " up " + (r.up_kib ? std::to_string(*r.up_kib) : "default");
+        out += " down " + (r.down_kib ? std::to_string(*r.down_kib) : "default") + ";";
+    }
+    return out;
+}
+
+bool config::operator==(const config& o) const {
+    return network == o.network && mask == o.mask && rules_fingerprint(rules) == rules_fingerprint(o.rules) &&
+           period == o.period && state_dir == o.state_dir && interval == o.interval;
+}
+
+config load_config(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) throw config_error(path + ": cannot open: " + std::strerror(errno));
+    std::ostringstream s;
+    s << f.rdbuf();
+    return parse_config(s.str(), path);
+}
+
+}  // namespace bwd

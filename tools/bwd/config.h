@@ -1,0 +1,49 @@
+// bwd's configuration: one TOML file (default /etc/bandwidth/bwd.toml).
+// Everything the daemon applies to the module and everything it needs to
+// keep usage across periods is here; a bad file is refused whole, with the
+// file, the line and what is wrong.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/bwd/period.h"
+#include "tools/manager/address.h"
+#include "tools/manager/rule.h"
+
+namespace bwd {
+
+inline constexpr char kDefaultConfigPath[] = "/etc/bandwidth/bwd.toml";
+inline constexpr char kDefaultStateDir[] = "/var/lib/bandwidth";
+inline constexpr int64_t kDefaultInterval = 60;
+
+struct config {
+    manager::ipv4 network;  // the LAN subnet
+    manager::ipv4 mask;
+    std::vector<manager::rule> rules;  // in the file's order: the later of one kind wins
+    period_rule period;
+    std::string state_dir = kDefaultStateDir;
+    int64_t interval = kDefaultInterval;  // seconds between samples; each sample is committed
+
+    bool operator==(const config& o) const;
+};
+
+// A stable text of the rules, kept in the database to tell whether the
+// module holds the rules of this configuration.
+std::string rules_fingerprint(const std::vector<manager::rule>& rules);
+
+// "FILE:LINE: what is wrong" (LINE left out where the file as a whole is at
+// fault, such as when it cannot be read).
+class config_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// `name` is how messages call the text's file.
+config parse_config(std::string_view text, const std::string& name);
+config load_config(const std::string& path);
+
+}  // namespace bwd

@@ -1,0 +1,20 @@
+// The daemon's one event loop on the running system: poll(2) on the event
+// socket and a signalfd, with a timeout up to the core's next deadline.
+// SIGHUP re-reads the configuration file (a bad file is logged and the
+// running configuration kept), SIGTERM and SIGINT stop.
+#pragma once
+
+#include <string>
+
+#include "tools/bwd/daemon.h"
+
+namespace bwd {
+
+// Blocks SIGHUP, SIGTERM and SIGINT for the calling thread (before any
+// other thread starts) so that only the loop's signalfd receives them.
+void block_signals();
+
+// Runs until SIGTERM or SIGINT; returns the exit status.
+int run_loop(daemon& d, const std::string& config_path, logger& log);
+
+}  // namespace bwd

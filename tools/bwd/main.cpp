@@ -1,0 +1,94 @@
+// bwd: the bandwidth module's manager daemon.
+#include <ctime>
+#include <iostream>
+#include <string>
+
+#include "tools/bwd/config.h"
+#include "tools/bwd/daemon.h"
+#include "tools/bwd/loop.h"
+#include "tools/manager/error.h"
+#include "tools/manager/kernel_transport.h"
+#include "tools/version.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: bwd [-c FILE] [--check-config] [--debug]\n"
+    "The bandwidth module's manager: applies the configuration to the module,\n"
+    "records its events and keeps each client's usage per period in a database.\n"
+    "\n"
+    "Options:\n"
+    "  -c, --config FILE   the configuration (default /etc/bandwidth/bwd.toml)\n"
+    "  --check-config      check the configuration and exit; the module is not touched\n"
+    "  --debug             log debug lines too\n"
+    "  -h, --help          this help\n"
+    "  --version           the version\n"
+    "\n"
+    "SIGHUP re-reads the configuration; SIGTERM commits the usage and exits,\n"
+    "leaving the module counting.  See bwd(8) and bwd.toml(5).\n";
+
+int usage_error(const std::string& what) {
+    std::cerr << "bwd: " << what << "\nTry 'bwd --help'.\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string path = bwd::kDefaultConfigPath;
+    bool check = false, debug = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-c" || a == "--config") {
+            if (++i == argc) return usage_error(a + " needs a file");
+            path = argv[i];
+        } else if (a.starts_with("--config=")) {
+            path = a.substr(9);
+        } else if (a == "--check-config") {
+            check = true;
+        } else if (a == "--debug") {
+            debug = true;
+        } else if (a == "-h" || a == "--help") {
+            std::cout << kUsage;
+            return 0;
+        } else if (a == "--version") {
+            std::cout << "bwd " BW_VERSION "\n";
+            return 0;
+        } else {
+            return usage_error("unknown argument \"" + a + "\"");
+        }
+    }
+    bwd::config cfg;
+    try {
+        cfg = bwd::load_config(path);
+    } catch (const bwd::config_error& e) {
+        std::cerr << "bwd: " << e.what() << "\n";
+        return 1;
+    }
+    if (check) {
+        std::cout << path << ": ok: lan " << manager::format_ipv4(cfg.network) << " mask "
+                  << manager::format_ipv4(cfg.mask) << ", " << cfg.rules.size() << " rules, period "
+                  << bwd::describe(cfg.period) << ", interval " << cfg.interval << " s, state in " << cfg.state_dir
+                  << "\n";
+        return 0;
+    }
+    bwd::block_signals();
+    bwd::stream_logger log(std::cerr, debug);
+    bwd::environment env;
+    env.open_netlink = [] { return manager::open_kernel_netlink(); };
+    env.now = [] { return int64_t(std::time(nullptr)); };
+    env.log = &log;
+    bwd::daemon d(cfg, env);
+    try {
+        d.start();
+    } catch (const manager::error& e) {
+        std::string hint = e.code() == ENOENT ? " (load it first: modprobe bandwidth)" : "";
+        log.error(std::string("cannot start: ") + e.what() + hint);
+        return 1;
+    } catch (const std::exception& e) {
+        log.error(std::string("cannot start: ") + e.what());
+        return 1;
+    }
+    log.notice("bwd " BW_VERSION " running: " + path);
+    return bwd::run_loop(d, path, log);
+}

@@ -1,0 +1,283 @@
+#include "tools/bwd/store.h"
+
+#include <sqlite3.h>
+
+namespace bwd {
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS meta (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS clients (
+    id INTEGER PRIMARY KEY,
+    mac TEXT NOT NULL,
+    ip TEXT NOT NULL,
+    first_seen INTEGER NOT NULL,
+    last_seen INTEGER NOT NULL,
+    UNIQUE (mac, ip));
+CREATE TABLE IF NOT EXISTS periods (
+    id INTEGER PRIMARY KEY,
+    start INTEGER NOT NULL,
+    end INTEGER NOT NULL,
+    closed INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS usage (
+    period INTEGER NOT NULL REFERENCES periods (id),
+    client INTEGER NOT NULL REFERENCES clients (id),
+    up_bytes INTEGER NOT NULL DEFAULT 0,
+    down_bytes INTEGER NOT NULL DEFAULT 0,
+    over_quota_events INTEGER NOT NULL DEFAULT 0,
+    over_quota INTEGER NOT NULL DEFAULT 0,
+    first_seen INTEGER NOT NULL,
+    last_seen INTEGER NOT NULL,
+    PRIMARY KEY (period, client));
+CREATE TABLE IF NOT EXISTS events (
+    id INTEGER PRIMARY KEY,
+    time INTEGER NOT NULL,
+    period INTEGER REFERENCES periods (id),
+    kind TEXT NOT NULL,
+    client INTEGER REFERENCES clients (id),
+    module_id INTEGER,
+    ip TEXT NOT NULL DEFAULT '',
+    mac TEXT NOT NULL DEFAULT '',
+    missed INTEGER NOT NULL DEFAULT 0,
+    note TEXT NOT NULL DEFAULT '');
+INSERT OR IGNORE INTO meta (key, value) VALUES ('schema', '1');
+)sql";
+
+// One prepared statement, finalized when it goes.
+class statement {
+public:
+    statement(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
+            throw store_error(std::string("database: ") + sqlite3_errmsg(db) + " in: " + sql);
+    }
+    ~statement() { sqlite3_finalize(st_); }
+
+    statement& bind(int i, int64_t v) { return check(sqlite3_bind_int64(st_, i, v)); }
+    statement& bind(int i, const std::string& v) {
+        return check(sqlite3_bind_text(st_, i, v.data(), int(v.size()), SQLITE_TRANSIENT));
+    }
+    statement& bind_null(int i) { return check(sqlite3_bind_null(st_, i)); }
+
+    // True while a row is there.
+    bool step() {
+        int rc = sqlite3_step(st_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        throw store_error(std::string("database: ") + sqlite3_errmsg(db_));
+    }
+    void run() {
+        while (step()) {
+        }
+    }
+
+    int64_t integer(int col) const { return sqlite3_column_int64(st_, col); }
+    bool is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+    std::string text(int col) const {
+        const unsigned char* t = sqlite3_column_text(st_, col);
+        return t ? std::string(reinterpret_cast<const char*>(t), size_t(sqlite3_column_bytes(st_, col))) : "";
+    }
+
+private:
+    statement& check(int rc) {
+        if (rc != SQLITE_OK) throw store_error(std::string("database: ") + sqlite3_errmsg(db_));
+        return *this;
+    }
+    sqlite3* db_;
+    sqlite3_stmt* st_ = nullptr;
+};
+
+period_row read_period(const statement& s) {
+    return {s.integer(0), s.integer(1), s.integer(2), s.integer(3) != 0};
+}
+
+constexpr std::string_view kEventNames[] = {"over-quota", "release", "rollover",
+                                            "resync",     "module-loaded", "events-lost"};
+
+event_kind kind_from_name(const std::string& name) {
+    for (size_t i = 0; i < std::size(kEventNames); ++i)
+        if (kEventNames[i] == name) return event_kind(i);
+    return event_kind::resync;
+}
+
+}  // namespace
+
+std::string_view event_kind_name(event_kind k) { return kEventNames[size_t(k)]; }
+
+store::store(const std::string& path, mode m) : path_(path) {
+    int flags = m == mode::read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+        std::string what = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw store_error(path + ": " + what);
+    }
+    // A reader waits out the writer's commit rather than failing.
+    sqlite3_busy_timeout(db_, 5000);
+    try {
+        if (m == mode::read_write) {
+            // WAL: readers never block the daemon, and a kill mid-commit
+            // leaves the last committed state.
+            exec("PRAGMA journal_mode = WAL");
+            exec("PRAGMA synchronous = NORMAL");
+            exec("PRAGMA foreign_keys = ON");
+            exec(kSchema);
+        } else {
+            statement(db_, "SELECT value FROM meta WHERE key = 'schema'").run();
+        }
+    } catch (const store_error& e) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw store_error(path + ": " + e.what());
+    }
+}
+
+store::~store() { sqlite3_close(db_); }
+
+void store::fail(const std::string& what) { throw store_error(path_ + ": " + what); }
+
+void store::exec(const char* sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+        std::string what = msg ? msg : sqlite3_errmsg(db_);
+        sqlite3_free(msg);
+        fail(what);
+    }
+}
+
+store::transaction::transaction(store& s) : s_(s) { s_.exec("BEGIN IMMEDIATE"); }
+
+store::transaction::~transaction() {
+    if (!done_) sqlite3_exec(s_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void store::transaction::commit() {
+    s_.exec("COMMIT");
+    done_ = true;
+}
+
+std::optional<period_row> store::open_period() {
+    statement s(db_, "SELECT id, start, end, closed FROM periods WHERE closed = 0 ORDER BY start DESC LIMIT 1");
+    if (!s.step()) return std::nullopt;
+    return read_period(s);
+}
+
+std::vector<period_row> store::newest_periods(size_t count) {
+    statement s(db_, "SELECT id, start, end, closed FROM periods ORDER BY start DESC, id DESC LIMIT ?");
+    s.bind(1, int64_t(count));
+    std::vector<period_row> out;
+    while (s.step()) out.push_back(read_period(s));
+    return out;
+}
+
+std::optional<period_row> store::period_holding(int64_t t) {
+    statement s(db_, "SELECT id, start, end, closed FROM periods WHERE start <= ?1 AND ?1 < end "
+                     "ORDER BY start DESC LIMIT 1");
+    s.bind(1, t);
+    if (!s.step()) return std::nullopt;
+    return read_period(s);
+}
+
+int64_t store::add_period(int64_t start, int64_t end) {
+    statement(db_, "INSERT INTO periods (start, end) VALUES (?, ?)").bind(1, start).bind(2, end).run();
+    return sqlite3_last_insert_rowid(db_);
+}
+
+void store::close_period(int64_t id) {
+    statement(db_, "UPDATE periods SET closed = 1 WHERE id = ?").bind(1, id).run();
+}
+
+void store::set_period_end(int64_t id, int64_t end) {
+    statement(db_, "UPDATE periods SET end = ? WHERE id = ?").bind(1, end).bind(2, id).run();
+}
+
+int64_t store::client(const std::string& mac, const std::string& ip, int64_t seen) {
+    statement(db_, "INSERT INTO clients (mac, ip, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3) "
+                   "ON CONFLICT (mac, ip) DO UPDATE SET last_seen = max(last_seen, ?3)")
+        .bind(1, mac).bind(2, ip).bind(3, seen).run();
+    statement s(db_, "SELECT id FROM clients WHERE mac = ? AND ip = ?");
+    s.bind(1, mac).bind(2, ip);
+    if (!s.step()) fail("client " + mac + " " + ip + " vanished");
+    return s.integer(0);
+}
+
+std::vector<usage_row> store::usage(int64_t period) {
+    statement s(db_, "SELECT u.client, c.mac, c.ip, u.up_bytes, u.down_bytes, u.over_quota_events, "
+                     "u.over_quota, u.first_seen, u.last_seen FROM usage u JOIN clients c ON c.id = u.client "
+                     "WHERE u.period = ? ORDER BY c.ip, c.mac");
+    s.bind(1, period);
+    std::vector<usage_row> out;
+    while (s.step())
+        out.push_back({s.integer(0), s.text(1), s.text(2), uint64_t(s.integer(3)), uint64_t(s.integer(4)),
+                       s.integer(5), s.integer(6) != 0, s.integer(7), s.integer(8)});
+    return out;
+}
+
+void store::ensure_usage(int64_t period, int64_t client, int64_t seen) {
+    statement(db_, "INSERT OR IGNORE INTO usage (period, client, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3)")
+        .bind(1, period).bind(2, client).bind(3, seen).run();
+}
+
+void store::set_usage(int64_t period, int64_t client, uint64_t up, uint64_t down, int64_t seen) {
+    ensure_usage(period, client, seen);
+    statement(db_, "UPDATE usage SET up_bytes = ?3, down_bytes = ?4, last_seen = max(last_seen, ?5) "
+                   "WHERE period = ?1 AND client = ?2")
+        .bind(1, period).bind(2, client).bind(3, int64_t(up)).bind(4, int64_t(down)).bind(5, seen).run();
+}
+
+void store::set_marked(int64_t period, int64_t client, bool marked, int64_t seen) {
+    ensure_usage(period, client, seen);
+    statement(db_, "UPDATE usage SET over_quota = ?3 WHERE period = ?1 AND client = ?2")
+        .bind(1, period).bind(2, client).bind(3, marked ? 1 : 0).run();
+}
+
+void store::count_over_quota(int64_t period, int64_t client, int64_t seen) {
+    ensure_usage(period, client, seen);
+    statement(db_, "UPDATE usage SET over_quota_events = over_quota_events + 1 WHERE period = ?1 AND client = ?2")
+        .bind(1, period).bind(2, client).run();
+}
+
+void store::record(const event_row& e, std::optional<int64_t> period) {
+    statement s(db_, "INSERT INTO events (time, period, kind, client, module_id, ip, mac, missed, note) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    s.bind(1, e.time);
+    period ? s.bind(2, *period) : s.bind_null(2);
+    s.bind(3, std::string(event_kind_name(e.kind)));
+    e.client ? s.bind(4, *e.client) : s.bind_null(4);
+    e.module_id ? s.bind(5, int64_t(*e.module_id)) : s.bind_null(5);
+    s.bind(6, e.ip).bind(7, e.mac).bind(8, e.missed ? 1 : 0).bind(9, e.note);
+    s.run();
+}
+
+std::vector<event_row> store::events() {
+    statement s(db_, "SELECT time, kind, client, module_id, ip, mac, missed, note FROM events ORDER BY id");
+    std::vector<event_row> out;
+    while (s.step()) {
+        event_row e;
+        e.time = s.integer(0);
+        e.kind = kind_from_name(s.text(1));
+        if (!s.is_null(2)) e.client = s.integer(2);
+        if (!s.is_null(3)) e.module_id = uint32_t(s.integer(3));
+        e.ip = s.text(4);
+        e.mac = s.text(5);
+        e.missed = s.integer(6) != 0;
+        e.note = s.text(7);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::optional<std::string> store::meta(const std::string& key) {
+    statement s(db_, "SELECT value FROM meta WHERE key = ?");
+    s.bind(1, key);
+    if (!s.step()) return std::nullopt;
+    return s.text(0);
+}
+
+void store::set_meta(const std::string& key, const std::string& value) {
+    statement(db_, "INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = ?2")
+        .bind(1, key).bind(2, value).run();
+}
+
+}  // namespace bwd

@@ -1,0 +1,121 @@
+// The usage that outlives the module: one SQLite database in WAL mode in
+// the state directory.  It holds the clients (MAC and address), the
+// periods, per client and period the bytes up and down, the over-quota
+// events, the mark and first and last seen, and every event recorded.
+//
+// Every change the daemon makes is one transaction (store::transaction), so
+// that a kill at any moment leaves the database as it was after the last
+// commit.  Readers (bwctl usage) open it read-only while the daemon writes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace bwd {
+
+inline constexpr char kDatabaseName[] = "usage.db";
+
+class store_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct period_row {
+    int64_t id = 0;
+    int64_t start = 0;
+    int64_t end = 0;  // kNever for a period of kind none
+    bool closed = false;
+};
+
+// What is known of one client in one period; client ids are the database's.
+struct usage_row {
+    int64_t client = 0;
+    std::string mac;
+    std::string ip;
+    uint64_t up_bytes = 0;
+    uint64_t down_bytes = 0;
+    int64_t over_quota_events = 0;
+    bool over_quota = false;  // marked when last known
+    int64_t first_seen = 0;
+    int64_t last_seen = 0;
+};
+
+enum class event_kind { over_quota, release, rollover, resync, module_loaded, events_lost };
+
+// One line of the event log.  `missed`: a transition learned by reading the
+// module's state back rather than from its event.
+struct event_row {
+    int64_t time = 0;
+    event_kind kind = event_kind::over_quota;
+    std::optional<int64_t> client;
+    std::optional<uint32_t> module_id;
+    std::string ip;
+    std::string mac;
+    bool missed = false;
+    std::string note;
+};
+
+std::string_view event_kind_name(event_kind k);
+
+class store {
+public:
+    enum class mode { read_write, read_only };
+    // read_write creates the file and its schema when missing.
+    store(const std::string& path, mode m);
+    ~store();
+    store(const store&) = delete;
+    store& operator=(const store&) = delete;
+
+    // BEGIN IMMEDIATE ... COMMIT; rolled back when destroyed uncommitted.
+    class transaction {
+    public:
+        explicit transaction(store& s);
+        ~transaction();
+        void commit();
+
+    private:
+        store& s_;
+        bool done_ = false;
+    };
+
+    // The newest period that is not closed.
+    std::optional<period_row> open_period();
+    // The newest period, closed or not, and the one before it.
+    std::vector<period_row> newest_periods(size_t count);
+    // The period holding time t.
+    std::optional<period_row> period_holding(int64_t t);
+    int64_t add_period(int64_t start, int64_t end);
+    void close_period(int64_t id);
+    // Moves the end of an open period (a changed period rule).
+    void set_period_end(int64_t id, int64_t end);
+
+    // The client's id, created on first sight; last_seen moves forward.
+    int64_t client(const std::string& mac, const std::string& ip, int64_t seen);
+
+    std::vector<usage_row> usage(int64_t period);
+    // The period's totals of one client as the module counted them.
+    void set_usage(int64_t period, int64_t client, uint64_t up, uint64_t down, int64_t seen);
+    void set_marked(int64_t period, int64_t client, bool marked, int64_t seen);
+    void count_over_quota(int64_t period, int64_t client, int64_t seen);
+
+    void record(const event_row& e, std::optional<int64_t> period);
+    std::vector<event_row> events();
+
+    std::optional<std::string> meta(const std::string& key);
+    void set_meta(const std::string& key, const std::string& value);
+
+private:
+    void exec(const char* sql);
+    void ensure_usage(int64_t period, int64_t client, int64_t seen);
+    [[noreturn]] void fail(const std::string& what);
+
+    std::string path_;
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace bwd

@@ -1,0 +1,212 @@
+#include "tools/manager/records.h"
+
+#include <libmnl/libmnl.h>
+#include <linux/genetlink.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace manager {
+namespace {
+
+// A request in a zeroed buffer of `limit` bytes, so that every padding byte
+// goes out as zero.
+struct request_builder {
+    request_builder(uint16_t family, uint8_t cmd, size_t limit) : buf(limit), limit(limit) {
+        nlh = mnl_nlmsg_put_header(buf.data());
+        nlh->nlmsg_type = family;
+        nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+        auto* genl = static_cast<genlmsghdr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(genlmsghdr)));
+        genl->cmd = cmd;
+        genl->version = BW_NL_FAMILY_VERSION;
+    }
+
+    // A nest header without NLA_F_NESTED: the module's attributes are plain
+    // type numbers.  Null when it does not fit.
+    nlattr* nest_start(uint16_t type) {
+        if (nlh->nlmsg_len + MNL_ATTR_HDRLEN > limit) return nullptr;
+        auto* nest = static_cast<nlattr*>(mnl_nlmsg_get_payload_tail(nlh));
+        nest->nla_type = type;
+        nlh->nlmsg_len += MNL_ATTR_HDRLEN;
+        return nest;
+    }
+
+    message finish() {
+        buf.resize(nlh->nlmsg_len);
+        return std::move(buf);
+    }
+
+    message buf;
+    size_t limit;
+    nlmsghdr* nlh = nullptr;
+};
+
+// One restore container; false, with the message as it was, when it does
+// not fit.
+bool put_restore(request_builder& b, const restore_request& r, uint16_t container_type) {
+    const uint32_t before = b.nlh->nlmsg_len;
+    nlattr* container = b.nest_start(container_type);
+    bool ok = container != nullptr;
+    auto put = [&](uint16_t type, size_t len, const void* data) {
+        ok = ok && mnl_attr_put_check(b.nlh, b.limit, type, len, data);
+    };
+    put(BW_RECORD_ATTR_IP, 4, r.ip.bytes.data());
+    put(BW_RECORD_ATTR_MAC, 6, r.mac.bytes.data());
+    put(BW_RECORD_ATTR_DOWN_BYTES, 8, &r.down_bytes);
+    put(BW_RECORD_ATTR_UP_BYTES, 8, &r.up_bytes);
+    if (!ok) {
+        std::memset(b.buf.data() + before, 0, b.nlh->nlmsg_len - before);
+        b.nlh->nlmsg_len = before;
+        return false;
+    }
+    mnl_attr_nest_end(b.nlh, container);
+    return true;
+}
+
+// The attributes of a payload, walked as nla_for_each_attr walks them.
+template <typename Visit>
+void for_each_attr(const uint8_t* data, size_t len, Visit visit) {
+    size_t pos = 0;
+    while (len - pos >= sizeof(nlattr)) {
+        uint16_t alen, type;
+        std::memcpy(&alen, data + pos, 2);
+        std::memcpy(&type, data + pos + 2, 2);
+        if (alen < sizeof(nlattr) || alen > len - pos) break;
+        visit(uint16_t(type & NLA_TYPE_MASK), data + pos + sizeof(nlattr), size_t(alen - sizeof(nlattr)));
+        pos += MNL_ALIGN(alen);
+    }
+}
+
+template <typename T>
+bool read_value(const uint8_t* payload, size_t len, T& out) {
+    if (len < sizeof(T)) return false;
+    std::memcpy(&out, payload, sizeof(T));
+    return true;
+}
+
+std::optional<record_state> decode_record(const uint8_t* data, size_t len) {
+    record_state r;
+    bool has_ip = false;
+    for_each_attr(data, len, [&](uint16_t type, const uint8_t* p, size_t n) {
+        uint8_t flag = 0;
+        switch (type) {
+        case BW_RECORD_ATTR_IP:
+            if (n >= 4) {
+                std::memcpy(r.ip.bytes.data(), p, 4);
+                has_ip = true;
+            }
+            break;
+        case BW_RECORD_ATTR_MAC:
+            if (n >= 6) std::memcpy(r.mac.bytes.data(), p, 6);
+            break;
+        case BW_RECORD_ATTR_DOWN_BYTES: read_value(p, n, r.down_bytes); break;
+        case BW_RECORD_ATTR_UP_BYTES: read_value(p, n, r.up_bytes); break;
+        case BW_RECORD_ATTR_DOWN_LIMIT: read_value(p, n, r.down_limit); break;
+        case BW_RECORD_ATTR_UP_LIMIT: read_value(p, n, r.up_limit); break;
+        case BW_RECORD_ATTR_LAST_SEEN: read_value(p, n, r.last_seen); break;
+        case BW_RECORD_ATTR_ID: read_value(p, n, r.id); break;
+        case BW_RECORD_ATTR_OVER_QUOTA:
+            if (read_value(p, n, flag)) r.over_quota = flag != 0;
+            break;
+        case BW_RECORD_ATTR_STORE:
+            if (read_value(p, n, flag)) r.store = flag == BW_STORE_TREE ? record_store::tree : record_store::slot;
+            break;
+        }
+    });
+    if (!has_ip) return std::nullopt;
+    return r;
+}
+
+// The attributes of a reply of the family to `cmd`; none for anything else.
+std::optional<bytes_view> reply_attributes(bytes_view m, uint16_t family_id, uint8_t cmd) {
+    constexpr size_t header = sizeof(nlmsghdr) + sizeof(genlmsghdr);
+    if (m.size() < header || message_type(m) != family_id || m[sizeof(nlmsghdr)] != cmd)
+        return std::nullopt;
+    uint32_t len;
+    std::memcpy(&len, m.data(), sizeof len);
+    size_t end = std::min<size_t>(len, m.size());
+    if (end < header) return std::nullopt;
+    return m.subspan(header, end - header);
+}
+
+}  // namespace
+
+message records_request(uint16_t family, uint8_t cmd, std::optional<uint64_t> cursor) {
+    request_builder b(family, cmd, BW_NL_MESSAGE_LIMIT);
+    if (cursor) mnl_attr_put_u64(b.nlh, BW_NL_ATTR_CURSOR, *cursor);
+    return b.finish();
+}
+
+std::vector<message> restore_requests(uint16_t family, std::span<const restore_request> clients,
+                                      size_t limit) {
+    std::vector<message> out;
+    size_t next = 0;
+    while (next < clients.size()) {
+        request_builder b(family, BW_NL_CMD_RESTORE, limit);
+        nlattr* nest = b.nest_start(BW_NL_ATTR_RECORDS);
+        uint16_t in_message = 0;
+        while (nest && next < clients.size() && put_restore(b, clients[next], uint16_t(in_message + 1))) {
+            ++next;
+            ++in_message;
+        }
+        if (in_message == 0)
+            throw std::length_error("a client does not fit in a message of " + std::to_string(limit) +
+                                    " bytes");
+        mnl_attr_nest_end(b.nlh, nest);
+        out.push_back(b.finish());
+    }
+    return out;
+}
+
+std::optional<records_page> decode_records_page(bytes_view m, uint16_t family_id) {
+    std::optional<bytes_view> attrs;
+    for (uint8_t cmd : {uint8_t(BW_NL_CMD_RECORDS), uint8_t(BW_NL_CMD_TAKE)})
+        if (!attrs) attrs = reply_attributes(m, family_id, cmd);
+    if (!attrs) return std::nullopt;
+    records_page page;
+    for_each_attr(attrs->data(), attrs->size(), [&](uint16_t type, const uint8_t* p, size_t n) {
+        if (type == BW_NL_ATTR_CURSOR) {
+            uint64_t c;
+            if (read_value(p, n, c)) page.next = c;
+        } else if (type == BW_NL_ATTR_RECORDS) {
+            for_each_attr(p, n, [&](uint16_t, const uint8_t* rp, size_t rn) {
+                if (auto r = decode_record(rp, rn)) page.records.push_back(*r);
+            });
+        }
+    });
+    return page;
+}
+
+std::optional<module_state> decode_module_state(bytes_view m, uint16_t family_id) {
+    std::optional<bytes_view> attrs = reply_attributes(m, family_id, BW_NL_CMD_MODULE);
+    if (!attrs) return std::nullopt;
+    module_state s;
+    bool found = false;
+    for_each_attr(attrs->data(), attrs->size(), [&](uint16_t type, const uint8_t* p, size_t n) {
+        if (type != BW_NL_ATTR_MODULE) return;
+        found = true;
+        for_each_attr(p, n, [&](uint16_t t, const uint8_t* q, size_t k) {
+            uint8_t flag = 0;
+            switch (t) {
+            case BW_MODULE_ATTR_SUBNET:
+                if (k >= 8) {
+                    module_state::subnet net;
+                    std::memcpy(net.network.bytes.data(), q, 4);
+                    std::memcpy(net.mask.bytes.data(), q + 4, 4);
+                    s.lan = net;
+                }
+                break;
+            case BW_MODULE_ATTR_STARTED:
+                if (read_value(q, k, flag)) s.started = flag != 0;
+                break;
+            case BW_MODULE_ATTR_RULES: read_value(q, k, s.rules); break;
+            case BW_MODULE_ATTR_INSTANCE: read_value(q, k, s.instance); break;
+            }
+        });
+    });
+    if (!found) return std::nullopt;
+    return s;
+}
+
+}  // namespace manager

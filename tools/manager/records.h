@@ -1,0 +1,81 @@
+// The module's records and its own state as a manager daemon reads, takes
+// and restores them (commands 8 to 12 of control/protocol.h): the request
+// encoders and the reply decoders.  session.h runs them; nothing else
+// encodes or decodes these messages.
+//
+// Contract: record_state is one record exactly as the module held it when
+// the page was read (for take_counters: the bytes taken and the mark before
+// the clearing).  Decoders are lenient: an attribute too short for its
+// payload counts as absent, unknown attributes are skipped, and a record
+// container without an address is dropped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "control/protocol.h"
+#include "tools/manager/address.h"
+#include "tools/manager/replies.h"
+#include "tools/manager/requests.h"
+
+namespace manager {
+
+enum class record_store : uint8_t { slot = BW_STORE_SLOT, tree = BW_STORE_TREE };
+
+struct record_state {
+    ipv4 ip;
+    mac_address mac;
+    uint64_t down_bytes = 0;
+    uint64_t up_bytes = 0;
+    uint64_t down_limit = 0;  // bytes; 0 means no quota
+    uint64_t up_limit = 0;
+    int64_t last_seen = 0;    // wall-clock seconds; 0 after a reset
+    uint32_t id = 0;          // 0 means none
+    bool over_quota = false;
+    record_store store = record_store::slot;
+
+    bool operator==(const record_state&) const = default;
+};
+
+// Usage to give back to one client after a reload.
+struct restore_request {
+    ipv4 ip;
+    mac_address mac;
+    uint64_t down_bytes = 0;
+    uint64_t up_bytes = 0;
+};
+
+struct module_state {
+    struct subnet {
+        ipv4 network;
+        ipv4 mask;
+        bool operator==(const subnet&) const = default;
+    };
+    std::optional<subnet> lan;  // none before a successful gateway command
+    bool started = false;
+    uint32_t rules = 0;
+    uint64_t instance = 0;      // differs between any two loads of the module
+};
+
+// BW_NL_CMD_RECORDS or BW_NL_CMD_TAKE from `cursor` (none: the first page).
+message records_request(uint16_t family, uint8_t cmd, std::optional<uint64_t> cursor);
+
+// BW_NL_CMD_RESTORE commands holding the requests in order, as few as fit
+// in messages of at most `limit` bytes.  No requests, no messages.
+std::vector<message> restore_requests(uint16_t family, std::span<const restore_request> clients,
+                                      size_t limit = BW_NL_MESSAGE_LIMIT);
+
+// One reply page of command 8 or 9.
+struct records_page {
+    std::vector<record_state> records;
+    std::optional<uint64_t> next;  // the cursor of the next page; none on the last
+};
+// None when the message is not a reply of the family `family_id`.
+std::optional<records_page> decode_records_page(bytes_view message, uint16_t family_id);
+
+// The reply to BW_NL_CMD_MODULE; none when the message is something else.
+std::optional<module_state> decode_module_state(bytes_view message, uint16_t family_id);
+
+}  // namespace manager
