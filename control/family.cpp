@@ -46,12 +46,32 @@ constinit const nla_policy_table<BW_NL_ATTR_MAX> bw_nl_client_policy = policy_of
     {BW_CLIENT_ATTR_TYPE, KS_NLA_U8},
 });
 
+constinit const nla_policy_table<BW_NL_ATTR_MAX> bw_nl_daemon_policy = policy_of<BW_NL_ATTR_MAX>({
+    {BW_NL_ATTR_GW, KS_NLA_U64},
+    {BW_NL_ATTR_IP, KS_NLA_U32},
+    {BW_NL_ATTR_RECORDS, KS_NLA_NESTED},
+    {BW_NL_ATTR_CURSOR, KS_NLA_U64},
+    {BW_NL_ATTR_CLIENTS, KS_NLA_NESTED},
+});
+
+// The MAC's exact length is checked by the restore command itself.
+constinit const nla_policy_table<BW_RECORD_ATTR_MAX> bw_nl_record_policy = policy_of<BW_RECORD_ATTR_MAX>({
+    {BW_RECORD_ATTR_IP, KS_NLA_U32},
+    {BW_RECORD_ATTR_DOWN_BYTES, KS_NLA_U64},
+    {BW_RECORD_ATTR_UP_BYTES, KS_NLA_U64},
+});
+
 const ks_genl_ops bw_nl_ops[] = {
     {.cmd = BW_NL_CMD_GW, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_policy.entry, .doit = bw_nl_cmd_gw},
     {.cmd = BW_NL_CMD_CLIENT, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_policy.entry, .doit = bw_nl_cmd_client},
     {.cmd = BW_NL_CMD_RESET, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_policy.entry, .doit = bw_nl_cmd_reset},
     {.cmd = BW_NL_CMD_START, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_policy.entry, .doit = bw_nl_cmd_start},
     {.cmd = BW_NL_CMD_STOP, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_policy.entry, .doit = bw_nl_cmd_stop},
+    {.cmd = BW_NL_CMD_RECORDS, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_daemon_policy.entry, .doit = bw_nl_cmd_records},
+    {.cmd = BW_NL_CMD_TAKE, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_daemon_policy.entry, .doit = bw_nl_cmd_take},
+    {.cmd = BW_NL_CMD_RESTORE, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_daemon_policy.entry, .doit = bw_nl_cmd_restore},
+    {.cmd = BW_NL_CMD_REAPPLY, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_daemon_policy.entry, .doit = bw_nl_cmd_reapply},
+    {.cmd = BW_NL_CMD_MODULE, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_daemon_policy.entry, .doit = bw_nl_cmd_module},
 };
 
 const ks_genl_multicast_group bw_genl_mcgrps[] = {

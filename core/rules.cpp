@@ -43,6 +43,15 @@ const bw_rule* bw_list_find(ks_u32 a, const ks_u8* m)
     return first_covering([&](const bw_rule* r) { return covers_by_range(r, a); });
 }
 
+unsigned bw_list_count()
+{
+    unsigned n = 0;
+    const bw_rule* h = &bw_list_head;
+    for (const bw_rule* r = h->next.dereference(); r != h; r = r->next.dereference())
+        ++n;
+    return n;
+}
+
 void bw_list_add(bw_rule* rule)
 {
     bw_rule* h = &bw_list_head;

@@ -29,6 +29,9 @@ struct bw_rule {
 // an RCU read side and uses the rule only there.
 const bw_rule* bw_list_find(ks_u32 addr_word, const ks_u8* mac);
 
+// How many rules the list holds.  Commands only.
+unsigned bw_list_count();
+
 // Links a filled rule right after the head.  Commands only.
 void bw_list_add(bw_rule* rule);
 

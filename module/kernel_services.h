@@ -67,6 +67,9 @@ void ks_kfree(const void *ptr);
 /* Wall-clock time in whole seconds (the seconds of do_gettimeofday). */
 ks_s64 ks_wall_seconds(void);
 
+/* get_random_u64: 64 bits from the kernel's random pool. */
+ks_u64 ks_get_random_u64(void);
+
 /* The kernel log; lines carry no level prefix. */
 int ks_printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -114,6 +117,8 @@ ks_u64 ks_atomic64_read(const ks_u64 *v);
 void ks_atomic64_set(ks_u64 *v, ks_u64 value);
 ks_u64 ks_atomic64_add_return(ks_u64 *v, ks_u64 delta);
 ks_u64 ks_atomic64_cmpxchg(ks_u64 *v, ks_u64 expected, ks_u64 desired);
+/* atomic64_xchg: the old value; a full barrier. */
+ks_u64 ks_atomic64_xchg(ks_u64 *v, ks_u64 value);
 
 /* ---- red-black trees -------------------------------------------------- */
 
@@ -289,9 +294,23 @@ void *ks_genlmsg_put(struct ks_msg *msg, ks_u32 portid, ks_u32 seq,
 		     const struct ks_genl_family *family, int flags, ks_u8 cmd);
 /* 0, or -EMSGSIZE when the attribute does not fit. */
 int ks_nla_put(struct ks_msg *msg, int type, int len, const void *data);
+/* skb_tailroom: the bytes that can still be put into the message. */
+ks_size_t ks_msg_tailroom(const struct ks_msg *msg);
+/* nla_nest_start without NLA_F_NESTED (the module's numbers are plain),
+ * none when the header does not fit; nla_nest_end sets the nest's length;
+ * nla_nest_cancel cuts the message back to where the nest began. */
+struct ks_nlattr *ks_nla_nest_start(struct ks_msg *msg, int type);
+void ks_nla_nest_end(struct ks_msg *msg, struct ks_nlattr *nest);
+void ks_nla_nest_cancel(struct ks_msg *msg, struct ks_nlattr *nest);
 void ks_genlmsg_end(struct ks_msg *msg, void *hdr);
 void ks_genlmsg_cancel(struct ks_msg *msg, void *hdr);
 void ks_nlmsg_free(struct ks_msg *msg);
+/* genlmsg_put_reply and genlmsg_reply: a message to the sender of the
+ * request a handler is running for, with its sequence number.  The reply
+ * consumes msg; 0 or a negative error. */
+void *ks_genlmsg_put_reply(struct ks_msg *msg, const struct ks_genl_info *info,
+			   const struct ks_genl_family *family, int flags, ks_u8 cmd);
+int ks_genlmsg_reply(struct ks_msg *msg, const struct ks_genl_info *info);
 /* Sends to the listeners of the family's group (index into mcgrps) in the
  * initial network namespace.  Always consumes msg; -ESRCH with no listener. */
 int ks_genlmsg_multicast(const struct ks_genl_family *family, struct ks_msg *msg, ks_u32 portid,

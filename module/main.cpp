@@ -6,6 +6,7 @@
 
 #include "control/clear_state.h"
 #include "control/family.h"
+#include "control/module_state.h"
 #include "control/protocol.h"
 #include "core/accounting.h"
 #include "core/client_store.h"
@@ -30,6 +31,7 @@ int zevezodir_init(void)
         client_record_clear(&s.rec);
     global_id.store(kFirstId);
     zevezodir_start.store(0);
+    bw_instance_draw();
 
     if (ks_genl_register_family(&bw_nl_family) != 0) {
         ks_printk("bandwidth: Failed to create bandwidth netlink interface.");

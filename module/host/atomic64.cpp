@@ -18,4 +18,6 @@ ks_u64 ks_atomic64_cmpxchg(ks_u64* v, ks_u64 expected, ks_u64 desired)
     return expected;
 }
 
+ks_u64 ks_atomic64_xchg(ks_u64* v, ks_u64 value) { return __atomic_exchange_n(v, value, __ATOMIC_SEQ_CST); }
+
 }  // extern "C"

@@ -269,9 +269,24 @@ int ks_genlmsg_multicast(const struct ks_genl_family* family, struct ks_msg* msg
         ks_nlmsg_free(msg);
         return -KS_EINVAL;
     }
-    unsigned reached = nl_broadcast(msg->data, msg->len, portid, rec->first_group + group, 0);
+    // Every listener's copy is charged the whole buffer, as a clone is.
+    size_t truesize = kSkbStruct + msg->cap + kSkbSharedInfo;
+    unsigned reached = nl_broadcast(msg->data, msg->len, portid, rec->first_group + group, 0, truesize);
     ks_nlmsg_free(msg);
     return reached ? 0 : -KS_ESRCH;
+}
+
+void* ks_genlmsg_put_reply(struct ks_msg* msg, const struct ks_genl_info* info,
+                           const struct ks_genl_family* family, int flags, ks_u8 cmd)
+{
+    return ks_genlmsg_put(msg, info->snd_portid, info->snd_seq, family, flags, cmd);
+}
+
+int ks_genlmsg_reply(struct ks_msg* msg, const struct ks_genl_info* info)
+{
+    info->sender->enqueue(std::vector<uint8_t>(msg->data, msg->data + msg->len));
+    ks_nlmsg_free(msg);
+    return 0;
 }
 
 }  // extern "C"

@@ -129,8 +129,19 @@ public:
     // sendto(2) to the kernel: the kernel handles the message before send returns.
     long send(const void* buf, size_t len);
     // recv(2) of the next queued message (one datagram); -EAGAIN when none.
+    // After a multicast was dropped for want of room, the next recv returns
+    // -ENOBUFS once, before the datagrams still queued; the socket takes
+    // multicasts again once its queue has run empty.
     long recv(void* buf, size_t len);
     size_t pending() const;  // datagrams queued
+    // setsockopt(SO_RCVBUF): the limit becomes twice `bytes` (at least
+    // 2304), as the kernel doubles it for its own bookkeeping.  Each queued
+    // datagram is charged its buffer's true size, about 4.3 KiB for an
+    // event, so the default 212992 bytes hold some 50 events.  Only
+    // multicasts are dropped when it is full; replies are always queued.
+    void set_receive_buffer(size_t bytes);
+    size_t receive_buffer() const;  // the limit in force (SO_RCVBUF as read back)
+    uint64_t drops() const;         // multicasts dropped so far
     // setsockopt(NETLINK_ADD_MEMBERSHIP / NETLINK_DROP_MEMBERSHIP).
     int add_membership(uint32_t group);
     int drop_membership(uint32_t group);

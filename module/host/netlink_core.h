@@ -41,6 +41,13 @@ inline constexpr size_t kNlmsgGoodsize = kPageSize - kSkbSharedInfo;
 // The socket send buffer (net.core.wmem_default); sendmsg refuses
 // datagrams longer than it less 32 bytes.
 inline constexpr size_t kSndbuf = 212992;
+// The receive buffer a socket starts with (net.core.rmem_default), and the
+// least SO_RCVBUF leaves it (SOCK_MIN_RCVBUF).
+inline constexpr size_t kRcvbufDefault = 212992;
+inline constexpr size_t kRcvbufMin = 2304;
+// What a queued datagram costs its socket besides its buffer: the struct
+// sk_buff (SKB_TRUESIZE's first term on x86_64).
+inline constexpr size_t kSkbStruct = 256;
 
 // The tailroom alloc_skb gives for `size` bytes: the kernel hands the
 // whole slab object it got to the buffer.
@@ -65,14 +72,32 @@ struct nl_socket::state {
     uint32_t portid = 0;
     credentials opener;  // the task that opened the socket
 
-    // Received datagrams, oldest first.
+    // Received datagrams, oldest first, each with the bytes it is charged
+    // (its truesize).  Guarded by queue_mutex, as the kernel's receive
+    // queue and rmem accounting are by the queue's lock and atomics.
+    struct queued {
+        std::vector<uint8_t> bytes;
+        size_t truesize;
+    };
     mutable std::mutex queue_mutex;
-    std::deque<std::vector<uint8_t>> queue;
+    std::deque<queued> queue;
+    size_t rmem = 0;                        // sk_rmem_alloc
+    size_t rcvbuf = detail::kRcvbufDefault; // sk_rcvbuf
+    bool congested = false;                 // NETLINK_S_CONGESTED
+    int err = 0;                            // sk_err: ENOBUFS after an overrun
+    uint64_t drops = 0;                     // sk_drops
 
     // Joined multicast groups; guarded by the socket table's lock.
     std::set<uint32_t> groups;
 
+    // A unicast from the kernel (reply, acknowledgement, dump part): always
+    // queued, and charged to the socket.
     void enqueue(std::vector<uint8_t> datagram);
+    // netlink_broadcast_deliver: queued while the socket's charge is within
+    // its receive buffer and it is not congested; otherwise dropped, and the
+    // first drop since the queue last ran empty (netlink_overrun) sets
+    // ENOBUFS for the next recv.  True when queued.
+    bool deliver(const uint8_t* data, size_t len, size_t truesize);
 };
 
 }  // namespace host
@@ -86,10 +111,14 @@ void nl_set_groups(uint32_t n);
 
 // Delivers a copy of the datagram to every socket that joined `group`
 // (except the one bound to `exclude_portid`, when nonzero), in network
-// namespace `netns`, or in all of them when `netns` is negative.  Never
-// sleeps.  Returns the number of sockets reached.
+// namespace `netns`, or in all of them when `netns` is negative.  Each copy
+// is charged `truesize` bytes (0: the datagram's own buffer).  Never sleeps.
+// Returns the number of sockets that queued it.
 unsigned nl_broadcast(const uint8_t* data, size_t len, uint32_t exclude_portid, uint32_t group,
-                      int netns);
+                      int netns, size_t truesize = 0);
+
+// SKB_TRUESIZE of a buffer that can hold `size` bytes of data.
+size_t skb_truesize(size_t size);
 
 // Removes every socket's membership of the group.
 void nl_clear_group(uint32_t group);

@@ -148,6 +148,32 @@ int ks_nla_put(struct ks_msg* msg, int type, int len, const void* data)
     return 0;
 }
 
+ks_size_t ks_msg_tailroom(const struct ks_msg* msg) { return msg->cap - msg->len; }
+
+struct ks_nlattr* ks_nla_nest_start(struct ks_msg* msg, int type)
+{
+    uint8_t* at = msg->data + msg->len;
+    if (ks_nla_put(msg, type, 0, nullptr) < 0)
+        return nullptr;
+    return reinterpret_cast<ks_nlattr*>(at);
+}
+
+void ks_nla_nest_end(struct ks_msg* msg, struct ks_nlattr* nest)
+{
+    auto* at = reinterpret_cast<uint8_t*>(nest);
+    if (at < msg->data || at + KS_NLA_HDRLEN > msg->data + msg->len)
+        host::detail::bug("nla_nest_end: nest not in this buffer");
+    nest->nla_len = static_cast<ks_u16>(msg->data + msg->len - at);
+}
+
+void ks_nla_nest_cancel(struct ks_msg* msg, struct ks_nlattr* nest)
+{
+    auto* at = reinterpret_cast<uint8_t*>(nest);
+    if (at < msg->data || at > msg->data + msg->len)
+        host::detail::bug("nla_nest_cancel: nest not in this buffer");
+    msg->len = static_cast<size_t>(at - msg->data);
+}
+
 void ks_genlmsg_end(struct ks_msg* msg, void* hdr)
 {
     nlmsghdr* nlh = host::detail::header_before(msg, hdr, "genlmsg_end: header not in this buffer");

@@ -57,8 +57,10 @@ void nl_set_groups(uint32_t n)
 }
 
 unsigned nl_broadcast(const uint8_t* data, size_t len, uint32_t exclude_portid, uint32_t group,
-                      int netns)
+                      int netns, size_t truesize)
 {
+    if (truesize == 0)
+        truesize = skb_truesize(len);
     socket_table& t = sockets();
     std::shared_lock<std::shared_mutex> guard(t.lock);
     unsigned reached = 0;
@@ -69,8 +71,8 @@ unsigned nl_broadcast(const uint8_t* data, size_t len, uint32_t exclude_portid, 
             continue;
         if (!s->groups.count(group))
             continue;
-        s->enqueue(std::vector<uint8_t>(data, data + len));
-        ++reached;
+        if (s->deliver(data, len, truesize))
+            ++reached;
     }
     return reached;
 }
@@ -83,12 +85,32 @@ void nl_clear_group(uint32_t group)
         entry.second->groups.erase(group);
 }
 
+size_t skb_truesize(size_t size) { return kSkbStruct + skb_tailroom_for(size) + kSkbSharedInfo; }
+
 }  // namespace detail
 
 void nl_socket::state::enqueue(std::vector<uint8_t> datagram)
 {
+    size_t truesize = detail::skb_truesize(datagram.size());
     std::lock_guard<std::mutex> guard(queue_mutex);
-    queue.push_back(std::move(datagram));
+    rmem += truesize;
+    queue.push_back({std::move(datagram), truesize});
+}
+
+bool nl_socket::state::deliver(const uint8_t* data, size_t len, size_t truesize)
+{
+    std::lock_guard<std::mutex> guard(queue_mutex);
+    if (rmem > rcvbuf || congested) {
+        if (!congested) {
+            congested = true;
+            err = ENOBUFS;
+        }
+        ++drops;
+        return false;
+    }
+    rmem += truesize;
+    queue.push_back({std::vector<uint8_t>(data, data + len), truesize});
+    return true;
 }
 
 nl_socket::nl_socket() : s_(std::make_shared<state>())
@@ -126,16 +148,44 @@ long nl_socket::recv(void* buf, size_t len)
     std::vector<uint8_t> datagram;
     {
         std::lock_guard<std::mutex> guard(s_->queue_mutex);
+        // sock_error: a pending error is reported, and cleared, before any
+        // queued datagram.
+        if (int e = s_->err) {
+            s_->err = 0;
+            return -e;
+        }
         if (s_->queue.empty())
             return -EAGAIN;
-        datagram = std::move(s_->queue.front());
+        datagram = std::move(s_->queue.front().bytes);
+        s_->rmem -= s_->queue.front().truesize;
         s_->queue.pop_front();
+        // netlink_rcv_wake: a drained queue takes multicasts again.
+        if (s_->queue.empty())
+            s_->congested = false;
     }
     // A datagram socket: what does not fit the buffer is lost.
     size_t copied = std::min(len, datagram.size());
     if (copied)
         std::memcpy(buf, datagram.data(), copied);
     return static_cast<long>(copied);
+}
+
+void nl_socket::set_receive_buffer(size_t bytes)
+{
+    std::lock_guard<std::mutex> guard(s_->queue_mutex);
+    s_->rcvbuf = std::max(bytes * 2, detail::kRcvbufMin);
+}
+
+size_t nl_socket::receive_buffer() const
+{
+    std::lock_guard<std::mutex> guard(s_->queue_mutex);
+    return s_->rcvbuf;
+}
+
+uint64_t nl_socket::drops() const
+{
+    std::lock_guard<std::mutex> guard(s_->queue_mutex);
+    return s_->drops;
 }
 
 size_t nl_socket::pending() const

@@ -17,6 +17,20 @@
 #include <net/net_namespace.h>
 #include <net/netlink.h>
 #include <net/genetlink.h>
+#include <linux/random.h>
+
+/* 4.11: get_random_u64; before it, get_random_bytes. */
+static inline u64 compat_get_random_u64(void)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 11, 0)
+	return get_random_u64();
+#else
+	u64 v;
+
+	get_random_bytes(&v, sizeof(v));
+	return v;
+#endif
+}
 
 /* 3.19: READ_ONCE and WRITE_ONCE replaced ACCESS_ONCE. */
 #ifndef READ_ONCE
@@ -70,6 +84,17 @@ static inline void compat_nf_unregister_hook(struct nf_hook_ops *ops)
 }
 
 /* ---- netlink attributes -------------------------------------------------- */
+
+/* 5.2: nla_nest_start sets NLA_F_NESTED; the module's nests are plain type
+ * numbers, which nla_nest_start_noflag keeps. */
+static inline struct nlattr *compat_nla_nest_start_noflag(struct sk_buff *skb, int type)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 2, 0)
+	return nla_nest_start_noflag(skb, type);
+#else
+	return nla_nest_start(skb, type);
+#endif
+}
 
 /* 5.2: nla_parse became strict; the _deprecated form keeps the lax rules
  * (unknown and zero types skipped, over-long fixed types accepted).

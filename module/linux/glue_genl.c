@@ -218,6 +218,44 @@ int ks_nla_put(struct ks_msg *msg, int type, int len, const void *data)
 	return nla_put((struct sk_buff *)msg, type, len, data);
 }
 
+ks_size_t ks_msg_tailroom(const struct ks_msg *msg)
+{
+	return skb_tailroom((const struct sk_buff *)msg);
+}
+
+struct ks_nlattr *ks_nla_nest_start(struct ks_msg *msg, int type)
+{
+	return (struct ks_nlattr *)compat_nla_nest_start_noflag((struct sk_buff *)msg, type);
+}
+
+void ks_nla_nest_end(struct ks_msg *msg, struct ks_nlattr *nest)
+{
+	nla_nest_end((struct sk_buff *)msg, (struct nlattr *)nest);
+}
+
+void ks_nla_nest_cancel(struct ks_msg *msg, struct ks_nlattr *nest)
+{
+	nla_nest_cancel((struct sk_buff *)msg, (struct nlattr *)nest);
+}
+
+void *ks_genlmsg_put_reply(struct ks_msg *msg, const struct ks_genl_info *ks,
+			   const struct ks_genl_family *family, int flags, ks_u8 cmd)
+{
+	const struct genl_info *info = (const struct genl_info *)ks;
+	struct glue_family *f = family->platform;
+
+	if (!f)
+		return NULL;
+	return genlmsg_put((struct sk_buff *)msg, info->snd_portid, info->snd_seq, &f->family,
+			   flags, cmd);
+}
+
+/* genlmsg_reply takes a non-const genl_info on older kernels; it only reads it. */
+int ks_genlmsg_reply(struct ks_msg *msg, const struct ks_genl_info *ks)
+{
+	return genlmsg_reply((struct sk_buff *)msg, (struct genl_info *)ks);
+}
+
 void ks_genlmsg_end(struct ks_msg *msg, void *hdr)
 {
 	compat_genlmsg_end((struct sk_buff *)msg, hdr);

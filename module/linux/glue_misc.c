@@ -24,6 +24,11 @@ static inline void glue_check_errno(void)
 	BUILD_BUG_ON(KS_EOPNOTSUPP != EOPNOTSUPP);
 }
 
+ks_u64 ks_get_random_u64(void)
+{
+	return compat_get_random_u64();
+}
+
 ks_s64 ks_wall_seconds(void)
 {
 	glue_check_errno();

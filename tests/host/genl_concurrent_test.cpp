@@ -169,8 +169,11 @@ TEST_F(GenlConcurrent, MulticastsFromManyThreadsReachEveryMember)
     c.resolve(kFamilyName, &groups);
     uint32_t group = groups["first"];
     client steady_a, steady_b, reader;
-    for (client* l : {&steady_a, &steady_b, &reader})
+    // The steady listeners read only at the end: room for every message.
+    for (client* l : {&steady_a, &steady_b, &reader}) {
+        l->sock().set_receive_buffer(size_t(64) << 20);
         ASSERT_EQ(l->sock().add_membership(group), 0);
+    }
 
     constexpr int kThreads = 8, kEach = 300;
     size_t live = host::slab_live();

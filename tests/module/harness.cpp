@@ -5,6 +5,7 @@
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace bwtest {
@@ -210,7 +211,13 @@ int manager::rules(const std::vector<rule>& rs)
     return command(BW_NL_CMD_CLIENT, {nest_attr(BW_NL_ATTR_CLIENTS, containers)});
 }
 
-listener::listener(uint32_t group) { EXPECT_EQ(sock_.add_membership(group), 0); }
+// Tests read their events in bulk, after the traffic that caused them: the
+// socket gets room for all of them, as a listener would raise SO_RCVBUF.
+listener::listener(uint32_t group, size_t receive_buffer)
+{
+    sock_.set_receive_buffer(receive_buffer);
+    EXPECT_EQ(sock_.add_membership(group), 0);
+}
 
 event parse_event(const uint8_t* data, size_t len)
 {
@@ -244,6 +251,10 @@ std::vector<event> listener::take()
     uint8_t buf[8192];
     while (sock_.pending()) {
         long n = sock_.recv(buf, sizeof(buf));
+        if (n == -ENOBUFS) {
+            ADD_FAILURE() << "the listener's receive queue overflowed: events were lost";
+            continue;
+        }
         if (n <= 0)
             break;
         out.push_back(parse_event(buf, static_cast<size_t>(n)));

@@ -85,7 +85,9 @@ private:
 // A listener of "bwevents".
 class listener {
 public:
-    explicit listener(uint32_t group);
+    static constexpr size_t kRoomy = size_t(64) << 20;
+    explicit listener(uint32_t group, size_t receive_buffer = kRoomy);
+    host::nl_socket& socket() { return sock_; }
     std::vector<event> take();  // the events that arrived since the last take
 
 private:

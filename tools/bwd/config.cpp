@@ -118,7 +118,11 @@ manager::rule read_rule(const reader& r, const toml::node& node) {
     for (std::string_view kind : {"mac", "ip", "range"}) {
         const toml::node* v = t->get(kind);
         if (!v) continue;
-        if (match) r.fail(v->source(), "a rule matches by one of mac, ip or range, not two");
+        if (match) {
+            // Named where the second one is written.
+            const toml::node* later = v->source().begin.line > match->source().begin.line ? v : match;
+            r.fail(later->source(), "a rule matches by one of mac, ip or range, not two");
+        }
         match = v;
         words = {std::string(kind), r.string(*v, kind)};
     }

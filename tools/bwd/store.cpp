@@ -234,8 +234,10 @@ void store::set_marked(int64_t period, int64_t client, bool marked, int64_t seen
 
 void store::count_over_quota(int64_t period, int64_t client, int64_t seen) {
     ensure_usage(period, client, seen);
-    statement(db_, "UPDATE usage SET over_quota_events = over_quota_events + 1 WHERE period = ?1 AND client = ?2")
-        .bind(1, period).bind(2, client).run();
+    // Going over quota takes traffic: the client was seen then.
+    statement(db_, "UPDATE usage SET over_quota_events = over_quota_events + 1, last_seen = max(last_seen, ?3) "
+                   "WHERE period = ?1 AND client = ?2")
+        .bind(1, period).bind(2, client).bind(3, seen).run();
 }
 
 void store::record(const event_row& e, std::optional<int64_t> period) {

@@ -15,6 +15,10 @@ std::string os_error(const std::string& what, long code) {
 
 class host_netlink : public netlink_transport {
 public:
+    explicit host_netlink(size_t receive_buffer) {
+        if (receive_buffer != 0) socket_.set_receive_buffer(receive_buffer);
+    }
+
     uint32_t port_id() const override { return socket_.port_id(); }
 
     void send(std::span<const uint8_t> m) override {
@@ -74,7 +78,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<netlink_transport> open_host_netlink() { return std::make_unique<host_netlink>(); }
+std::unique_ptr<netlink_transport> open_host_netlink(size_t receive_buffer) {
+    return std::make_unique<host_netlink>(receive_buffer);
+}
 
 std::unique_ptr<status_file> open_host_status(const std::string& name) {
     return std::make_unique<host_status>(name);

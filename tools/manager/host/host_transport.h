@@ -12,7 +12,9 @@ namespace manager {
 // The platform's name for the module's status file.
 inline constexpr char kHostStatusName[] = "bandwidth";
 
-std::unique_ptr<netlink_transport> open_host_netlink();
+// receive_buffer: SO_RCVBUF for the socket (0 keeps the default), so that
+// tests can make an event socket overflow.
+std::unique_ptr<netlink_transport> open_host_netlink(size_t receive_buffer = 0);
 std::unique_ptr<status_file> open_host_status(const std::string& name = kHostStatusName);
 
 }  // namespace manager

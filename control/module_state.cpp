@@ -1,0 +1,63 @@
+#include "control/module_state.h"
+
+#include "control/family.h"
+#include "core/client_store.h"
+#include "core/rules.h"
+
+namespace bw {
+
+ks_u64 bw_instance;
+
+void bw_instance_draw()
+{
+    do
+        bw_instance = ks_get_random_u64();
+    while (bw_instance == 0);
+}
+
+namespace {
+
+int put_state(ks_msg* msg)
+{
+    ks_nlattr* nest = ks_nla_nest_start(msg, BW_NL_ATTR_MODULE);
+    if (!nest)
+        return -KS_EMSGSIZE;
+    int err = 0;
+    if (const gateway_subnet* e = gateway_info.dereference()) {
+        ks_u8 subnet[8];
+        addr_word_to_bytes(e->addr, subnet);
+        addr_word_to_bytes(e->mask, subnet + 4);
+        err = ks_nla_put(msg, BW_MODULE_ATTR_SUBNET, sizeof(subnet), subnet);
+    }
+    ks_u8 started = zevezodir_start.load();
+    ks_u32 rules = bw_list_count();
+    if (!err)
+        err = ks_nla_put(msg, BW_MODULE_ATTR_STARTED, 1, &started);
+    if (!err)
+        err = ks_nla_put(msg, BW_MODULE_ATTR_RULES, 4, &rules);
+    if (!err)
+        err = ks_nla_put(msg, BW_MODULE_ATTR_INSTANCE, 8, &bw_instance);
+    if (err)
+        return -KS_EMSGSIZE;
+    ks_nla_nest_end(msg, nest);
+    return 0;
+}
+
+}  // namespace
+
+int bw_nl_cmd_module(ks_msg*, ks_genl_info* info)
+{
+    ks_msg* msg = ks_genlmsg_new(ks_genlmsg_default_size(), KS_GFP_KERNEL);
+    if (!msg)
+        return -KS_ENOMEM;
+    void* hdr = ks_genlmsg_put_reply(msg, info, &bw_nl_family, 0, BW_NL_CMD_MODULE);
+    int err = hdr ? put_state(msg) : -KS_EMSGSIZE;
+    if (err) {
+        ks_nlmsg_free(msg);
+        return err;
+    }
+    ks_genlmsg_end(msg, hdr);
+    return ks_genlmsg_reply(msg, info);
+}
+
+}  // namespace bw

@@ -1,0 +1,63 @@
+// Command 10: usage given back to clients, typically after a reload.
+#include "control/family.h"
+#include "core/record_ops.h"
+
+namespace bw {
+
+namespace {
+
+bool in_subnet(ks_u32 addr_word)
+{
+    for (const gateway_subnet* e = gateway_info.dereference(); e; e = e->next)
+        if ((addr_word & e->mask) == e->addr)
+            return true;
+    return false;
+}
+
+ks_u64 bytes_attr(const ks_nlattr* attr)
+{
+    ks_u64 v = 0;
+    if (attr)
+        ks_memcpy(&v, ks_nla_data(attr), sizeof(v));
+    return v;
+}
+
+// One record container; 0 or the command's error.
+int restore_one(const ks_nlattr* container)
+{
+    const ks_nlattr* tb[BW_RECORD_ATTR_MAX + 1];
+    if (ks_nla_parse(tb, BW_RECORD_ATTR_MAX, static_cast<const ks_nlattr*>(ks_nla_data(container)),
+                     ks_nla_len(container), bw_nl_record_policy.entry) < 0)
+        return -KS_EINVAL;
+    const ks_nlattr* ip = tb[BW_RECORD_ATTR_IP];
+    const ks_nlattr* mac = tb[BW_RECORD_ATTR_MAC];
+    if (!ip || !mac || ks_nla_len(mac) != kMacLen)
+        return -KS_EINVAL;
+    ks_u32 addr_word = addr_word_from_bytes(static_cast<const ks_u8*>(ks_nla_data(ip)));
+    if (!in_subnet(addr_word))
+        return -KS_EINVAL;
+    return record_restore(addr_word, static_cast<const ks_u8*>(ks_nla_data(mac)),
+                          bytes_attr(tb[BW_RECORD_ATTR_DOWN_BYTES]), bytes_attr(tb[BW_RECORD_ATTR_UP_BYTES]),
+                          ks_wall_seconds());
+}
+
+}  // namespace
+
+int bw_nl_cmd_restore(ks_msg*, ks_genl_info* info)
+{
+    const ks_nlattr* records = ks_genl_info_attr(info, BW_NL_ATTR_RECORDS);
+    if (!records)
+        return -KS_EINVAL;
+    // Commands run one at a time, and only commands replace the subnet, so
+    // it stays as read for the whole command.
+    int rem = ks_nla_len(records);
+    for (const auto* c = static_cast<const ks_nlattr*>(ks_nla_data(records)); ks_nla_ok(c, rem);
+         c = ks_nla_next(c, &rem)) {
+        int err = restore_one(c);
+        if (err)
+            return err;
+    }
+    return 0;
+}
+
+}  // namespace bw

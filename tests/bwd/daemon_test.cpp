@@ -1,0 +1,207 @@
+// The daemon's core driven on the user-space kernel: configuration applied,
+// events recorded, usage that lasts across a killed daemon and a reloaded
+// module, an overflowed event socket, and a changed configuration.
+#include <cerrno>
+
+#include "daemon_fixture.h"
+#include "tools/manager/error.h"
+#include "tools/manager/session.h"
+
+namespace {
+
+using bwtest::DaemonTest;
+
+constexpr char kQuota10K[] = "[[rule]]\nip = \"192.168.1.5\"\nup = \"none\"\ndown = \"10K\"\n";
+
+manager::module_state module_state() { return manager::session(manager::open_host_netlink()).state(); }
+
+bool log_has(const bwd::memory_logger& log, bwd::priority p, const std::string& text) {
+    for (const auto& l : log.lines)
+        if (l.level == p && l.text.find(text) != std::string::npos) return true;
+    return false;
+}
+
+TEST_F(DaemonTest, StartAppliesTheConfigurationAndRecordsEvents) {
+    bwd::daemon& d = start(config(kQuota10K));
+    manager::module_state st = module_state();
+    ASSERT_TRUE(st.lan);
+    EXPECT_EQ(manager::format_ipv4(st.lan->network), "192.168.1.0");
+    EXPECT_TRUE(st.started);
+    EXPECT_EQ(st.rules, 1u);
+
+    upload("192.168.1.5", "02:00:00:00:00:05", 100);
+    download("192.168.1.5", 10 * 1024 + 1);
+    d.handle_events();
+    auto over = events_of("192.168.1.5", bwd::event_kind::over_quota);
+    ASSERT_EQ(over.size(), 1u);
+    EXPECT_EQ(over[0].mac, "02:00:00:00:00:05");
+    EXPECT_EQ(over[0].module_id, 10u);
+    EXPECT_EQ(over[0].time, host::clock_now());
+    EXPECT_FALSE(over[0].missed);
+    EXPECT_TRUE(log_has(log, bwd::priority::notice, "over-quota 192.168.1.5 02:00:00:00:00:05 id 10"))
+        << log.text();
+
+    // Idle for more than 1200 s, then any packet runs the module's sweep.
+    at(host::clock_now() + 1300);
+    upload("192.168.1.7", "02:00:00:00:00:07", 100);
+    d.handle_events();
+    ASSERT_EQ(events_of("192.168.1.5", bwd::event_kind::release).size(), 1u);
+    EXPECT_TRUE(log_has(log, bwd::priority::notice, "release 192.168.1.5 02:00:00:00:00:05 id 10"));
+
+    at(host::clock_now() + 60);
+    bwd::usage_row u = usage_of(d.current_period()->id, "192.168.1.5");
+    EXPECT_EQ(u.up_bytes, 100u);
+    EXPECT_EQ(u.down_bytes, 10u * 1024 + 1);
+    EXPECT_EQ(u.over_quota_events, 1);
+    EXPECT_FALSE(u.over_quota);
+    EXPECT_EQ(usage_of(d.current_period()->id, "192.168.1.7").up_bytes, 100u);
+}
+
+TEST_F(DaemonTest, AMissingModuleIsAClearError) {
+    host::module_unload();
+    loaded = false;
+    try {
+        start(config(""));
+        FAIL() << "started without the module";
+    } catch (const manager::error& e) {
+        EXPECT_EQ(e.code(), ENOENT);
+        EXPECT_STREQ(e.what(), "module not loaded (no generic netlink family \"bandwidth\")");
+    }
+}
+
+TEST_F(DaemonTest, KilledDaemonRestartsWhereTheModuleCounts) {
+    start(config(kQuota10K));
+    upload("192.168.1.5", "02:00:00:00:00:05", 100);
+    download("192.168.1.5", 4000);
+    at(host::clock_now() + 60);
+    download("192.168.1.5", 5000);  // not yet committed when the daemon dies
+    daemon.reset();                 // as SIGKILL: no last sample
+
+    host::clock_step(30);
+    bwd::daemon& d = start(config(kQuota10K));
+    EXPECT_EQ(module_state().rules, 1u) << "the module was set up again";
+    EXPECT_EQ(usage_of(d.current_period()->id, "192.168.1.5").down_bytes, 9000u);
+    // The module still holds its usage: 10 KiB in all go over quota.
+    download("192.168.1.5", 10 * 1024 - 9000);
+    d.handle_events();
+    EXPECT_EQ(events_of("192.168.1.5", bwd::event_kind::over_quota).size(), 0u);
+    download("192.168.1.5", 20);
+    d.handle_events();
+    EXPECT_EQ(events_of("192.168.1.5", bwd::event_kind::over_quota).size(), 1u);
+}
+
+TEST_F(DaemonTest, ReloadedModuleGetsItsUsageBack) {
+    bwd::daemon& d = start(config(kQuota10K));
+    upload("192.168.1.5", "02:00:00:00:00:05", 100);
+    download("192.168.1.5", 9 * 1024);
+    at(host::clock_now() + 60);
+    const uint64_t first = module_state().instance;
+
+    host::module_unload();
+    ASSERT_EQ(host::module_load(), 0);
+    ASSERT_NE(module_state().instance, first);
+    at(host::clock_now() + 60);  // the module is found gone, or new
+    at(host::clock_now() + 60);
+    ASSERT_TRUE(d.connected()) << log.text();
+    manager::module_state st = module_state();
+    EXPECT_TRUE(st.started);
+    EXPECT_EQ(st.rules, 1u);
+    EXPECT_EQ(usage_of(d.current_period()->id, "192.168.1.5").down_bytes, 9u * 1024);
+    EXPECT_EQ(events_of("", bwd::event_kind::module_loaded).size(), 2u);
+
+    // 9 of 10 KiB used before the reload: over quota after 1 KiB more.
+    download("192.168.1.5", 1024);
+    d.handle_events();
+    EXPECT_EQ(events_of("192.168.1.5", bwd::event_kind::over_quota).size(), 0u);
+    download("192.168.1.5", 20);
+    d.handle_events();
+    EXPECT_EQ(events_of("192.168.1.5", bwd::event_kind::over_quota).size(), 1u) << log.text();
+    at(host::clock_now() + 60);
+    EXPECT_EQ(usage_of(d.current_period()->id, "192.168.1.5").down_bytes, 10u * 1024 + 20);
+}
+
+TEST_F(DaemonTest, OverflowedEventSocketIsReadBack) {
+    // A small queue: a burst of over-quota events overflows it.
+    receive_buffer = 16 * 1024;
+    std::string rules = "[[rule]]\nrange = \"192.168.1.10-192.168.1.250\"\nup = \"1K\"\ndown = \"none\"\n";
+    bwd::daemon& d = start(config(rules));
+    constexpr int kClients = 60;
+    auto ip = [](int i) { return "192.168.1." + std::to_string(10 + i); };
+    auto mac = [](int i) {
+        char m[18];
+        std::snprintf(m, sizeof m, "02:00:00:00:02:%02x", i);
+        return std::string(m);
+    };
+    for (int i = 0; i < kClients; ++i) upload(ip(i), mac(i), 2000);
+    d.handle_events();
+    EXPECT_TRUE(log_has(log, bwd::priority::warning, "events were lost")) << log.text();
+    int missed = 0;
+    for (int i = 0; i < kClients; ++i) {
+        auto over = events_of(ip(i), bwd::event_kind::over_quota);
+        ASSERT_EQ(over.size(), 1u) << ip(i);
+        missed += over[0].missed;
+        EXPECT_EQ(over[0].mac, mac(i));
+        EXPECT_TRUE(usage_of(d.current_period()->id, ip(i)).over_quota);
+    }
+    EXPECT_GT(missed, 0);
+    EXPECT_LT(missed, kClients);
+    EXPECT_EQ(events_of("", bwd::event_kind::events_lost).size(), 1u);
+
+    // Every release too, whether its event arrives or not.
+    at(host::clock_now() + 1300);
+    upload("192.168.1.3", "02:00:00:00:00:03", 100);  // runs the sweep
+    d.handle_events();
+    for (int i = 0; i < kClients; ++i) {
+        auto rel = events_of(ip(i), bwd::event_kind::release);
+        ASSERT_EQ(rel.size(), 1u) << ip(i);
+        EXPECT_FALSE(usage_of(d.current_period()->id, ip(i)).over_quota);
+    }
+    EXPECT_EQ(events_of("", bwd::event_kind::events_lost).size(), 2u);
+}
+
+TEST_F(DaemonTest, ReloadWithChangedQuotasKeepsUsage) {
+    bwd::daemon& d = start(config(kQuota10K));
+    upload("192.168.1.5", "02:00:00:00:00:05", 100);
+    download("192.168.1.5", 6 * 1024);
+    at(host::clock_now() + 10);
+
+    // Lower: over the new quota at once, with the usage kept.
+    d.reload(config("[[rule]]\nip = \"192.168.1.5\"\nup = \"none\"\ndown = \"4K\"\n"));
+    auto over = events_of("192.168.1.5", bwd::event_kind::over_quota);
+    ASSERT_EQ(over.size(), 1u) << log.text();
+    EXPECT_FALSE(over[0].missed);
+    EXPECT_EQ(usage_of(d.current_period()->id, "192.168.1.5").down_bytes, 6u * 1024);
+
+    // Raised past the usage: released, and over again only past the new quota.
+    d.reload(config("[[rule]]\nip = \"192.168.1.5\"\nup = \"none\"\ndown = \"8K\"\n"));
+    auto rel = events_of("192.168.1.5", bwd::event_kind::release);
+    ASSERT_EQ(rel.size(), 1u) << log.text();
+    download("192.168.1.5", 2 * 1024);
+    d.handle_events();
+    EXPECT_EQ(events_of("192.168.1.5", bwd::event_kind::over_quota).size(), 1u);
+    download("192.168.1.5", 20);
+    d.handle_events();
+    EXPECT_EQ(events_of("192.168.1.5", bwd::event_kind::over_quota).size(), 2u);
+    at(host::clock_now() + 60);
+    EXPECT_EQ(usage_of(d.current_period()->id, "192.168.1.5").down_bytes, 8u * 1024 + 20);
+    EXPECT_TRUE(log_has(log, bwd::priority::notice, "configuration reloaded: rules changed"));
+
+    // Unchanged: nothing is sent to the module.
+    d.reload(config("[[rule]]\nip = \"192.168.1.5\"\nup = \"none\"\ndown = \"8K\"\n"));
+    EXPECT_TRUE(log_has(log, bwd::priority::info, "configuration reloaded: unchanged"));
+}
+
+TEST_F(DaemonTest, StopCommitsAndLeavesTheModuleCounting) {
+    bwd::daemon& d = start(config(""));
+    upload("192.168.1.9", "02:00:00:00:00:09", 3000);
+    const int64_t period = d.current_period()->id;
+    d.stop();
+    EXPECT_EQ(usage_of(period, "192.168.1.9").up_bytes, 3000u);
+    EXPECT_TRUE(module_state().started);
+    upload("192.168.1.9", "02:00:00:00:00:09", 20);
+    auto records = manager::session(manager::open_host_netlink()).records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].up_bytes, 3020u);
+}
+
+}  // namespace
