@@ -87,7 +87,17 @@ std::string describe(const action& a) {
     switch (a.kind) {
     case action_kind::notify: return "notify";
     case action_kind::block: return "block";
-    case action_kind::throttle: return "throttle " + std::to_string(a.bytes_per_second) + " B/s";
+    case action_kind::throttle: {
+        // The largest bit unit that gives a whole number, else bytes.
+        const uint64_t bits = a.bytes_per_second * 8;
+        for (const char* unit : {"Gbit/s", "Mbit/s", "kbit/s"}) {
+            uint64_t per = 1;
+            for (const auto& k : kUnits)
+                if (k.name == unit) per = k.bits;
+            if (bits % per == 0) return "throttle " + std::to_string(bits / per) + " " + unit;
+        }
+        return "throttle " + std::to_string(a.bytes_per_second) + " B/s";
+    }
     }
     return "?";
 }

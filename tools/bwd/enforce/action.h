@@ -31,7 +31,8 @@ public:
 // fault.
 action parse_action(std::string_view text);
 
-// The form parse_action reads: "notify", "block", "throttle 125000 B/s".
+// The form parse_action reads: "notify", "block", "throttle 1 Mbit/s"
+// (in the largest unit of bits that gives a whole number, else in B/s).
 std::string describe(const action& a);
 
 // The slowest and fastest rates taken: below 1 kbit/s no packet of a full

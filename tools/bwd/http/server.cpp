@@ -79,11 +79,11 @@ void server::routes() {
         {
             std::lock_guard<std::mutex> l(*history_lock);
             try {
-                page = status_page(*v, history_, int64_t(std::time(nullptr)));
+                page = status_page(*v, history_, v->time);
             } catch (const std::exception& e) {
                 // The database cannot be read now: the table without charts.
                 log_(std::string("status page: ") + e.what());
-                page = status_page(*v, nullptr, int64_t(std::time(nullptr)));
+                page = status_page(*v, nullptr, v->time);
             }
         }
         res.set_header("Cache-Control", "no-store");
