@@ -3,11 +3,7 @@
 // where the kernel refuses a namespace or nf_tables.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "nft_sets.h"
 #include "tools/bwd/enforce/enforcer.h"
 
 namespace {
@@ -25,10 +21,7 @@ struct NftTable : testing::Test {
     held_client throttled{ip("10.0.0.6"), mac("02:00:00:00:00:06"), {action_kind::throttle, 25000}};
 
     void SetUp() override {
-        if (unshare(CLONE_NEWNET) != 0)
-            GTEST_SKIP() << "no network namespace of our own: " << std::strerror(errno);
-        nft_result r = nft->run("table inet probe {}\ndelete table inet probe\n");
-        if (!r.ok) GTEST_SKIP() << "nftables unavailable: " << r.error;
+        if (std::string why = nft_sets::own_namespace(); !why.empty()) GTEST_SKIP() << why;
         // Someone else's table, which must outlive everything we do.
         nft_result other = nft->run("table ip other { set keep { type ipv4_addr; elements = { 192.0.2.9 }; }; }");
         ASSERT_TRUE(other.ok) << other.error;
@@ -39,24 +32,8 @@ struct NftTable : testing::Test {
                                           [this](log_level, const std::string& m) { logged.push_back(m); });
     }
 
-    // The elements of one of our sets, as nft lists them.
-    std::set<std::string> elements(const std::string& set) {
-        nft_result r = nft->run("list set inet bandwidth " + set);
-        EXPECT_TRUE(r.ok) << r.error;
-        std::set<std::string> out;
-        size_t at = r.output.find("elements = {");
-        if (at == std::string::npos) return out;
-        std::string list = r.output.substr(at + 12, r.output.find('}', at) - at - 12);
-        for (size_t pos = 0; pos < list.size();) {
-            size_t end = list.find_first_of(", \t\n", pos);
-            if (end == std::string::npos) end = list.size();
-            if (end > pos) out.insert(list.substr(pos, end - pos));
-            pos = end + 1;
-        }
-        return out;
-    }
-
-    bool table_exists(const std::string& ref) { return nft->run("list table " + ref).ok; }
+    std::set<std::string> elements(const std::string& set) { return nft_sets::elements("bandwidth", set); }
+    bool table_exists(const std::string& ref) { return nft_sets::table_exists(ref); }
 
     using S = std::set<std::string>;
 };
