@@ -46,8 +46,8 @@ void services::open_listener() {
         }
     }
     if (!server_->running() && server_->start())
-        log_.notice("http: listening on " + http::format_listen(*c.http_listen) + " (/ and /metrics)" +
-                    (c.http_token.empty() ? "" : ", token required"));
+        log_.notice("http: listening on " + http::format_listen({c.http_listen->host, server_->port()}) +
+                    " (/ and /metrics)" + (c.http_token.empty() ? "" : ", token required"));
 }
 
 void services::sampled(int64_t) {
