@@ -15,14 +15,15 @@ void distroy_all()
     bw_rule* rules = bw_list_take_all();
     ks_synchronize_rcu();
 
-    ks_write_lock_bh(zevezodir_seqlock);
-    for (ks_rb_node* n = ks_rb_first(&client_tree); n;) {
-        ks_rb_node* next = ks_rb_next(n);
-        ks_rb_erase(n, &client_tree);
-        ks_kfree(client_node_of(n));
-        n = next;
+    {
+        tree_write_guard lock;
+        for (ks_rb_node* n = ks_rb_first(&client_tree); n;) {
+            ks_rb_node* next = ks_rb_next(n);
+            ks_rb_erase(n, &client_tree);
+            ks_kfree(client_node_of(n));
+            n = next;
+        }
     }
-    ks_write_unlock_bh(zevezodir_seqlock);
 
     bw_list_free(rules);
 

@@ -64,15 +64,6 @@ int add_rule(const ks_nlattr* container)
     return 0;
 }
 
-// Every record of both stores, the tree's under the write lock.
-template <typename Change>
-void for_every_record(Change change)
-{
-    for (client_slot& s : speed)
-        change(&s.rec);
-    for_each_tree_record(change);
-}
-
 }  // namespace
 
 int bw_nl_cmd_gw(ks_msg*, ks_genl_info* info)
@@ -113,6 +104,7 @@ int bw_nl_cmd_client(ks_msg*, ks_genl_info* info)
 int bw_nl_cmd_reset(ks_msg*, ks_genl_info*)
 {
     ks_printk("bw_nl_cmd_reset\n");
+    tree_write_guard lock;
     for_every_record([](client_record* r) {
         r->down_bytes.store(0);
         r->up_bytes.store(0);
@@ -135,6 +127,7 @@ int bw_nl_cmd_stop(ks_msg*, ks_genl_info*)
     // created with a quota from the old rules, so the pass below leaves no
     // quota behind.
     bw_list_distroy();
+    tree_write_guard lock;
     for_every_record([](client_record* r) {
         r->down_limit.store(0);
         r->up_limit.store(0);

@@ -7,16 +7,15 @@ namespace bw {
 
 int bw_nl_cmd_reapply(ks_msg*, ks_genl_info*)
 {
+    tree_write_guard lock;
+    for (ks_rb_node* n = ks_rb_first(&client_tree); n; n = ks_rb_next(n))
+        record_requota(&client_node_of(n)->rec);
     for (client_slot& s : speed) {
-        client_record* r = &s.rec;
-        // A slot still being claimed takes today's rules from its claimer.
-        if (!r->ip.load(order::acquire) || !r->ready.load(order::seq_cst))
-            continue;
-        ks_write_lock_bh(zevezodir_seqlock);
-        record_requota(r);
-        ks_write_unlock_bh(zevezodir_seqlock);
+        // An empty slot has nothing to re-apply, and one still being
+        // claimed takes today's rules from its claimer.
+        if (s.rec.ip.load(order::acquire) && s.rec.ready.load(order::seq_cst))
+            record_requota(&s.rec);
     }
-    for_each_tree_record([](client_record* r) { record_requota(r); });
     return 0;
 }
 

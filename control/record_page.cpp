@@ -76,11 +76,13 @@ public:
             client_record* r = &speed[i].rec;
             if (!r->ip.load(order::acquire))
                 continue;
-            if (mode_ == page_mode::take)
-                ks_write_lock_bh(zevezodir_seqlock);
-            bool fitted = emit(r, BW_STORE_SLOT);
-            if (mode_ == page_mode::take)
-                ks_write_unlock_bh(zevezodir_seqlock);
+            bool fitted;
+            if (mode_ == page_mode::take) {
+                tree_write_guard lock;
+                fitted = emit(r, BW_STORE_SLOT);
+            } else {
+                fitted = emit(r, BW_STORE_SLOT);
+            }
             if (!fitted)
                 return i;
         }
@@ -89,26 +91,25 @@ public:
 
     ks_u64 tree(ks_u32 from)
     {
-        if (mode_ == page_mode::take)
-            ks_write_lock_bh(zevezodir_seqlock);
-        else
-            ks_read_lock_bh(zevezodir_seqlock);
-        ks_u64 next = kEndCursor;
-        for (ks_rb_node* n = lower_bound(from); n; n = ks_rb_next(n)) {
-            client_record* r = &client_node_of(n)->rec;
-            if (!emit(r, BW_STORE_TREE)) {
-                next = kTreeCursor + r->ip.load();
-                break;
-            }
+        if (mode_ == page_mode::take) {
+            tree_write_guard lock;
+            return tree_locked(from);
         }
-        if (mode_ == page_mode::take)
-            ks_write_unlock_bh(zevezodir_seqlock);
-        else
-            ks_read_unlock_bh(zevezodir_seqlock);
-        return next;
+        tree_read_guard lock;
+        return tree_locked(from);
     }
 
 private:
+    ks_u64 tree_locked(ks_u32 from)
+    {
+        for (ks_rb_node* n = lower_bound(from); n; n = ks_rb_next(n)) {
+            client_record* r = &client_node_of(n)->rec;
+            if (!emit(r, BW_STORE_TREE))
+                return kTreeCursor + r->ip.load();
+        }
+        return kEndCursor;
+    }
+
     // The first node whose address is `key` or above.  Under the lock.
     static ks_rb_node* lower_bound(ks_u32 key)
     {

@@ -17,11 +17,9 @@ constexpr unsigned kEthSourceOffset = 6;
 const ks_u8 kNoLinkLayer[kMacLen] = {};
 
 // The Ethernet source address of the frame, or kNoLinkLayer.
-const ks_u8* link_source(const ks_skb* skb)
+const ks_u8* link_source(const ks_packet* pkt)
 {
-    unsigned len = 0;
-    const ks_u8* hdr = ks_skb_mac_header(skb, &len);
-    return hdr && len >= kEthHeaderLen ? hdr + kEthSourceOffset : kNoLinkLayer;
+    return pkt->link && pkt->link_len >= kEthHeaderLen ? pkt->link + kEthSourceOffset : kNoLinkLayer;
 }
 
 void add_packet(client_record* r, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now)
@@ -38,44 +36,53 @@ void add_packet(client_record* r, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s
     r->last_seen.store(now);
 }
 
-int tree_update(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now)
+// A new node for a client whose slot belongs to another address, filled
+// outside the lock; none when memory runs out.
+client_node* new_tree_client(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now,
+                             quota_grant* grant)
 {
-    ks_write_lock_bh(zevezodir_seqlock);
-    if (client_node* found = zevezodir_search(addr_word)) {
-        add_packet(&found->rec, mac, down, up, now);
-        quota_check(&found->rec);
-        ks_write_unlock_bh(zevezodir_seqlock);
-        return 0;
-    }
-    ks_write_unlock_bh(zevezodir_seqlock);
-    if (!mac)
-        return 0;
-
     auto* fresh = static_cast<client_node*>(ks_kmalloc(sizeof(client_node), KS_GFP_ATOMIC));
     if (!fresh)
-        return -1;
+        return nullptr;
     ks_memset(fresh, 0, sizeof(*fresh));
-    quota_grant grant = quota_lookup(addr_word, mac);
+    *grant = quota_lookup(addr_word, mac);
     client_record* r = &fresh->rec;
     r->ip.store(addr_word);
     r->down_bytes.store(down);
     r->up_bytes.store(up);
     r->mac.store(mac_word_from_bytes(mac));
     r->last_seen.store(now);
-    quota_assign(r, grant);
+    quota_assign(r, *grant);
+    return fresh;
+}
 
-    ks_write_lock_bh(zevezodir_seqlock);
+int tree_update(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now)
+{
+    {
+        tree_write_guard lock;
+        if (client_record* r = client_find(addr_word)) {
+            add_packet(r, mac, down, up, now);
+            quota_check_locked(r);
+            return 0;
+        }
+    }
+    if (!mac)
+        return 0;
+
+    quota_grant grant;
+    client_node* fresh = new_tree_client(addr_word, mac, down, up, now, &grant);
+    if (!fresh)
+        return -1;
+    tree_write_guard lock;
     if (client_node* first = zevezodir_insert(fresh)) {
         // Another processor created the node meanwhile: the packet is
         // charged to it instead of being lost.
         add_packet(&first->rec, mac, down, up, now);
-        quota_check(&first->rec);
-        ks_write_unlock_bh(zevezodir_seqlock);
+        quota_check_locked(&first->rec);
         ks_kfree(fresh);
         return 0;
     }
-    id_assign(r, grant);
-    ks_write_unlock_bh(zevezodir_seqlock);
+    id_assign(&fresh->rec, grant);
     return 0;
 }
 
@@ -106,37 +113,33 @@ int client_update(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks
 }
 
 // Charges one packet to the LAN client that sent or receives it.
-static void account(const ks_skb* skb)
+static void account(const ks_packet* pkt)
 {
     ks_s64 now = ks_wall_seconds();
     release_sweep_if_due(now);
 
-    unsigned linear = 0;
-    const ks_u8* iph = ks_skb_network_header(skb, &linear);
-    if (!iph || linear < kIpv4HeaderMin)
+    if (!pkt->network || pkt->linear < kIpv4HeaderMin)
         return;
-    ks_u32 src = addr_word_from_bytes(iph + 12);
-    ks_u32 dst = addr_word_from_bytes(iph + 16);
-    ks_u32 len = ks_skb_len(skb);
+    ks_u32 src = addr_word_from_bytes(pkt->network + 12);
+    ks_u32 dst = addr_word_from_bytes(pkt->network + 16);
 
     for (const gateway_subnet* e = gateway_info.dereference(); e; e = e->next) {
         if ((src & e->mask) == e->addr) {
-            client_update(src, link_source(skb), 0, len, now);
+            client_update(src, link_source(pkt), 0, pkt->len, now);
         } else if ((dst & e->mask) == e->addr) {
-            client_update(dst, nullptr, len, 0, now);
+            client_update(dst, nullptr, pkt->len, 0, now);
         }
     }
 }
 
-// The packet always goes on its way.
-unsigned int in_func(ks_skb* skb)
+// The packet always goes on its way.  Inside the platform's RCU read side,
+// which keeps the subnets, the rules and the records in place.
+unsigned int in_func(const ks_packet* pkt)
 {
     if (!zevezodir_start.load())
         return KS_NF_ACCEPT;
-    ks_rcu_read_lock();
     if (!clearing.load(order::acquire))
-        account(skb);
-    ks_rcu_read_unlock();
+        account(pkt);
     return KS_NF_ACCEPT;
 }
 

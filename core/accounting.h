@@ -8,7 +8,7 @@ namespace bw {
 
 extern ks_nf_hook_ops nfhos;
 
-unsigned int in_func(ks_skb* skb);
+unsigned int in_func(const ks_packet* pkt);
 
 // Adds `down` and `up` bytes to the client's record, creating the record on
 // the client's first upload (when `mac` is given).  0, or -1 when a new tree

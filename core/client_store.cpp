@@ -12,6 +12,7 @@ atomic<ks_u8> clearing;
 
 client_node* zevezodir_search(ks_u32 addr_word)
 {
+    assert_tree_write_locked();
     ks_rb_node* n = client_tree.rb_node;
     while (n) {
         client_node* c = client_node_of(n);
@@ -28,6 +29,7 @@ client_node* zevezodir_search(ks_u32 addr_word)
 
 client_node* zevezodir_insert(client_node* fresh)
 {
+    assert_tree_write_locked();
     ks_u32 key = fresh->rec.ip.load();
     ks_rb_node** link = &client_tree.rb_node;
     ks_rb_node* parent = nullptr;
@@ -45,6 +47,16 @@ client_node* zevezodir_insert(client_node* fresh)
     ks_rb_link_node(&fresh->node, parent, link);
     ks_rb_insert_color(&fresh->node, &client_tree);
     return nullptr;
+}
+
+client_record* client_find(ks_u32 addr_word)
+{
+    assert_tree_write_locked();
+    client_record* slot = slot_of(addr_word);
+    if (slot->ip.load(order::acquire) == addr_word)
+        return slot;
+    client_node* n = zevezodir_search(addr_word);
+    return n ? &n->rec : nullptr;
 }
 
 void client_record_clear(client_record* r)

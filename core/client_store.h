@@ -19,9 +19,14 @@
 // - The tree.  Its shape and every field of its records are guarded by
 //   `zevezodir_seqlock`, taken with bottom halves off.  A node that another
 //   processor inserted first takes the packet instead of losing it.
-// - Marks.  `over_quota` changes only by compare-and-swap or exchange, and
-//   only the processor that changes it sends the event: one event per
-//   crossing and per release.
+// - Marks.  Every change of `over_quota`, in a slot or a node, is made with
+//   `zevezodir_seqlock` held for writing, together with the event that
+//   reports it: the quota check takes the lock only at the crossing (a slot
+//   packet that crosses nothing takes no lock), and the sweep, reset
+//   requests and the reset and stop commands hold it over their slot passes
+//   as over their tree passes.  So one event goes out per crossing and per
+//   release, an over-quota event always reaches the manager before its
+//   release, and a reset is never undone by a crossing it raced with.
 // - Ids.  `global_id` grows by an atomic addition, so ids stay unique.
 // - The sweep.  A processor that finds a sweep due claims it by a compare-
 //   and-swap of `check_time`; the others go on counting.
@@ -35,6 +40,7 @@
 
 #include "core/addr.h"
 #include "core/atomic.h"
+#include "core/tree_lock.h"
 #include "module/kernel_services.h"
 
 namespace bw {
@@ -70,7 +76,6 @@ inline client_record* slot_of(ks_u32 addr_word) { return &speed[slot_index(addr_
 
 // Guarded by zevezodir_seqlock.
 extern ks_rb_root client_tree;
-inline ks_rwlock* const zevezodir_seqlock = &ks_module_rwlock;
 
 inline client_node* client_node_of(ks_rb_node* n)
 {
@@ -83,6 +88,11 @@ client_node* zevezodir_search(ks_u32 addr_word);
 // Caller holds zevezodir_seqlock for writing.  Returns none when inserted,
 // otherwise the node that already holds the address (the tree is unchanged).
 client_node* zevezodir_insert(client_node* fresh);
+
+// The record of the client at addr_word: its slot when the slot is its own,
+// otherwise its tree node, or none.  Caller holds zevezodir_seqlock for
+// writing, and uses a tree record only while it does.
+client_record* client_find(ks_u32 addr_word);
 
 struct gateway_subnet {
     ks_u32 addr;  // addr_word
@@ -103,16 +113,17 @@ extern atomic<ks_u8> clearing;
 
 inline bool mac_is_zero(ks_u64 mac_word) { return mac_word == 0; }
 
-// Calls change(record) for every tree node in ascending address order,
-// holding zevezodir_seqlock for writing over the whole walk.  change may
-// send events but must not erase nodes.
+// Calls change(record) for every tree node in ascending address order, then
+// for every slot, empty or not.  Caller holds zevezodir_seqlock for writing
+// over the whole walk.  change may send events but must not erase nodes.
 template <typename Change>
-void for_each_tree_record(Change change)
+void for_every_record(Change change)
 {
-    ks_write_lock_bh(zevezodir_seqlock);
+    assert_tree_write_locked();
     for (ks_rb_node* n = ks_rb_first(&client_tree); n; n = ks_rb_next(n))
         change(&client_node_of(n)->rec);
-    ks_write_unlock_bh(zevezodir_seqlock);
+    for (client_slot& s : speed)
+        change(&s.rec);
 }
 
 // Zeroes one record field by field, so that lock-free readers never see a

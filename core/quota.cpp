@@ -28,21 +28,55 @@ void id_assign(client_record* r, const quota_grant& g)
         r->id.store(global_id.fetch_add(kIdStep));
 }
 
-void quota_check(client_record* r)
+namespace {
+
+// A counter past its quota; strict comparisons, upload first.
+bool past_quota(const client_record* r)
 {
-    if (r->over_quota.load(order::seq_cst))
-        return;
     // Sequentially consistent, so that a slot's check sees the bytes of every
     // packet that found the slot not yet ready (see client_store.h).
     ks_u64 up_limit = r->up_limit.load();
     ks_u64 down_limit = r->down_limit.load();
-    bool over = (up_limit && r->up_bytes.load(order::seq_cst) > up_limit) ||
-                (down_limit && r->down_bytes.load(order::seq_cst) > down_limit);
-    if (!over)
+    return (up_limit && r->up_bytes.load(order::seq_cst) > up_limit) ||
+           (down_limit && r->down_bytes.load(order::seq_cst) > down_limit);
+}
+
+void release_sweep(ks_s64 now)
+{
+    tree_write_guard lock;
+    for_every_record([now](client_record* r) { release_if_idle(r, now); });
+}
+
+}  // namespace
+
+void quota_check(client_record* r)
+{
+    if (r->over_quota.load(order::seq_cst) || !past_quota(r))
         return;
-    ks_u8 unmarked = 0;
-    if (r->over_quota.compare_exchange(unmarked, 1))
-        send_record_event(r, BW_NL_EVT_OVER_QUOTA);
+    // The crossing: marked and reported under the lock, where a reset or a
+    // release of the same record cannot come between the two.
+    tree_write_guard lock;
+    quota_check_locked(r);
+}
+
+void quota_check_locked(client_record* r)
+{
+    assert_tree_write_locked();
+    // Tested again under the lock: a reset may have zeroed the counters or
+    // another processor marked the record since the caller looked.
+    if (r->over_quota.load() || !past_quota(r))
+        return;
+    send_record_event(r, BW_NL_EVT_OVER_QUOTA);
+    r->over_quota.store(1, order::seq_cst);
+}
+
+void release_mark(client_record* r)
+{
+    assert_tree_write_locked();
+    if (!r->over_quota.load())
+        return;
+    r->over_quota.store(0, order::seq_cst);
+    send_record_event(r, BW_NL_EVT_RELEASE);
 }
 
 void release_if_idle(client_record* r, ks_s64 now)
@@ -52,16 +86,7 @@ void release_if_idle(client_record* r, ks_s64 now)
     ks_s64 idle = seconds_between(r->last_seen.load(), now);
     if (idle >= 0 && idle <= kIdleLimit)
         return;
-    ks_u8 marked = 1;
-    if (r->over_quota.compare_exchange(marked, 0))
-        send_record_event(r, BW_NL_EVT_RELEASE);
-}
-
-static void release_sweep(ks_s64 now)
-{
-    for_each_tree_record([now](client_record* r) { release_if_idle(r, now); });
-    for (client_slot& s : speed)
-        release_if_idle(&s.rec, now);
+    release_mark(r);
 }
 
 void release_sweep_if_due(ks_s64 now)

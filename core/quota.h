@@ -31,13 +31,22 @@ void quota_assign(client_record* r, const quota_grant& g);
 void id_assign(client_record* r, const quota_grant& g);
 
 // Marks the record and sends one over-quota event the first time a counter
-// passes its quota; does nothing while it is marked.
+// passes its quota; does nothing while it is marked.  For a slot, without
+// zevezodir_seqlock: the lock is taken only when a counter has passed its
+// quota.
 void quota_check(client_record* r);
+// The same, for a caller that holds zevezodir_seqlock for writing.
+void quota_check_locked(client_record* r);
 
 // Runs the release sweep when one is due at `now`; one processor at a time.
 void release_sweep_if_due(ks_s64 now);
 
 // Clears the mark of a marked record idle at `now`, with a release event.
+// Caller holds zevezodir_seqlock for writing.
 void release_if_idle(client_record* r, ks_s64 now);
+
+// Clears the mark of a marked record and sends its release event.  Caller
+// holds zevezodir_seqlock for writing.
+void release_mark(client_record* r);
 
 }  // namespace bw

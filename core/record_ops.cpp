@@ -1,7 +1,5 @@
 #include "core/record_ops.h"
 
-#include "control/events.h"
-#include "control/protocol.h"
 #include "core/quota.h"
 
 namespace bw {
@@ -28,11 +26,10 @@ bool past_quota(const client_record* r)
 // Usage added to a record and checked, as one step under the lock.
 void add_and_check(client_record* r, ks_u64 down, ks_u64 up, bool check)
 {
-    ks_write_lock_bh(zevezodir_seqlock);
+    tree_write_guard lock;
     add_usage(r, down, up);
     if (check)
-        quota_check(r);
-    ks_write_unlock_bh(zevezodir_seqlock);
+        quota_check_locked(r);
 }
 
 quota_grant lookup(ks_u32 addr_word, ks_u64 mac_word)
@@ -47,14 +44,14 @@ quota_grant lookup(ks_u32 addr_word, ks_u64 mac_word)
 
 int restore_in_tree(ks_u32 addr_word, ks_u64 mac_word, ks_u64 down, ks_u64 up, ks_s64 now)
 {
-    ks_write_lock_bh(zevezodir_seqlock);
-    if (client_node* found = zevezodir_search(addr_word)) {
-        add_usage(&found->rec, down, up);
-        quota_check(&found->rec);
-        ks_write_unlock_bh(zevezodir_seqlock);
-        return 0;
+    {
+        tree_write_guard lock;
+        if (client_node* found = zevezodir_search(addr_word)) {
+            add_usage(&found->rec, down, up);
+            quota_check_locked(&found->rec);
+            return 0;
+        }
     }
-    ks_write_unlock_bh(zevezodir_seqlock);
 
     auto* fresh = static_cast<client_node*>(ks_kmalloc(sizeof(client_node), KS_GFP_KERNEL));
     if (!fresh)
@@ -67,17 +64,19 @@ int restore_in_tree(ks_u32 addr_word, ks_u64 mac_word, ks_u64 down, ks_u64 up, k
     quota_grant grant = lookup(addr_word, mac_word);
     quota_assign(r, grant);
 
-    ks_write_lock_bh(zevezodir_seqlock);
-    client_node* first = zevezodir_insert(fresh);
-    if (first) {
-        // A packet created the node meanwhile: the usage goes to it.
-        r = &first->rec;
-    } else {
-        id_assign(r, grant);
+    client_node* first;
+    {
+        tree_write_guard lock;
+        first = zevezodir_insert(fresh);
+        if (first) {
+            // A packet created the node meanwhile: the usage goes to it.
+            r = &first->rec;
+        } else {
+            id_assign(r, grant);
+        }
+        add_usage(r, down, up);
+        quota_check_locked(r);
     }
-    add_usage(r, down, up);
-    quota_check(r);
-    ks_write_unlock_bh(zevezodir_seqlock);
     if (first)
         ks_kfree(fresh);
     return 0;
@@ -102,12 +101,11 @@ record_snapshot record_read(const client_record* r)
 
 record_snapshot record_take(client_record* r)
 {
+    assert_tree_write_locked();
     record_snapshot s = record_read(r);
     s.down_bytes = r->down_bytes.exchange(0);
     s.up_bytes = r->up_bytes.exchange(0);
-    s.over_quota = r->over_quota.exchange(0);
-    if (s.over_quota)
-        send_record_event(r, BW_NL_EVT_RELEASE);
+    release_mark(r);
     return s;
 }
 
@@ -138,16 +136,14 @@ int record_restore(ks_u32 addr_word, const ks_u8* mac, ks_u64 down, ks_u64 up, k
 
 void record_requota(client_record* r)
 {
+    assert_tree_write_locked();
     quota_grant g = lookup(r->ip.load(), r->mac.load());
     r->down_limit.store(g.matched ? g.down_limit : 0);
     r->up_limit.store(g.matched ? g.up_limit : 0);
-    if (!r->over_quota.load(order::seq_cst)) {
-        quota_check(r);
-        return;
-    }
-    ks_u8 marked = 1;
-    if (!past_quota(r) && r->over_quota.compare_exchange(marked, 0))
-        send_record_event(r, BW_NL_EVT_RELEASE);
+    if (!r->over_quota.load())
+        quota_check_locked(r);
+    else if (!past_quota(r))
+        release_mark(r);
 }
 
 }  // namespace bw

@@ -14,6 +14,7 @@
 //     bit 7: the clock steps 1201 s before the packets: a sweep is due
 #include <linux/netlink.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -37,13 +38,38 @@ std::unique_ptr<host::nl_socket> socket_as(const host::credentials& c)
 }
 
 // Every reply is one well-formed message, and a request of the family from
-// a sender the family must refuse is never acknowledged as done.  (A
-// message without NLM_F_REQUEST is acknowledged unread, as the kernel does.)
+// a sender the family must refuse is never acknowledged as done nor
+// answered.  (A message without NLM_F_REQUEST is acknowledged unread, as
+// the kernel does.)  A reply of the family (the pages and the state of
+// commands 8, 9 and 12) fits in NLMSG_GOODSIZE and holds well-formed
+// attributes.
+void check_family_reply(const uint8_t* buf, const nlmsghdr& h, bool refused)
+{
+    if (refused)
+        broken("a sender without the right to it got a reply of the family");
+    if (h.nlmsg_len > 4096 - 320)
+        broken("a reply of " + std::to_string(h.nlmsg_len) + " bytes, past NLMSG_GOODSIZE");
+    uint8_t cmd = buf[NLMSG_HDRLEN];
+    if (cmd != BW_NL_CMD_RECORDS && cmd != BW_NL_CMD_TAKE && cmd != BW_NL_CMD_MODULE)
+        broken("a reply with command " + std::to_string(cmd));
+    // The attributes fill the message exactly: no truncated tail.
+    size_t pos = NLMSG_HDRLEN + 4;
+    while (pos < h.nlmsg_len) {
+        uint16_t len;
+        std::memcpy(&len, buf + pos, 2);
+        if (len < 4 || pos + len > h.nlmsg_len)
+            broken("a reply attribute of length " + std::to_string(len) + " at " + std::to_string(pos));
+        pos += (len + 3u) & ~3u;
+    }
+}
+
 void check_replies(host::nl_socket& s, uint16_t family, bool refused)
 {
     uint8_t buf[65536];
     while (s.pending()) {
         long got = s.recv(buf, sizeof(buf));
+        if (got == -ENOBUFS)
+            continue;  // the socket's queue overflowed with events, not replies
         if (got < static_cast<long>(NLMSG_HDRLEN))
             broken("short reply: " + std::to_string(got) + " bytes");
         nlmsghdr h;
@@ -51,6 +77,8 @@ void check_replies(host::nl_socket& s, uint16_t family, bool refused)
         if (h.nlmsg_len < NLMSG_HDRLEN || h.nlmsg_len > static_cast<uint32_t>(got))
             broken("reply length " + std::to_string(h.nlmsg_len) + " in a datagram of " +
                    std::to_string(got));
+        if (h.nlmsg_type == family)
+            check_family_reply(buf, h, refused);
         if (h.nlmsg_type != NLMSG_ERROR)
             continue;
         if (got < static_cast<long>(NLMSG_HDRLEN + sizeof(nlmsgerr)))
@@ -77,6 +105,7 @@ void run(const uint8_t* data, size_t size)
         uint16_t family = resolved.id;
         std::optional<uint32_t> group = resolved.group(BW_NL_GROUP_NAME);
         host::nl_socket events;
+        events.set_receive_buffer(size_t(64) << 20);  // every event of an input
         if (!group || events.add_membership(*group))
             broken("cannot join the event group");
         // The session keeps its socket to itself; the fuzzed messages of the

@@ -101,6 +101,12 @@ void ks_read_lock_bh(struct ks_rwlock *lock);
 void ks_read_unlock_bh(struct ks_rwlock *lock);
 void ks_write_lock_bh(struct ks_rwlock *lock);
 void ks_write_unlock_bh(struct ks_rwlock *lock);
+/* lockdep_assert_held and lockdep_assert_held_write: state a lock contract
+ * in code.  The kernel checks it when lockdep is on; the host platform always
+ * checks it and aborts the test when the caller does not hold the lock (in
+ * the given mode). */
+void ks_lockdep_assert_held(const struct ks_rwlock *lock);
+void ks_lockdep_assert_held_write(const struct ks_rwlock *lock);
 
 /* Read-copy-update.  Read sides nest and never sleep; the forward hook
  * always runs inside one.  ks_synchronize_rcu sleeps until every read side
@@ -156,9 +162,20 @@ static inline void ks_rb_link_node(struct ks_rb_node *node, struct ks_rb_node *p
 #define KS_NF_ACCEPT 1
 #define KS_NF_IP_PRI_LAST 2147483647
 
-struct ks_skb; /* a packet buffer */
+/* What the forward hook is given of a packet.  The platform fills it from
+ * its packet buffer before it calls the hook, so that the hook needs no call
+ * back into the platform on the packet path. */
+struct ks_packet {
+	const ks_u8 *network; /* the network header */
+	unsigned int linear;  /* how many bytes are readable from it */
+	unsigned int len;     /* skb->len: the network header and all after it */
+	const ks_u8 *link;    /* the link-layer header it arrived with, or none when
+			       * the kernel recorded none */
+	unsigned int link_len; /* its length; the module reads it as an Ethernet
+				* header only when it is at least 14 bytes */
+};
 
-typedef unsigned int (*ks_nf_hookfn)(struct ks_skb *skb);
+typedef unsigned int (*ks_nf_hookfn)(const struct ks_packet *pkt);
 
 /* The hook record.  `platform` belongs to the platform once registered. */
 struct ks_nf_hook_ops {
@@ -171,18 +188,10 @@ struct ks_nf_hook_ops {
 
 /* Hooks of one point run in ascending priority; a packet that a hook drops
  * reaches no later hook.  The hook runs inside an RCU read side with bottom
- * halves off.  Unregistration returns only when no call of the hook runs. */
+ * halves off, which it need not take again.  Unregistration returns only
+ * when no call of the hook runs. */
 int ks_nf_register_hook(struct ks_nf_hook_ops *ops);
 void ks_nf_unregister_hook(struct ks_nf_hook_ops *ops);
-
-/* skb->len: the network header and everything after it, at this hook. */
-unsigned int ks_skb_len(const struct ks_skb *skb);
-/* The network header, and in *linear how many bytes are readable from it. */
-const ks_u8 *ks_skb_network_header(const struct ks_skb *skb, unsigned int *linear);
-/* The link-layer header the packet arrived with, and in *len its length;
- * none when the kernel recorded no link-layer header.  The module looks at
- * it as an Ethernet header only when it is at least 14 bytes long. */
-const ks_u8 *ks_skb_mac_header(const struct ks_skb *skb, unsigned int *len);
 
 /* ---- netlink attributes: the wire format ------------------------------ */
 

@@ -44,13 +44,12 @@ int zevezodir_proc_read(ks_seq_file* m, void*)
         if (slot_shown(&s.rec))
             show_line(m, &s.rec);
 
-    ks_read_lock_bh(zevezodir_seqlock);
+    tree_read_guard lock;
     for (ks_rb_node* n = ks_rb_first(&client_tree); n; n = ks_rb_next(n)) {
         const client_record* r = &client_node_of(n)->rec;
         if (r->ip.load() != 0 && !mac_is_zero(r->mac.load()))
             show_line(m, r);
     }
-    ks_read_unlock_bh(zevezodir_seqlock);
     return 0;
 }
 

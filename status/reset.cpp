@@ -1,4 +1,4 @@
-#include "control/events.h"
+#include "core/quota.h"
 #include "control/protocol.h"
 #include "core/rules.h"
 #include "status/status_file.h"
@@ -28,27 +28,20 @@ void handle_request(const scan_state* s)
     ks_u32 addr = addr_word_from_bytes(s->addr);
     if (!bw_list_find(addr, s->mac))
         return;
-    ks_u64 mac = mac_word_from_bytes(s->mac);
-    client_record* slot = slot_of(addr);
-    if (slot->ip.load() == addr && slot->mac.load() == mac) {
-        reset_client(slot);
-        return;
-    }
-    ks_write_lock_bh(zevezodir_seqlock);
-    client_node* n = zevezodir_search(addr);
-    if (n && n->rec.mac.load() == mac)
-        reset_client(&n->rec);
-    ks_write_unlock_bh(zevezodir_seqlock);
+    tree_write_guard lock;
+    client_record* r = client_find(addr);
+    if (r && r->mac.load() == mac_word_from_bytes(s->mac))
+        reset_client(r);
 }
 
 }  // namespace
 
 void reset_client(client_record* r)
 {
+    assert_tree_write_locked();
     r->down_bytes.store(0);
     r->up_bytes.store(0);
-    if (r->over_quota.exchange(0) == 1)
-        send_record_event(r, BW_NL_EVT_RELEASE);
+    release_mark(r);
 }
 
 ks_ssize_t proc_zevezodir_write(ks_file*, const char* ubuf, ks_size_t count, long long*)

@@ -14,6 +14,7 @@ int zevezodir_proc_read(ks_seq_file* m, void* v);
 ks_ssize_t proc_zevezodir_write(ks_file* file, const char* ubuf, ks_size_t count, long long* pos);
 
 // Zeroes the record's counters; a marked client is released with an event.
+// Caller holds zevezodir_seqlock for writing.
 void reset_client(client_record* r);
 
 }  // namespace bw

@@ -2,6 +2,7 @@
 // global multicast group numbers assigned as the kernel assigns them,
 // unregistration, and multicast to a family's groups.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "module/host/genl_core.h"
@@ -271,8 +272,13 @@ int ks_genlmsg_multicast(const struct ks_genl_family* family, struct ks_msg* msg
     }
     // Every listener's copy is charged the whole buffer, as a clone is.
     size_t truesize = kSkbStruct + msg->cap + kSkbSharedInfo;
-    unsigned reached = nl_broadcast(msg->data, msg->len, portid, rec->first_group + group, 0, truesize);
+    bool dropped = false;
+    unsigned reached =
+        nl_broadcast(msg->data, msg->len, portid, rec->first_group + group, 0, truesize, &dropped);
     ks_nlmsg_free(msg);
+    // netlink_broadcast: a member that had no room makes it -ENOBUFS.
+    if (dropped)
+        return -ENOBUFS;
     return reached ? 0 : -KS_ESRCH;
 }
 

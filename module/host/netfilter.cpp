@@ -39,14 +39,14 @@ unsigned forward(const packet& p)
 {
     if (p.network_offset > p.bytes.size())
         detail::bug("forward: network header beyond the packet");
-    ks_skb skb{&p};
+    const ks_packet view = packet_view(p);
     unsigned verdict = KS_NF_ACCEPT;
     detail::local_bh_disable();
     ks_rcu_read_lock();
     auto& head = g_chains[KS_NFPROTO_IPV4][KS_NF_INET_FORWARD];
     for (hook_entry* e = head.load(std::memory_order_acquire); e;
          e = e->next.load(std::memory_order_acquire)) {
-        verdict = e->ops->hook(&skb);
+        verdict = e->ops->hook(&view);
         if (verdict != KS_NF_ACCEPT)
             break;  // dropped (or stolen): later hooks never see it
     }

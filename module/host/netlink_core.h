@@ -113,9 +113,10 @@ void nl_set_groups(uint32_t n);
 // (except the one bound to `exclude_portid`, when nonzero), in network
 // namespace `netns`, or in all of them when `netns` is negative.  Each copy
 // is charged `truesize` bytes (0: the datagram's own buffer).  Never sleeps.
-// Returns the number of sockets that queued it.
+// Returns the number of sockets that queued it; *dropped, when given, tells
+// whether a member had no room for it.
 unsigned nl_broadcast(const uint8_t* data, size_t len, uint32_t exclude_portid, uint32_t group,
-                      int netns, size_t truesize = 0);
+                      int netns, size_t truesize = 0, bool* dropped = nullptr);
 
 // SKB_TRUESIZE of a buffer that can hold `size` bytes of data.
 size_t skb_truesize(size_t size);

@@ -57,7 +57,7 @@ void nl_set_groups(uint32_t n)
 }
 
 unsigned nl_broadcast(const uint8_t* data, size_t len, uint32_t exclude_portid, uint32_t group,
-                      int netns, size_t truesize)
+                      int netns, size_t truesize, bool* dropped)
 {
     if (truesize == 0)
         truesize = skb_truesize(len);
@@ -73,6 +73,8 @@ unsigned nl_broadcast(const uint8_t* data, size_t len, uint32_t exclude_portid, 
             continue;
         if (s->deliver(data, len, truesize))
             ++reached;
+        else if (dropped)
+            *dropped = true;
     }
     return reached;
 }

@@ -1,11 +1,21 @@
-// Read-copy-update for user space, in the manner of liburcu's memory-barrier
-// flavour: each thread owns a reader record holding the grace-period phase
-// it entered its read side in; synchronize flips the phase twice and waits
-// for every record still in the previous phase.  Readers touch only their
-// own record, so read sides scale across threads.  The records are ordered
-// with release stores and acquire loads, which ThreadSanitizer follows: a
-// reader's accesses happen before the end of a grace period that waited for
-// it.
+// Read-copy-update for user space, in the manner of liburcu: each thread
+// owns a reader record holding the grace-period phase it entered its read
+// side in; synchronize flips the phase twice and waits for every record still
+// in the previous phase.  Readers touch only their own record, so read sides
+// scale across threads.
+//
+// Where the kernel offers membarrier(2), a read side costs what the kernel's
+// costs: a plain store to the thread's own record and a compiler barrier, and
+// synchronize makes every running thread execute a full barrier instead (the
+// memb flavour).  Elsewhere, and under ThreadSanitizer, which models neither
+// membarrier nor fences, the reader's store is sequentially consistent and
+// the records are ordered with release stores and acquire loads, which
+// ThreadSanitizer follows: a reader's accesses happen before the end of a
+// grace period that waited for it.
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -68,6 +78,20 @@ struct thread_record {
 
 thread_local thread_record t_record;
 
+// Whether synchronize may rely on membarrier to order the readers' records.
+bool use_membarrier()
+{
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    static const bool ok = syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    return ok;
+#endif
+}
+
+// Registered before any thread reads, so that readers see a settled flag.
+const bool g_membarrier = use_membarrier();
+
 // Orders the reader's record store before its loads of RCU pointers (and the
 // writer's unpublishing before its scan).  A seq_cst store is already a full
 // barrier on x86; ThreadSanitizer does not model fences and needs none here.
@@ -76,6 +100,14 @@ inline void full_barrier()
 #if !defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
     std::atomic_thread_fence(std::memory_order_seq_cst);
 #endif
+}
+
+// A full barrier on every thread of the process that is running now: what a
+// reader's compiler barrier leaves to the writer.
+void barrier_on_every_thread()
+{
+    if (g_membarrier)
+        syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
 }
 
 bool waits_for(unsigned long ctr, unsigned long gp)
@@ -104,8 +136,14 @@ void ks_rcu_read_lock(void)
 {
     auto& d = host::detail::current_depths();
     if (d.rcu++ == 0) {
-        t_record.get()->ctr.store(g_gp.load(std::memory_order_relaxed), std::memory_order_seq_cst);
-        full_barrier();
+        unsigned long gp = g_gp.load(std::memory_order_relaxed);
+        if (g_membarrier) {
+            t_record.get()->ctr.store(gp, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        } else {
+            t_record.get()->ctr.store(gp, std::memory_order_seq_cst);
+            full_barrier();
+        }
     }
 }
 
@@ -114,8 +152,10 @@ void ks_rcu_read_unlock(void)
     auto& d = host::detail::current_depths();
     if (d.rcu == 0)
         host::detail::bug("rcu_read_unlock outside a read side");
-    if (--d.rcu == 0)
+    if (--d.rcu == 0) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         t_record.get()->ctr.store(0, std::memory_order_release);
+    }
 }
 
 void ks_synchronize_rcu(void)
@@ -124,11 +164,18 @@ void ks_synchronize_rcu(void)
         host::detail::bug("synchronize_rcu inside an RCU read side");
     host::detail::might_sleep("synchronize_rcu");
     std::lock_guard<std::mutex> guard(g_gp_mutex);
+    // Readers' records stores (and their accesses before them) are visible
+    // from here on.
+    barrier_on_every_thread();
     for (int flip = 0; flip < 2; ++flip) {
         g_gp.fetch_xor(kPhase, std::memory_order_seq_cst);
         full_barrier();
+        barrier_on_every_thread();
         wait_for_readers();
     }
+    // The readers' accesses inside the read sides waited for come before
+    // whatever the caller frees next.
+    barrier_on_every_thread();
 }
 
 }  // extern "C"

@@ -19,20 +19,30 @@ struct ks_rwlock ks_module_rwlock = {PTHREAD_RWLOCK_INITIALIZER};
 
 namespace {
 
-thread_local std::vector<const ks_rwlock*> t_held;
+// The locks the calling thread holds, each with its mode.
+struct held_lock {
+    const ks_rwlock* lock;
+    bool write;
+};
+thread_local std::vector<held_lock> t_held;
 
-void note_acquire(const ks_rwlock* lock)
+std::vector<held_lock>::iterator find_held(const ks_rwlock* lock)
 {
-    if (std::find(t_held.begin(), t_held.end(), lock) != t_held.end())
+    return std::find_if(t_held.begin(), t_held.end(), [lock](const held_lock& h) { return h.lock == lock; });
+}
+
+void note_acquire(const ks_rwlock* lock, bool write)
+{
+    if (find_held(lock) != t_held.end())
         host::detail::bug("rwlock taken again by the thread that holds it (deadlock)");
     host::detail::local_bh_disable();
     ++host::detail::current_depths().spin;
-    t_held.push_back(lock);
+    t_held.push_back({lock, write});
 }
 
 void note_release(const ks_rwlock* lock)
 {
-    auto it = std::find(t_held.begin(), t_held.end(), lock);
+    auto it = find_held(lock);
     if (it == t_held.end())
         host::detail::bug("rwlock released by a thread that does not hold it");
     t_held.erase(it);
@@ -46,7 +56,7 @@ extern "C" {
 
 void ks_read_lock_bh(struct ks_rwlock* lock)
 {
-    note_acquire(lock);
+    note_acquire(lock, false);
     pthread_rwlock_rdlock(&lock->rw);
 }
 
@@ -58,7 +68,7 @@ void ks_read_unlock_bh(struct ks_rwlock* lock)
 
 void ks_write_lock_bh(struct ks_rwlock* lock)
 {
-    note_acquire(lock);
+    note_acquire(lock, true);
     pthread_rwlock_wrlock(&lock->rw);
 }
 
@@ -66,6 +76,19 @@ void ks_write_unlock_bh(struct ks_rwlock* lock)
 {
     pthread_rwlock_unlock(&lock->rw);
     note_release(lock);
+}
+
+void ks_lockdep_assert_held(const struct ks_rwlock* lock)
+{
+    if (find_held(lock) == t_held.end())
+        host::detail::bug("lock contract broken: the caller does not hold the rwlock");
+}
+
+void ks_lockdep_assert_held_write(const struct ks_rwlock* lock)
+{
+    auto it = find_held(lock);
+    if (it == t_held.end() || !it->write)
+        host::detail::bug("lock contract broken: the caller does not hold the rwlock for writing");
 }
 
 }  // extern "C"

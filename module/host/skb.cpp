@@ -1,4 +1,4 @@
-// Packet-buffer accessors and the builders of test frames.
+// The packet view the hook gets, and the builders of test frames.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -91,30 +91,17 @@ packet ipv4_bare(const std::string& src, const std::string& dst, uint16_t ip_len
     return p;
 }
 
-}  // namespace host
-
-extern "C" {
-
-unsigned int ks_skb_len(const struct ks_skb* skb)
+ks_packet packet_view(const packet& p)
 {
-    return static_cast<unsigned>(skb->pkt->bytes.size() - skb->pkt->network_offset);
-}
-
-const ks_u8* ks_skb_network_header(const struct ks_skb* skb, unsigned int* linear)
-{
-    *linear = ks_skb_len(skb);
-    return skb->pkt->bytes.data() + skb->pkt->network_offset;
-}
-
-const ks_u8* ks_skb_mac_header(const struct ks_skb* skb, unsigned int* len)
-{
-    const host::packet& p = *skb->pkt;
-    if (p.mac_offset < 0) {
-        *len = 0;
-        return nullptr;
+    ks_packet v{};
+    v.network = p.bytes.data() + p.network_offset;
+    v.len = static_cast<unsigned>(p.bytes.size() - p.network_offset);
+    v.linear = v.len;
+    if (p.mac_offset >= 0) {
+        v.link = p.bytes.data() + p.mac_offset;
+        v.link_len = static_cast<unsigned>(p.network_offset - static_cast<size_t>(p.mac_offset));
     }
-    *len = static_cast<unsigned>(p.network_offset - static_cast<size_t>(p.mac_offset));
-    return p.bytes.data() + p.mac_offset;
+    return v;
 }
 
-}  // extern "C"
+}  // namespace host

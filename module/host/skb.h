@@ -1,8 +1,11 @@
-// The packet buffer the module's hook sees: a view of a host::packet.
+// The packet the module's hook sees: a view of a host::packet.
 #pragma once
 
 #include "module/host/host.h"
+#include "module/kernel_services.h"
 
-struct ks_skb {
-    const host::packet* pkt;
-};
+namespace host {
+
+ks_packet packet_view(const packet& p);
+
+}  // namespace host

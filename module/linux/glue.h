@@ -1,6 +1,6 @@
 /*
  * Shared by the glue files: the kernel's view of the module's types.
- * The module's opaque handles (struct ks_skb, ks_msg, ks_file, ...) are
+ * The module's opaque handles (struct ks_msg, ks_file, ...) are
  * the kernel's own objects, cast at the boundary.
  */
 #ifndef BANDWIDTH_LINUX_GLUE_H

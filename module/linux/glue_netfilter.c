@@ -14,19 +14,39 @@ struct glue_hook {
 	ks_nf_hookfn hook;
 };
 
+/* The packet as the module's hook reads it, from the kernel's inline
+ * accessors: one call into the module per packet and none back. */
+static unsigned int glue_hook_run(const struct glue_hook *g, const struct sk_buff *skb)
+{
+	struct ks_packet pkt;
+	int offset = skb_network_offset(skb);
+	unsigned int headlen = skb_headlen(skb);
+
+	pkt.network = skb_network_header(skb);
+	/* The linear part runs from skb->data for skb_headlen bytes; the
+	 * network header sits offset bytes into it (0 at the forward hook). */
+	pkt.linear = offset >= 0 && (unsigned int)offset > headlen ? 0 : headlen - offset;
+	pkt.len = skb->len;
+	if (skb_mac_header_was_set(skb)) {
+		/* tun and ppp leave a zero-length link-layer header here. */
+		pkt.link = skb_mac_header(skb);
+		pkt.link_len = skb_network_header(skb) - skb_mac_header(skb);
+	} else {
+		pkt.link = NULL;
+		pkt.link_len = 0;
+	}
+	return g->hook(&pkt);
+}
+
 #ifdef COMPAT_NF_HOOK_OPS_HAS_PRIV
 static unsigned int glue_hook_call(COMPAT_NF_HOOK_ARGS)
 {
-	const struct glue_hook *g = priv;
-
-	return g->hook((struct ks_skb *)skb);
+	return glue_hook_run(priv, skb);
 }
 #else
 static unsigned int glue_hook_call(COMPAT_NF_HOOK_ARGS)
 {
-	const struct glue_hook *g = container_of(ops, struct glue_hook, ops);
-
-	return g->hook((struct ks_skb *)skb);
+	return glue_hook_run(container_of(ops, struct glue_hook, ops), skb);
 }
 #endif
 
@@ -74,34 +94,4 @@ void ks_nf_unregister_hook(struct ks_nf_hook_ops *ks)
 	compat_nf_unregister_hook(&g->ops);
 	ks->platform = NULL;
 	kfree(g);
-}
-
-unsigned int ks_skb_len(const struct ks_skb *ks)
-{
-	return ((const struct sk_buff *)ks)->len;
-}
-
-const ks_u8 *ks_skb_network_header(const struct ks_skb *ks, unsigned int *linear)
-{
-	const struct sk_buff *skb = (const struct sk_buff *)ks;
-	int offset = skb_network_offset(skb);
-	unsigned int headlen = skb_headlen(skb);
-
-	/* The linear part runs from skb->data for skb_headlen bytes; the
-	 * network header sits offset bytes into it (0 at the forward hook). */
-	*linear = offset >= 0 && (unsigned int)offset > headlen ? 0 : headlen - offset;
-	return skb_network_header(skb);
-}
-
-const ks_u8 *ks_skb_mac_header(const struct ks_skb *ks, unsigned int *len)
-{
-	const struct sk_buff *skb = (const struct sk_buff *)ks;
-
-	if (!skb_mac_header_was_set(skb)) {
-		*len = 0;
-		return NULL;
-	}
-	/* tun and ppp leave a zero-length link-layer header here. */
-	*len = skb_network_header(skb) - skb_mac_header(skb);
-	return skb_mac_header(skb);
 }

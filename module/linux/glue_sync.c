@@ -3,6 +3,7 @@
 #include <linux/rcupdate.h>
 #include <linux/atomic.h>
 #include <linux/bug.h>
+#include <linux/lockdep.h>
 
 #include "glue.h"
 
@@ -30,6 +31,22 @@ void ks_write_lock_bh(struct ks_rwlock *lock)
 void ks_write_unlock_bh(struct ks_rwlock *lock)
 {
 	write_unlock_bh(&lock->lock);
+}
+
+/* Checked when the kernel runs with lockdep; free otherwise.  The write
+ * form came in 5.9; before it, holding the lock at all is what is checked. */
+void ks_lockdep_assert_held(const struct ks_rwlock *lock)
+{
+	lockdep_assert_held(&lock->lock);
+}
+
+void ks_lockdep_assert_held_write(const struct ks_rwlock *lock)
+{
+#ifdef lockdep_assert_held_write
+	lockdep_assert_held_write(&lock->lock);
+#else
+	lockdep_assert_held(&lock->lock);
+#endif
 }
 
 void ks_rcu_read_lock(void)

@@ -39,7 +39,8 @@ struct DaemonTest : testing::Test {
 
     bwd::daemon& start(const bwd::config& c) {
         bwd::environment env;
-        size_t rcvbuf = receive_buffer;
+        std::optional<size_t> rcvbuf;
+        if (receive_buffer != 0) rcvbuf = receive_buffer;
         env.open_netlink = [rcvbuf] { return manager::open_host_netlink(rcvbuf); };
         env.now = [] { return host::clock_now(); };
         env.database_path = dir.file("usage.db");

@@ -187,6 +187,7 @@ TEST_F(GenlConcurrent, MulticastsFromManyThreadsReachEveryMember)
     });
     std::thread flapper([&] {
         client flappy;
+        flappy.sock().set_receive_buffer(size_t(64) << 20);
         while (!stop.load()) {
             EXPECT_EQ(flappy.sock().add_membership(group), 0);
             EXPECT_EQ(flappy.sock().drop_membership(group), 0);

@@ -168,4 +168,78 @@ TEST_F(MulticastTest, RecvTruncatesAndEmptyQueueIsEagain)
 }
 
 }  // namespace
+// The tag of an event built by event(cmd, len): its payload's first byte.
+uint8_t tag_of(const bytes& datagram) { return datagram.size() > 24 ? datagram[24] : 0; }
+
+TEST_F(MulticastTest, AFullSocketDropsMulticastsAndReportsEnobufsOnceBeforeItsQueue)
+{
+    client small, roomy;
+    // SO_RCVBUF of 4096 gives a limit of 8192 bytes: two events of some
+    // 4.3 KiB each are queued, since a socket takes one while it is within
+    // its limit, and the third finds it over.
+    small.sock().set_receive_buffer(4096);
+    ASSERT_EQ(small.sock().receive_buffer(), 8192u);
+    for (client* c : {&small, &roomy})
+        ASSERT_EQ(c->sock().add_membership(groups["first"]), 0);
+    auto send_tagged = [&](uint8_t tag) {
+        ks_msg* msg = ks_genlmsg_new(ks_genlmsg_default_size(), KS_GFP_ATOMIC);
+        void* hdr = ks_genlmsg_put(msg, 0, 0, &g_family, 0, 2);
+        EXPECT_EQ(ks_nla_put(msg, A_ANY, 1, &tag), 0);
+        ks_genlmsg_end(msg, hdr);
+        return ks_genlmsg_multicast(&g_family, msg, 0, 0, KS_GFP_ATOMIC);
+    };
+    // A member without room makes the multicast -ENOBUFS, whoever else got it.
+    for (uint8_t tag = 1; tag <= 5; tag++)
+        EXPECT_EQ(send_tagged(tag), tag <= 2 ? 0 : -ENOBUFS) << "tag " << int(tag);
+    EXPECT_EQ(small.sock().pending(), 2u);
+    EXPECT_EQ(small.sock().drops(), 3u);
+    EXPECT_EQ(roomy.sock().pending(), 5u);
+
+    uint8_t buf[256];
+    EXPECT_EQ(small.sock().recv(buf, sizeof(buf)), -ENOBUFS) << "reported before the queue";
+    EXPECT_EQ(tag_of(small.recv()), 1);
+    // Congested until the queue has run empty: still dropped.
+    EXPECT_EQ(send_tagged(6), -ENOBUFS);
+    EXPECT_EQ(tag_of(small.recv()), 2);
+    EXPECT_EQ(small.sock().recv(buf, sizeof(buf)), -EAGAIN) << "ENOBUFS is reported once";
+    EXPECT_EQ(small.sock().drops(), 4u);
+
+    // Drained: multicasts are taken again, and a new overflow is reported anew.
+    for (uint8_t tag = 7; tag <= 9; tag++)
+        EXPECT_EQ(send_tagged(tag), tag <= 8 ? 0 : -ENOBUFS) << "tag " << int(tag);
+    EXPECT_EQ(small.sock().recv(buf, sizeof(buf)), -ENOBUFS);
+    EXPECT_EQ(tag_of(small.recv()), 7);
+    EXPECT_EQ(tag_of(small.recv()), 8);
+    EXPECT_TRUE(small.recv().empty());
+    EXPECT_EQ(roomy.drain().size(), 9u);
+}
+
+TEST_F(MulticastTest, RepliesReachACongestedSocket)
+{
+    client c;
+    c.sock().set_receive_buffer(0);
+    ASSERT_EQ(c.sock().receive_buffer(), 2304u) << "SOCK_MIN_RCVBUF";
+    ASSERT_EQ(c.sock().add_membership(groups["first"]), 0);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(ks_genlmsg_multicast(&g_family, event(2), 0, 0, KS_GFP_ATOMIC), i == 0 ? 0 : -ENOBUFS);
+    EXPECT_EQ(c.sock().pending(), 1u);
+    c.start(family_id, CMD_RECORD, NLM_F_REQUEST | NLM_F_ACK);
+    ASSERT_EQ(c.send(c.message()), long(c.message().size()));
+    EXPECT_EQ(c.sock().pending(), 2u) << "the acknowledgement is queued";
+    uint8_t buf[256];
+    EXPECT_EQ(c.sock().recv(buf, sizeof(buf)), -ENOBUFS);
+    c.recv();
+    EXPECT_EQ(parse_ack(c.recv()).error, 0);
+}
+
+TEST(NlSocket, ReceiveBufferIsDoubledLikeSoRcvbuf)
+{
+    host::nl_socket s;
+    EXPECT_EQ(s.receive_buffer(), 212992u) << "net.core.rmem_default";
+    s.set_receive_buffer(10000);
+    EXPECT_EQ(s.receive_buffer(), 20000u);
+    s.set_receive_buffer(100);
+    EXPECT_EQ(s.receive_buffer(), 2304u);
+}
+
 }  // namespace genltest

@@ -175,6 +175,33 @@ TEST(AtomicContextDeathTest, BugsAreCaught)
         "free");  // the platform's report, or AddressSanitizer's
 }
 
+TEST(AtomicContextDeathTest, LockContractsAreChecked)
+{
+    ks_read_lock_bh(&ks_module_rwlock);
+    ks_lockdep_assert_held(&ks_module_rwlock);
+    ks_read_unlock_bh(&ks_module_rwlock);
+    ks_write_lock_bh(&ks_module_rwlock);
+    ks_lockdep_assert_held(&ks_module_rwlock);
+    ks_lockdep_assert_held_write(&ks_module_rwlock);
+    ks_write_unlock_bh(&ks_module_rwlock);
+
+    EXPECT_DEATH(ks_lockdep_assert_held(&ks_module_rwlock), "does not hold the rwlock");
+    EXPECT_DEATH(
+        {
+            ks_read_lock_bh(&ks_module_rwlock);
+            ks_lockdep_assert_held_write(&ks_module_rwlock);
+        },
+        "does not hold the rwlock for writing");
+    // Held by another thread is not held by the caller.
+    EXPECT_DEATH(
+        {
+            std::thread holder([] { ks_write_lock_bh(&ks_module_rwlock); });
+            holder.join();
+            ks_lockdep_assert_held_write(&ks_module_rwlock);
+        },
+        "does not hold the rwlock for writing");
+}
+
 TEST(AtomicContextConcurrent, WriterExcludesReaders)
 {
     // Plain data guarded only by the module lock: ThreadSanitizer reports

@@ -1,4 +1,4 @@
-// Test frames and the packet-buffer accessors the module reads them with.
+// Test frames and the view of them that the module's hook is given.
 #include <gtest/gtest.h>
 
 #include "module/host/host.h"
@@ -20,22 +20,20 @@ uint16_t fold_sum(const uint8_t* h, size_t len)
 TEST(Skb, EthernetFrame)
 {
     host::packet p = host::ipv4_frame("192.168.1.5", "8.8.8.8", 60, "00:11:22:aa:bb:cc");
-    ks_skb skb{&p};
+    ks_packet v = host::packet_view(p);
     EXPECT_EQ(p.bytes.size(), 74u);
-    EXPECT_EQ(ks_skb_len(&skb), 60u);
+    EXPECT_EQ(v.len, 60u);
 
-    unsigned mac_len = 0;
-    const ks_u8* mac = ks_skb_mac_header(&skb, &mac_len);
+    const ks_u8* mac = v.link;
     ASSERT_NE(mac, nullptr);
-    EXPECT_EQ(mac_len, 14u);
+    EXPECT_EQ(v.link_len, 14u);
     const uint8_t src[6] = {0x00, 0x11, 0x22, 0xaa, 0xbb, 0xcc};
     EXPECT_EQ(0, memcmp(mac + 6, src, 6));
     EXPECT_EQ(mac[12], 0x08);
     EXPECT_EQ(mac[13], 0x00);
 
-    unsigned linear = 0;
-    const ks_u8* ip = ks_skb_network_header(&skb, &linear);
-    EXPECT_EQ(linear, 60u);
+    const ks_u8* ip = v.network;
+    EXPECT_EQ(v.linear, 60u);
     EXPECT_EQ(ip, mac + 14);
     EXPECT_EQ(ip[0], 0x45);
     EXPECT_EQ(ip[2] << 8 | ip[3], 60);
@@ -50,13 +48,12 @@ TEST(Skb, EthernetFrame)
 TEST(Skb, BarePacketHasNoLinkLayerHeader)
 {
     host::packet p = host::ipv4_bare("10.0.0.1", "10.0.0.2", 20);
-    ks_skb skb{&p};
-    unsigned mac_len = 99;
-    EXPECT_EQ(ks_skb_mac_header(&skb, &mac_len), nullptr);
-    EXPECT_EQ(ks_skb_len(&skb), 20u);
-    unsigned linear = 0;
-    EXPECT_EQ(ks_skb_network_header(&skb, &linear), p.bytes.data());
-    EXPECT_EQ(linear, 20u);
+    ks_packet v = host::packet_view(p);
+    EXPECT_EQ(v.link, nullptr);
+    EXPECT_EQ(v.link_len, 0u);
+    EXPECT_EQ(v.len, 20u);
+    EXPECT_EQ(v.network, p.bytes.data());
+    EXPECT_EQ(v.linear, 20u);
 }
 
 TEST(Skb, BadAddressesAreRefused)

@@ -170,9 +170,9 @@ TEST_F(AccountingTest, TruncatedIpv4HeaderIsNotRead)
 
 // A firewall hook earlier in the chain that drops some packets.
 std::atomic<int> dropped;
-unsigned drop_666(ks_skb* skb)
+unsigned drop_666(const ks_packet* pkt)
 {
-    if (ks_skb_len(skb) == 666) {
+    if (pkt->len == 666) {
         dropped++;
         return KS_NF_DROP;
     }

@@ -385,6 +385,9 @@ expect_report "counting after reload" "10.1.0.5 02:00:00:00:00:05 128 128,0"
 rmmod bandwidth || fail "second rmmod"
 expect_eq "second unload line" "$(log_count 'Tarvonelle IP bandwidth unload.')" 2
 
+. /guest-bwd.sh
+bwd_test
+
 dmesg | grep -E 'BUG:|Oops|WARNING:|Call Trace' && fail "kernel problems logged"
 finish
 echo "VM TEST PASSED"

@@ -16,6 +16,7 @@ build_module() {
 	mkdir -p "$work/src/module"
 	cp -r "$repo/module/linux" "$repo/module/kernel_services.h" "$repo/module/module.h" \
 		"$repo/module/main.cpp" "$work/src/module/"
+	cp "$repo/VERSION" "$work/src/"
 	local d
 	for d in core control status; do
 		[ -d "$repo/$d" ] && cp -r "$repo/$d" "$work/src/"
@@ -97,6 +98,7 @@ copy_kernel_module() {
 # /etc/vm-test.env, which the guest reads.
 pack_root() {
 	install -m 0755 "$here/guest-test.sh" "$root/init"
+	install -m 0644 "$here/guest-bwd.sh" "$root/guest-bwd.sh"
 	printf '%s\n' ${GUEST_ENV:-} >"$root/etc/vm-test.env"
 	(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz"
 }

@@ -20,6 +20,7 @@ struct environment {
     std::function<std::unique_ptr<manager::status_file>(const std::string& path)> open_status;
     std::string status_path;  // what --proc overrides
     std::string base_dir;     // relative file names are read from here; empty: the working directory
+    std::string usage_database;  // bwctl usage's database; empty: bwd's default
     bool json = false;        // defaults that -j and -p switch on
     bool pretty = false;
     // bwsim prints events on its own subscription and has no use for monitor.

@@ -43,6 +43,7 @@ int stop_main(const invocation& inv, std::span<const std::string> args);
 int reset_main(const invocation& inv, std::span<const std::string> args);
 int monitor_main(const invocation& inv, std::span<const std::string> args);
 int show_main(const invocation& inv, std::span<const std::string> args);
+int usage_main(const invocation& inv, std::span<const std::string> args);
 
 // For commands without arguments.
 void expect_no_arguments(std::span<const std::string> args);

@@ -17,6 +17,16 @@ constexpr std::string_view kQuotaHelp =
     "KiB, so it must be a whole number of KiB.  0 or \"none\" means no quota.\n"
     "A direction left out gets the module's default quota of 1 MiB.\n";
 
+constexpr std::string_view kUsageHelp =
+    "Reads the database of the daemon bwd (read-only, also while bwd writes):\n"
+    "--period current (the default) is the open period, previous the one before,\n"
+    "YYYY-MM-DD the period that holds that local date.  --db names the database\n"
+    "(default /var/lib/bandwidth/usage.db).  Text: a table with human units.  JSON\n"
+    "(-j): an object with the period and an array of clients with the exact byte\n"
+    "counts (ip, mac, down_bytes, up_bytes, over_quota, over_quota_events,\n"
+    "first_seen, last_seen in seconds since the epoch).  --csv: the same fields,\n"
+    "one line per client after a header line.\n";
+
 constexpr command kRuleCommands[] = {
     {"add", "mac MAC | ip ADDR | range ADDR-ADDR [up Q] [down Q]", "add one quota rule",
      "Rules apply to clients the module first sees after the rule was added.\n"
@@ -60,6 +70,8 @@ constexpr command kCommands[] = {
      "Text: a table with human units.  JSON: an array of objects with the exact\n"
      "byte counts (ip, mac, down_bytes, up_bytes, over_quota).\n",
      show_main},
+    {"usage", "[--period current|previous|YYYY-MM-DD] [-j|--csv] [--db FILE]",
+     "per-client usage of a period, from bwd's database", kUsageHelp, usage_main},
 };
 
 constexpr command kRoot{"bwctl", "[-j] [-p] [--proc PATH] COMMAND ...",

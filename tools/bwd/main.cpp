@@ -76,7 +76,9 @@ int main(int argc, char** argv) {
     bwd::block_signals();
     bwd::stream_logger log(std::cerr, debug);
     bwd::environment env;
-    env.open_netlink = [] { return manager::open_kernel_netlink(); };
+    // Room for a burst of events (each costs some 4 KiB of the queue); a
+    // queue that still overflows is read back.
+    env.open_netlink = [] { return manager::open_kernel_netlink(size_t(1) << 20); };
     env.now = [] { return int64_t(std::time(nullptr)); };
     env.log = &log;
     bwd::daemon d(cfg, env);

@@ -31,8 +31,14 @@ constexpr char kUsage[] =
     "  write TEXT                     one write of TEXT to the status file\n"
     "                                 (escapes \\n \\t \\r \\0 \\\\ \\xHH)\n"
     "  log                            the kernel log since the last log\n"
+    "  daemon start FILE | reload FILE | stop | kill\n"
+    "                                 bwd's core with the configuration FILE, on\n"
+    "                                 this kernel and clock; its database lives in\n"
+    "                                 a directory of the run's, which usage reads\n"
     "  # ...                          a comment\n"
-    "Events are printed after every line, as bwctl monitor prints them.\n"
+    "Events are printed after every line, as bwctl monitor prints them; then a\n"
+    "running daemon does what its loop would have done by the clock, and its log\n"
+    "lines are printed after \"bwd: \".\n"
     "Relative file names are read from the scenario's directory.\n";
 
 std::string directory_of(const std::string& path) {

@@ -24,15 +24,39 @@ void print_prefixed(std::ostream& err, const std::string& where, const std::stri
     for (std::string l; std::getline(lines, l);) err << where << ": " << l << '\n';
 }
 
+// Events are printed after each line, however many its traffic raised: the
+// event socket has room for a long capture's worth.
+constexpr size_t kEventBuffer = size_t(64) << 20;
+
 }  // namespace
 
 scenario::scenario(const options& opts, std::ostream& out, std::ostream& err, std::string base_dir)
-    : opts_(opts), out_(out), err_(err), base_dir_(std::move(base_dir)), events_(manager::open_host_netlink()) {
+    : opts_(opts), out_(out), err_(err), base_dir_(std::move(base_dir)), events_(manager::open_host_netlink(kEventBuffer)) {
     events_.subscribe();
 }
 
 void scenario::print_events() {
-    while (auto ev = events_.next_event()) bwctl::print_event(out_, opts_.style, *ev);
+    // The module's events, then the daemon's steps, then what those steps
+    // made the module send.
+    print_queued_events();
+    try {
+        daemon_.poll(out_, opts_.style);
+    } catch (const std::exception& e) {
+        err_ << "bwd: " << e.what() << '\n';
+    }
+    print_queued_events();
+}
+
+void scenario::print_queued_events() {
+    for (;;) {
+        try {
+            auto ev = events_.next_event();
+            if (!ev) return;
+            bwctl::print_event(out_, opts_.style, *ev);
+        } catch (const manager::events_lost& e) {
+            err_ << "bwsim: " << e.what() << '\n';
+        }
+    }
 }
 
 int scenario::run(std::istream& in, const std::string& name) {
@@ -59,7 +83,7 @@ int scenario::run_line(std::string_view raw, const std::string& where) {
         std::string_view rest = verb_end == std::string_view::npos ? "" : raw.substr(raw.find(name) + name.size() + 1);
         std::vector<std::string> words = bwctl::split_words(line.substr(name.size()));
         try {
-            verb(verb_context{opts_.style, out_, base_dir_}, words, rest);
+            verb(verb_context{opts_.style, out_, base_dir_, &daemon_}, words, rest);
             return bwctl::exit_ok;
         } catch (const bwctl::usage_error& e) {
             err_ << where << ": " << name << ": " << e.what() << '\n';
@@ -77,6 +101,7 @@ int scenario::run_line(std::string_view raw, const std::string& where) {
     env.open_status = [](const std::string& path) { return manager::open_host_status(path); };
     env.status_path = manager::kHostStatusName;
     env.base_dir = base_dir_;
+    env.usage_database = daemon_.database();
     env.json = opts_.style.json;
     env.pretty = opts_.style.pretty;
     env.monitor_available = false;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "tools/bwctl/printers.h"
+#include "tools/bwsim/simulated_daemon.h"
 #include "tools/manager/session.h"
 
 namespace bwsim {
@@ -27,10 +28,12 @@ public:
     // messages call the scenario.  Returns the exit status of that line, or 0.
     int run(std::istream& in, const std::string& name);
 
-    // Prints what the event subscription holds.
+    // Prints what the event subscription holds, then lets the daemon (when
+    // one runs) catch up and prints its log.
     void print_events();
 
 private:
+    void print_queued_events();
     int run_line(std::string_view line, const std::string& where);
 
     options opts_;
@@ -38,6 +41,7 @@ private:
     std::ostream& err_;
     std::string base_dir_;
     manager::session events_;
+    simulated_daemon daemon_;
 };
 
 }  // namespace bwsim

@@ -10,6 +10,7 @@
 #include "tools/bwctl/command.h"
 #include "tools/bwctl/json_writer.h"
 #include "tools/bwsim/pcap_replay.h"
+#include "tools/bwsim/simulated_daemon.h"
 #include "tools/bwsim/text_escapes.h"
 #include "tools/manager/address.h"
 #include "tools/manager/error.h"
@@ -150,6 +151,20 @@ void log_verb(const verb_context& ctx, std::span<const std::string> w, std::stri
     }
 }
 
+// daemon start FILE | reload FILE | stop | kill: bwd's core on this kernel.
+void daemon_verb(const verb_context& ctx, std::span<const std::string> w, std::string_view) {
+    const std::string what = w.empty() ? "" : w[0];
+    const bool takes_file = what == "start" || what == "reload";
+    if (!(takes_file || what == "stop" || what == "kill") || w.size() != (takes_file ? 2u : 1u))
+        throw usage_error("expected start FILE, reload FILE, stop or kill");
+    if (takes_file) {
+        std::string path = w[1].starts_with("/") || ctx.base_dir.empty() ? w[1] : ctx.base_dir + "/" + w[1];
+        what == "start" ? ctx.daemon->start(path) : ctx.daemon->reload(path);
+    } else {
+        what == "stop" ? ctx.daemon->stop() : ctx.daemon->kill();
+    }
+}
+
 struct verb_entry {
     std::string_view name;
     verb_handler run;
@@ -158,6 +173,7 @@ struct verb_entry {
 constexpr verb_entry kVerbs[] = {
     {"forward", forward_verb}, {"replay", replay_verb}, {"clock", clock_verb},
     {"cat", cat_verb},         {"write", write_verb},   {"log", log_verb},
+    {"daemon", daemon_verb},
 };
 
 }  // namespace

@@ -11,10 +11,13 @@
 
 namespace bwsim {
 
+class simulated_daemon;
+
 struct verb_context {
     bwctl::output_style style;
     std::ostream& out;
     std::string base_dir;  // relative capture names are read from here
+    simulated_daemon* daemon = nullptr;
 };
 
 // words: the line's words after the verb; rest: the line's raw text after

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "tools/manager/error.h"
@@ -18,9 +20,17 @@ std::string os_error(const std::string& what, int code) { return what + ": " + s
 
 class mnl_transport : public netlink_transport {
 public:
-    mnl_transport() {
+    explicit mnl_transport(std::optional<size_t> receive_buffer) {
         nl_ = mnl_socket_open(NETLINK_GENERIC);
         if (!nl_) throw error(errno, os_error("cannot open a generic netlink socket", errno));
+        if (receive_buffer) {
+            int size = int(std::min<size_t>(*receive_buffer, INT32_MAX / 2));
+            if (::setsockopt(mnl_socket_get_fd(nl_), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) < 0) {
+                int e = errno;
+                mnl_socket_close(nl_);
+                throw error(e, os_error("cannot set the socket's receive buffer", e));
+            }
+        }
         if (mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
             int e = errno;
             mnl_socket_close(nl_);
@@ -121,7 +131,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<netlink_transport> open_kernel_netlink() { return std::make_unique<mnl_transport>(); }
+std::unique_ptr<netlink_transport> open_kernel_netlink(std::optional<size_t> receive_buffer) {
+    return std::make_unique<mnl_transport>(receive_buffer);
+}
 
 std::unique_ptr<status_file> open_kernel_status(const std::string& path) {
     return std::make_unique<proc_status>(path);

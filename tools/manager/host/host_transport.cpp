@@ -15,8 +15,8 @@ std::string os_error(const std::string& what, long code) {
 
 class host_netlink : public netlink_transport {
 public:
-    explicit host_netlink(size_t receive_buffer) {
-        if (receive_buffer != 0) socket_.set_receive_buffer(receive_buffer);
+    explicit host_netlink(std::optional<size_t> receive_buffer) {
+        if (receive_buffer) socket_.set_receive_buffer(*receive_buffer);
     }
 
     uint32_t port_id() const override { return socket_.port_id(); }
@@ -78,7 +78,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<netlink_transport> open_host_netlink(size_t receive_buffer) {
+std::unique_ptr<netlink_transport> open_host_netlink(std::optional<size_t> receive_buffer) {
     return std::make_unique<host_netlink>(receive_buffer);
 }
 

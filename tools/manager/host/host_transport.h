@@ -2,7 +2,9 @@
 // netlink sockets and proc files, reached as the calling thread's task.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tools/manager/transport.h"
@@ -12,9 +14,8 @@ namespace manager {
 // The platform's name for the module's status file.
 inline constexpr char kHostStatusName[] = "bandwidth";
 
-// receive_buffer: SO_RCVBUF for the socket (0 keeps the default), so that
-// tests can make an event socket overflow.
-std::unique_ptr<netlink_transport> open_host_netlink(size_t receive_buffer = 0);
+// receive_buffer as for open_kernel_netlink.
+std::unique_ptr<netlink_transport> open_host_netlink(std::optional<size_t> receive_buffer = {});
 std::unique_ptr<status_file> open_host_status(const std::string& name = kHostStatusName);
 
 }  // namespace manager

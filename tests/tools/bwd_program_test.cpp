@@ -1,0 +1,176 @@
+// bwd and bwctl usage run as an administrator runs them, and the daemon's
+// example scenario in bwsim.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "json_check.h"
+#include "run_program.h"
+#include "tools/bwd/period.h"
+#include "tools/bwd/store.h"
+
+namespace {
+
+using run_program::run;
+using run_program::temp_file;
+
+void expect_in_order(const std::string& text, std::initializer_list<std::string> needles) {
+    size_t pos = 0;
+    for (const auto& n : needles) {
+        size_t at = text.find(n, pos);
+        ASSERT_NE(at, std::string::npos) << "missing, or out of order: " << n << "\nin:\n" << text;
+        pos = at + n.size();
+    }
+}
+
+TEST(Bwd, VersionHelpAndMistakes) {
+    auto v = run(BWD_BINARY, {"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_TRUE(v.out.starts_with("bwd ")) << v.out;
+    auto h = run(BWD_BINARY, {"--help"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_TRUE(h.out.starts_with("Usage: bwd [-c FILE] [--check-config] [--debug]\n"));
+    auto bad = run(BWD_BINARY, {"--frobnicate"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "bwd: unknown argument \"--frobnicate\"\nTry 'bwd --help'.\n");
+    auto missing = run(BWD_BINARY, {"-c"});
+    EXPECT_EQ(missing.status, 2);
+}
+
+TEST(Bwd, CheckConfigNamesFileAndLine) {
+    auto ok = run(BWD_BINARY, {"--check-config", "-c", EXAMPLES_DIR "/bwd.toml"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, EXAMPLES_DIR "/bwd.toml: ok: lan 192.168.1.0 mask 255.255.255.0, 3 rules, period monthly "
+                                   "on day 1, interval 60 s, state in /var/lib/bandwidth\n");
+    std::string path = temp_file("bad.toml", "lan = \"192.168.1.0/24\"\n\n[period]\nkind = \"weekly\"\nday = 3\n");
+    auto bad = run(BWD_BINARY, {"--check-config", "-c", path});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "bwd: " + path + ":5: day must be a string\n");
+    EXPECT_EQ(bad.out, "");
+    auto none = run(BWD_BINARY, {"--check-config", "-c", "/nonexistent/bwd.toml"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "bwd: /nonexistent/bwd.toml: cannot open: No such file or directory\n");
+}
+
+TEST(Bwd, WithoutTheModuleItSaysSo) {
+    std::string state = run_program::scratch_dir() + "state";
+    std::string path = temp_file("bwd.toml", "lan = \"192.168.1.0/24\"\nstate_dir = \"" + state + "\"\n");
+    auto r = run(BWD_BINARY, {"-c", path});
+    if (r.err.find("module not loaded") == std::string::npos) GTEST_SKIP() << "the module is loaded here";
+    EXPECT_EQ(r.status, 1);
+    expect_in_order(r.err, {"<3>cannot start: module not loaded (no generic netlink family \"bandwidth\") "
+                            "(load it first: modprobe bandwidth)\n"});
+}
+
+TEST(Bwd, TheExampleScenarioOnTheUserSpaceKernel) {
+    setenv("TZ", "UTC", 1);
+    auto r = run(BWSIM_BINARY, {EXAMPLES_DIR "/daemon.bwsim"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(r.err, "");
+    expect_in_order(r.out, {
+        "> daemon start daemon.toml\n",
+        "bwd: the module (instance ",
+        "over-quota 192.168.1.20 id 10 mac 02:00:00:00:00:14\n",
+        "bwd: over-quota 192.168.1.20 02:00:00:00:00:14 id 10\n",
+        "> usage\nperiod 2024-03-31 to 2024-04-01 (open)\n",
+        "192.168.1.21  02:00:00:00:00:15       0 B  2.4 KiB     1  over-quota  2024-03-31\n",
+        "> daemon kill\n",
+        ") kept counting: usage goes on from its counters\n",
+        "\"ip\":\"192.168.1.21\",\"mac\":\"02:00:00:00:00:15\",\"down_bytes\":0,\"up_bytes\":3000,",
+        "bwd: configuration reloaded: rules changed\n",
+        "bwd: period 2024-03-31 to 2024-04-01 closed with 2 records taken; the new period ends 2024-04-02\n",
+        "bwd: release 192.168.1.20 02:00:00:00:00:14 (period rollover)\n",
+        "release 192.168.1.20 id 10 mac 02:00:00:00:00:14\n",
+        "> usage --period previous\nperiod 2024-03-31 to 2024-04-01 (closed)\n",
+        "bwd: stopping: usage committed; the module goes on counting\n",
+    });
+    auto j = run(BWSIM_BINARY, {"-j", EXAMPLES_DIR "/daemon.bwsim"});
+    ASSERT_EQ(j.status, 0) << j.err;
+    EXPECT_TRUE(json_check::valid_json_lines(j.out)) << j.out;
+    EXPECT_NE(j.out.find("{\"bwd\":\"over-quota 192.168.1.20 02:00:00:00:00:14 id 10\",\"priority\":5}\n"),
+              std::string::npos);
+}
+
+struct BwctlUsage : testing::Test {
+    void SetUp() override {
+        setenv("TZ", "Europe/Berlin", 1);
+        tzset();
+        db = temp_file("usage-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".db",
+                       "");
+        std::remove(db.c_str());
+        bwd::store s(db, bwd::store::mode::read_write);
+        bwd::store::transaction t(s);
+        int64_t feb = s.add_period(bwd::local_midnight(2024, 2, 1), bwd::local_midnight(2024, 3, 1));
+        s.close_period(feb);
+        int64_t mar = s.add_period(bwd::local_midnight(2024, 3, 1), bwd::local_midnight(2024, 4, 1));
+        int64_t a = s.client("02:00:00:00:00:05", "192.168.1.5", bwd::local_midnight(2024, 2, 3));
+        int64_t b = s.client("02:00:00:00:00:06", "192.168.1.6", bwd::local_midnight(2024, 3, 2));
+        s.set_usage(feb, a, 1536, 3ULL << 30, bwd::local_midnight(2024, 2, 20));
+        s.set_usage(mar, a, 100, 900, bwd::local_midnight(2024, 3, 3));
+        s.set_usage(mar, b, 5ULL << 20, 7ULL << 40, bwd::local_midnight(2024, 3, 4));
+        s.count_over_quota(mar, b, bwd::local_midnight(2024, 3, 4));
+        s.set_marked(mar, b, true, bwd::local_midnight(2024, 3, 4));
+        t.commit();
+    }
+    std::string db;
+};
+
+TEST_F(BwctlUsage, TextTableOfThePeriod) {
+    auto r = run(BWCTL_BINARY, {"usage", "--db", db});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "period 2024-03-01 to 2024-04-01 (open)\n"
+              "ADDRESS      MAC                DOWNLOAD   UPLOAD  OVER  STATE       LAST SEEN\n"
+              "192.168.1.5  02:00:00:00:00:05     900 B    100 B     0  ok          2024-03-03\n"
+              "192.168.1.6  02:00:00:00:00:06   7.0 TiB  5.0 MiB     1  over-quota  2024-03-04\n");
+    for (std::vector<std::string> args : {std::vector<std::string>{"usage", "--period", "previous", "--db", db},
+                                          {"usage", "--period=2024-02-29", "--db=" + db}}) {
+        auto p = run(BWCTL_BINARY, args);
+        ASSERT_EQ(p.status, 0) << p.err;
+        expect_in_order(p.out, {"period 2024-02-01 to 2024-03-01 (closed)\n",
+                                "192.168.1.5  02:00:00:00:00:05   3.0 GiB  1.5 KiB     0  ok     2024-02-20\n"});
+        EXPECT_EQ(p.out.find("192.168.1.6"), std::string::npos);
+    }
+}
+
+TEST_F(BwctlUsage, JsonAndCsvWithExactCounts) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"usage", "-j", "--db", db},
+                                          {"-j", "usage", "--db", db}}) {
+        auto r = run(BWCTL_BINARY, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(json_check::valid_json_lines(r.out, true)) << r.out;
+        expect_in_order(r.out, {"{\"period\":{\"start\":\"2024-03-01\",", "\"closed\":false},\"clients\":[",
+                                "{\"ip\":\"192.168.1.6\",\"mac\":\"02:00:00:00:00:06\",\"down_bytes\":7696581394432,"
+                                "\"up_bytes\":5242880,\"over_quota\":true,\"over_quota_events\":1,"});
+    }
+    auto csv = run(BWCTL_BINARY, {"usage", "--csv", "--period", "previous", "--db", db});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.out, "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen\n"
+                       "192.168.1.5,02:00:00:00:00:05,3221225472,1536,0,0," +
+                           std::to_string(bwd::local_midnight(2024, 2, 20)) + "," +
+                           std::to_string(bwd::local_midnight(2024, 2, 20)) + "\n");
+}
+
+TEST_F(BwctlUsage, Mistakes) {
+    struct bad {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const bad cases[] = {
+        {{"usage", "--period", "last-week", "--db", db}, 2,
+         "usage: invalid period \"last-week\": expected current, previous or YYYY-MM-DD\nTry 'bwctl usage --help'.\n"},
+        {{"usage", "-j", "--csv", "--db", db}, 2, "usage: -j and --csv exclude each other\nTry 'bwctl usage --help'.\n"},
+        {{"usage", "--period", "2023-05-01", "--db", db}, 1, "usage: " + db + ": no period holds 2023-05-01\n"},
+        {{"usage", "--db", "/nonexistent/usage.db"}, 1,
+         "usage: cannot read /nonexistent/usage.db: No such file or directory (has bwd run yet?)\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(BWCTL_BINARY, c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[1];
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+}  // namespace

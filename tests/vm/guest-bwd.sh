@@ -1,0 +1,106 @@
+# Sourced by guest-test.sh: the daemon bwd on the real kernel, started from
+# a configuration file, with real traffic from lan6 (10.1.0.6), a killed and
+# restarted daemon, and the module reloaded under it.  Uses the helpers of
+# guest-test.sh (pings, ok, fail, expect_eq, ipv4_len).
+
+BWD=/usr/sbin/bwd
+BWD_STATE=/tmp/bwd-state
+BWD_DB=$BWD_STATE/usage.db
+
+# wait_log TEXT: until bwd's log holds TEXT as often as asked (default once).
+wait_log() {
+	want=${2:-1}
+	for i in $(seq $EVENT_WAIT); do
+		[ "$(grep -cF "$1" /tmp/bwd.log)" -ge "$want" ] && return 0
+		sleep 1
+	done
+	fail "bwd logged no \"$1\" (x$want): $(cat /tmp/bwd.log)"
+}
+
+# The download bytes of 10.1.0.6 in this period, as bwctl usage reads them.
+usage_down() {
+	$BWCTL usage --csv --db $BWD_DB | awk -F, '$1 == "10.1.0.6" { print $3 }'
+}
+
+# wait_usage BYTES: until a sample has committed that much.
+wait_usage() {
+	for i in $(seq $EVENT_WAIT); do
+		[ "$(usage_down)" = "$1" ] && return 0
+		sleep 1
+	done
+	fail "usage of 10.1.0.6 is [$(usage_down)], expected [$1]: $(cat /tmp/bwd.log)"
+}
+
+start_bwd() {
+	$BWD -c /tmp/bwd.toml 2>>/tmp/bwd.log &
+	bwd_pid=$!
+}
+
+bwd_test() {
+	if [ ! -x $BWD ]; then
+		echo "SKIP: bwd is not in the image; the daemon is not tested"
+		return
+	fi
+	insmod /modules/bandwidth.ko || fail "insmod for bwd"
+	cat >/tmp/bwd.toml <<-EOF
+		lan = "10.1.0.0/16"
+		state_dir = "$BWD_STATE"
+		interval = 1
+		[period]
+		kind = "monthly"
+		day = 1
+		[[rule]]
+		ip = "10.1.0.6"
+		up = "none"
+		down = "8K"
+	EOF
+	$BWD --check-config -c /tmp/bwd.toml >/dev/null || fail "bwd --check-config"
+	: >/tmp/bwd.log
+	start_bwd
+	wait_log "<5>bwd "
+	ok "bwd started from its configuration"
+
+	# 4 x 1400: under the 8 KiB download quota.
+	pings lan6 1372 4
+	d1=$((4 * $(ipv4_len 1372)))
+	wait_usage $d1
+	ok "bwd committed the usage"
+	pings lan6 1372 3 # past 8192
+	d2=$((7 * $(ipv4_len 1372)))
+	wait_log "<5>over-quota 10.1.0.6 02:00:00:00:00:06 id 10"
+	wait_usage $d2
+	expect_eq "over-quota event in the database" \
+		"$($BWCTL usage --csv --db $BWD_DB | awk -F, '$1 == "10.1.0.6" { print $5 "," $6 }')" "1,1"
+
+	# Killed: the module goes on counting, the restarted daemon goes on from it.
+	kill -9 $bwd_pid
+	wait $bwd_pid 2>/dev/null
+	pings lan6 100 1
+	d3=$((d2 + $(ipv4_len 100)))
+	start_bwd
+	wait_log "kept counting: usage goes on from its counters"
+	wait_usage $d3
+	ok "usage continues after kill -9"
+
+	# The module reloaded under the daemon: its usage is given back.
+	rmmod bandwidth || fail "rmmod under bwd"
+	insmod /modules/bandwidth.ko || fail "insmod under bwd"
+	wait_log "usage of this period given back to 1 clients"
+	grep -q "^10.1.0.6 02:00:00:00:00:06 $d3 $d3,1\$" /proc/bandwidth ||
+		fail "restored record: $(cat /proc/bandwidth)"
+	ok "the reloaded module holds the usage, over quota"
+	pings lan6 100 1
+	d4=$((d3 + $(ipv4_len 100)))
+	wait_usage $d4
+	ok "usage continues after the module reload"
+
+	kill -TERM $bwd_pid
+	wait $bwd_pid
+	expect_eq "bwd exits 0 on SIGTERM" "$?" 0
+	wait_log "<5>stopping: usage committed; the module goes on counting"
+	grep -q '^<[0-7]>' /tmp/bwd.log || fail "log lines lack priorities: $(cat /tmp/bwd.log)"
+	[ "$(grep -vc '^<[0-7]>' /tmp/bwd.log)" = 0 ] || fail "unprefixed log lines: $(cat /tmp/bwd.log)"
+	ok "bwd's log carries syslog priorities"
+	sed 's/^/bwd log: /' /tmp/bwd.log
+	rmmod bandwidth || fail "rmmod after bwd"
+}

@@ -1,0 +1,152 @@
+// bwctl usage: a period's per-client usage from bwd's database, opened
+// read-only so that it never stands in the daemon's way.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <array>
+#include <vector>
+
+#include "tools/bwctl/arguments.h"
+#include "tools/bwctl/command.h"
+#include "tools/bwctl/json_writer.h"
+#include "tools/bwd/period.h"
+#include "tools/bwd/store.h"
+#include "tools/manager/error.h"
+
+namespace bwctl {
+namespace {
+
+constexpr char kDefaultDatabase[] = "/var/lib/bandwidth/usage.db";
+
+enum class format { text, json, csv };
+
+struct usage_args {
+    std::string period = "current";
+    std::string db = kDefaultDatabase;
+    std::optional<format> style;
+};
+
+usage_args parse(std::span<const std::string> args, const environment& env) {
+    usage_args u;
+    if (!env.usage_database.empty()) u.db = env.usage_database;
+    auto value = [&](size_t& i, std::string_view option) -> std::string {
+        const std::string& a = args[i];
+        if (a.size() > option.size() && a[option.size()] == '=') return a.substr(option.size() + 1);
+        if (++i == args.size()) throw usage_error(std::string(option) + " needs a value");
+        return args[i];
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--period" || a.starts_with("--period=")) {
+            u.period = value(i, "--period");
+        } else if (a == "--db" || a.starts_with("--db=")) {
+            u.db = value(i, "--db");
+        } else if (a == "-j" || a == "--json" || a == "--csv") {
+            format f = a == "--csv" ? format::csv : format::json;
+            if (u.style && *u.style != f) throw usage_error("-j and --csv exclude each other");
+            u.style = f;
+        } else {
+            throw usage_error("unexpected argument \"" + a + "\"");
+        }
+    }
+    if (u.period != "current" && u.period != "previous" && !bwd::parse_local_date(u.period))
+        throw usage_error("invalid period \"" + u.period + "\": expected current, previous or YYYY-MM-DD");
+    return u;
+}
+
+bwd::period_row find_period(bwd::store& db, const usage_args& u) {
+    if (u.period == "current" || u.period == "previous") {
+        auto newest = db.newest_periods(2);
+        size_t want = u.period == "current" ? 0 : 1;
+        if (newest.size() <= want) throw manager::error(ENOENT, u.db + ": no " + u.period + " period yet");
+        return newest[want];
+    }
+    auto p = db.period_holding(*bwd::parse_local_date(u.period));
+    if (!p) throw manager::error(ENOENT, u.db + ": no period holds " + u.period);
+    return *p;
+}
+
+std::string period_line(const bwd::period_row& p) {
+    return "period " + bwd::local_date(p.start) + " to " + (p.end == bwd::kNever ? "-" : bwd::local_date(p.end)) +
+           (p.closed ? " (closed)" : " (open)");
+}
+
+void print_text(std::ostream& out, const bwd::period_row& p, const std::vector<bwd::usage_row>& rows) {
+    out << period_line(p) << "\n";
+    using row = std::array<std::string, 7>;
+    std::vector<row> table{{"ADDRESS", "MAC", "DOWNLOAD", "UPLOAD", "OVER", "STATE", "LAST SEEN"}};
+    for (const auto& u : rows)
+        table.push_back({u.ip, u.mac, format_bytes(u.down_bytes), format_bytes(u.up_bytes),
+                         std::to_string(u.over_quota_events), u.over_quota ? "over-quota" : "ok",
+                         bwd::local_date(u.last_seen)});
+    std::array<size_t, 7> width{};
+    for (const auto& r : table)
+        for (size_t c = 0; c < r.size(); ++c) width[c] = std::max(width[c], r[c].size());
+    for (const auto& r : table) {
+        std::string line;
+        for (size_t c = 0; c < r.size(); ++c) {
+            bool right = c >= 2 && c <= 4;  // numbers line up on their units
+            std::string pad(width[c] - r[c].size(), ' ');
+            if (c > 0) line += "  ";
+            line += right ? pad + r[c] : (c + 1 < r.size() ? r[c] + pad : r[c]);
+        }
+        out << line << "\n";
+    }
+}
+
+void print_json(std::ostream& out, bool pretty, const bwd::period_row& p, const std::vector<bwd::usage_row>& rows) {
+    json_writer j(pretty);
+    j.begin_object().key("period").begin_object().field("start", bwd::local_date(p.start));
+    j.field("start_time", p.start);
+    if (p.end != bwd::kNever) j.field("end", bwd::local_date(p.end)).field("end_time", p.end);
+    j.field("closed", p.closed).end_object().key("clients").begin_array();
+    for (const auto& u : rows)
+        j.begin_object()
+            .field("ip", u.ip)
+            .field("mac", u.mac)
+            .field("down_bytes", u.down_bytes)
+            .field("up_bytes", u.up_bytes)
+            .field("over_quota", u.over_quota)
+            .field("over_quota_events", u.over_quota_events)
+            .field("first_seen", u.first_seen)
+            .field("last_seen", u.last_seen)
+            .end_object();
+    j.end_array().end_object();
+    out << j.text() << "\n";
+}
+
+void print_csv(std::ostream& out, const std::vector<bwd::usage_row>& rows) {
+    out << "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen\n";
+    for (const auto& u : rows)
+        out << u.ip << ',' << u.mac << ',' << u.down_bytes << ',' << u.up_bytes << ',' << (u.over_quota ? 1 : 0)
+            << ',' << u.over_quota_events << ',' << u.first_seen << ',' << u.last_seen << "\n";
+}
+
+}  // namespace
+
+int usage_main(const invocation& inv, std::span<const std::string> args) {
+    usage_args u = parse(args, inv.env);
+    format f = u.style.value_or(inv.style.json ? format::json : format::text);
+    std::vector<bwd::usage_row> rows;
+    bwd::period_row p;
+    if (::access(u.db.c_str(), R_OK) != 0)
+        throw manager::error(errno, "cannot read " + u.db + ": " + std::strerror(errno) +
+                                        (errno == ENOENT ? " (has bwd run yet?)" : ""));
+    try {
+        bwd::store db(u.db, bwd::store::mode::read_only);
+        p = find_period(db, u);
+        rows = db.usage(p.id);
+    } catch (const bwd::store_error& e) {
+        throw manager::error(EIO, e.what());
+    }
+    switch (f) {
+    case format::text: print_text(inv.out(), p, rows); break;
+    case format::json: print_json(inv.out(), inv.style.pretty, p, rows); break;
+    case format::csv: print_csv(inv.out(), rows); break;
+    }
+    return exit_ok;
+}
+
+}  // namespace bwctl
