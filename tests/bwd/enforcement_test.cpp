@@ -145,6 +145,19 @@ TEST_F(Enforcement, AReloadGivesTheHeldTheirNewAction) {
     EXPECT_EQ(nft_sets::elements("bw_renamed", "throttle1_ip"), S{});
 }
 
+TEST_F(Enforcement, RulesThatOnlyNotifyNeedNoTable) {
+    const std::string notify_only = "[[rule]]\nip = \"192.168.1.5\"\nup = \"none\"\ndown = \"10K\"\n";
+    run(notify_only);
+    over_quota("192.168.1.5", kMac5);
+    EXPECT_FALSE(nft_sets::table_exists("inet bandwidth"));
+    EXPECT_TRUE(extras->board().current()->enforcement_in_step);
+    run(kRules);
+    ASSERT_EQ(set("block_ip"), S{"192.168.1.5"});
+    run(notify_only);  // the table left from before goes
+    EXPECT_FALSE(nft_sets::table_exists("inet bandwidth"));
+    EXPECT_FALSE(logged("nftables")) << log.text();
+}
+
 TEST_F(Enforcement, ARefusingNftablesIsLoggedAndCountingGoesOn) {
     bwd::daemon& d = run(kRules, std::make_unique<refusing_nft>());
     over_quota("192.168.1.5", kMac5);

@@ -109,8 +109,19 @@ TEST_F(Enforcer, ShutdownLeavesTheTableUnlessAsked) {
     e.shutdown(false);
     EXPECT_EQ(scripts.size(), 1u);
     e.shutdown(true);
-    ASSERT_EQ(scripts.size(), 2u);
-    EXPECT_EQ(scripts[1], "table inet bandwidth {}\ndelete table inet bandwidth\n");
+    ASSERT_EQ(scripts.size(), 3u);
+    EXPECT_EQ(scripts[1], "list table inet bandwidth");
+    EXPECT_EQ(scripts[2], "table inet bandwidth {}\ndelete table inet bandwidth\n");
+    EXPECT_FALSE(e.in_step());
+    EXPECT_TRUE(e.held().empty());
+}
+
+TEST_F(Enforcer, NoTableNothingToRemove) {
+    e.reset_layout(layout);
+    failures = 1;  // the listing: there is no such table, or no nftables
+    e.remove();
+    EXPECT_EQ(scripts, std::vector<std::string>{"list table inet bandwidth"});
+    EXPECT_TRUE(logged.empty());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tools/bwd/enforcement.h"
 
+#include <algorithm>
+
 #include "tools/manager/rule_match.h"
 
 namespace bwd {
@@ -29,44 +31,52 @@ std::optional<enforce::held_client> enforcement::held(const std::string& ip, con
 }
 
 void enforcement::lay_out() {
+    const config& c = daemon_.configuration();
+    laid_out_ = true;
+    active_ = std::any_of(c.actions.begin(), c.actions.end(),
+                          [](const enforce::action& a) { return a.kind != enforce::action_kind::notify; });
+    if (!active_) {
+        enforcer_.reset_layout(table_layout(c));
+        enforcer_.remove();
+        return;
+    }
     std::vector<enforce::held_client> clients;
     for (const auto& u : daemon_.current_usage())
         if (u.over_quota)
             if (auto h = held(u.ip, u.mac)) clients.push_back(*h);
-    enforcer_.reset(table_layout(daemon_.configuration()), clients);
-    laid_out_ = true;
+    enforcer_.reset(table_layout(c), clients);
 }
 
+// Before the first read-back, the read-back itself will tell.
 void enforcement::over_quota(const client_transition& t) {
-    // Before the first read-back, the read-back itself will tell.
-    if (!laid_out_) return;
+    if (!active_) return;
     if (auto h = held(t.ip, t.mac)) enforcer_.hold(*h);
 }
 
 void enforcement::released(const client_transition& t) {
-    if (!laid_out_) return;
+    if (!active_) return;
     if (auto a = manager::parse_ipv4(t.ip)) enforcer_.release(*a);
 }
 
 void enforcement::period_rolled(const period_row&, const period_row&) {
-    if (laid_out_) enforcer_.release_all();
+    if (active_) enforcer_.release_all();
 }
 
 void enforcement::resynced(int64_t, const std::string&, size_t) { lay_out(); }
 
 void enforcement::sampled(int64_t) {
-    if (laid_out_) enforcer_.retry();
+    if (active_) enforcer_.retry();
 }
 
 void enforcement::reconfigured(const config& next) {
     if (!laid_out_) return;
     // A renamed table: the old one goes, the new one is laid out.
-    if (enforcer_.layout().table != next.nft_table) enforcer_.shutdown(true);
+    if (enforcer_.layout().table != next.nft_table) enforcer_.remove();
     lay_out();
 }
 
 void enforcement::shutdown() {
-    if (laid_out_) enforcer_.shutdown(daemon_.configuration().remove_table_on_exit);
+    if (active_) enforcer_.shutdown(daemon_.configuration().remove_table_on_exit);
 }
 
 }  // namespace bwd

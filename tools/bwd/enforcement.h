@@ -6,7 +6,9 @@
 // start): a restarted daemon leaves the table it finds as it is until it
 // knows the module's marks, then lays the table out from them, so that a
 // held client is never let go in between.  Every later read-back lays it
-// out again, and every sample retries a table nftables refused.
+// out again, and every sample retries a table nftables refused.  A
+// configuration whose rules all notify needs no table: none is made, and
+// one left from before is taken away.
 #pragma once
 
 #include <memory>
@@ -34,7 +36,8 @@ public:
     // remove it.
     void shutdown();
 
-    bool in_step() const { return enforcer_.in_step(); }
+    // True while the table is as wanted, or none is wanted.
+    bool in_step() const { return !active_ || enforcer_.in_step(); }
     // The action over quota means for this client under the configuration.
     enforce::action action_for(const std::string& ip, const std::string& mac) const;
     const enforce::enforcer& enforcer() const { return enforcer_; }
@@ -46,6 +49,7 @@ private:
     daemon& daemon_;
     enforce::enforcer enforcer_;
     bool laid_out_ = false;
+    bool active_ = false;  // some rule blocks or throttles
 };
 
 }  // namespace bwd

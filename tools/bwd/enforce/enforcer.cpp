@@ -78,8 +78,15 @@ void enforcer::failed(const std::string& what, const nft_result& r) {
     log_(log_level::error, message);
 }
 
-void enforcer::shutdown(bool remove) {
-    if (!remove) return;
+void enforcer::shutdown(bool remove_table) {
+    if (remove_table) remove();
+}
+
+void enforcer::remove() {
+    held_.clear();
+    applied_.reset();
+    last_error_.clear();
+    if (!nft_->run("list table inet " + layout_.table).ok) return;
     nft_result r = nft_->run(remove_script(layout_));
     if (!r.ok) log_(log_level::error, "nftables: cannot remove table inet " + layout_.table + ": " + r.error);
 }

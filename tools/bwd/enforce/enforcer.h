@@ -33,6 +33,9 @@ public:
     // change of configuration.
     void reset(const table_layout& layout, const std::vector<held_client>& clients);
 
+    // Names the table without touching nftables (for remove()).
+    void reset_layout(const table_layout& layout) { layout_ = layout; }
+
     // An over-quota client: into its action's sets at once.  A client held
     // already takes the new action.
     void hold(const held_client& client);
@@ -48,6 +51,9 @@ public:
     // The daemon stops: the table stays as it is (so that the clients over
     // quota stay held while no daemon runs), or goes when `remove`.
     void shutdown(bool remove);
+    // Takes the table away if there is one (nothing is said when there is
+    // none, or no nftables at all), and holds no one any more.
+    void remove();
 
     const std::map<manager::ipv4, held_client>& held() const { return held_; }
     const table_layout& layout() const { return layout_; }
