@@ -2,6 +2,7 @@
 
 #include "core/client_store.h"
 #include "core/rules.h"
+#include "core/tree_index.h"
 
 namespace bw {
 
@@ -15,8 +16,10 @@ void distroy_all()
     bw_rule* rules = bw_list_take_all();
     ks_synchronize_rcu();
 
+    void* grown_index;
     {
         tree_write_guard lock;
+        grown_index = tree_index_reset();
         for (ks_rb_node* n = ks_rb_first(&client_tree); n;) {
             ks_rb_node* next = ks_rb_next(n);
             ks_rb_erase(n, &client_tree);
@@ -24,6 +27,8 @@ void distroy_all()
             n = next;
         }
     }
+    if (grown_index)
+        ks_kvfree(grown_index);
 
     bw_list_free(rules);
 

@@ -4,6 +4,7 @@
 #include "control/family.h"
 #include "core/client_store.h"
 #include "core/rules.h"
+#include "core/tree_index.h"
 
 namespace bw {
 
@@ -87,6 +88,7 @@ int bw_nl_cmd_gw(ks_msg*, ks_genl_info* info)
 
 int bw_nl_cmd_client(ks_msg*, ks_genl_info* info)
 {
+    tree_index_maintain();
     const ks_nlattr* clients = ks_genl_info_attr(info, BW_NL_ATTR_CLIENTS);
     if (!clients)
         return -KS_EINVAL;
@@ -104,11 +106,11 @@ int bw_nl_cmd_client(ks_msg*, ks_genl_info* info)
 int bw_nl_cmd_reset(ks_msg*, ks_genl_info*)
 {
     ks_printk("bw_nl_cmd_reset\n");
+    tree_index_maintain();
     tree_write_guard lock;
     for_every_record([](client_record* r) {
-        r->down_bytes.store(0);
-        r->up_bytes.store(0);
-        r->last_seen.store(0);
+        record_take(&r->w);
+        record_set_last_seen(&r->w, 0);
         r->over_quota.store(0);
     });
     return 0;
@@ -116,6 +118,7 @@ int bw_nl_cmd_reset(ks_msg*, ks_genl_info*)
 
 int bw_nl_cmd_start(ks_msg*, ks_genl_info*)
 {
+    tree_index_maintain();
     zevezodir_start.store(1);
     return 0;
 }
@@ -123,14 +126,14 @@ int bw_nl_cmd_start(ks_msg*, ks_genl_info*)
 int bw_nl_cmd_stop(ks_msg*, ks_genl_info*)
 {
     ks_printk("bw_nl_cmd_stop\n");
+    tree_index_maintain();
     // After the grace period of bw_list_distroy, no record is still being
     // created with a quota from the old rules, so the pass below leaves no
     // quota behind.
     bw_list_distroy();
     tree_write_guard lock;
     for_every_record([](client_record* r) {
-        r->down_limit.store(0);
-        r->up_limit.store(0);
+        record_set_limits(&r->w, 0, 0);
         r->over_quota.store(0);
     });
     return 0;

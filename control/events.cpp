@@ -46,7 +46,7 @@ int send_client_info(ks_u32 addr_word, ks_u32 id, const ks_u8* mac, int event)
 void send_record_event(const client_record* r, int event)
 {
     ks_u8 mac[kMacLen];
-    mac_word_to_bytes(r->mac.load(), mac);
+    mac_word_to_bytes(record_mac(&r->w), mac);
     send_client_info(r->ip.load(), r->id.load(), mac, event);
 }
 

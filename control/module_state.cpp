@@ -1,6 +1,7 @@
 #include "control/module_state.h"
 
 #include "control/family.h"
+#include "core/tree_index.h"
 #include "core/client_store.h"
 #include "core/rules.h"
 
@@ -47,6 +48,7 @@ int put_state(ks_msg* msg)
 
 int bw_nl_cmd_module(ks_msg*, ks_genl_info* info)
 {
+    tree_index_maintain();
     ks_msg* msg = ks_genlmsg_new(ks_genlmsg_default_size(), KS_GFP_KERNEL);
     if (!msg)
         return -KS_ENOMEM;

@@ -1,12 +1,14 @@
 // Command 11: every record takes the quotas of the rules installed now, as
 // after a change of configuration.
 #include "control/family.h"
+#include "core/tree_index.h"
 #include "core/record_ops.h"
 
 namespace bw {
 
 int bw_nl_cmd_reapply(ks_msg*, ks_genl_info*)
 {
+    tree_index_maintain();
     tree_write_guard lock;
     for (ks_rb_node* n = ks_rb_first(&client_tree); n; n = ks_rb_next(n))
         record_requota(&client_node_of(n)->rec);

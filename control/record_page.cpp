@@ -4,6 +4,7 @@
 // next page starts (protocol.h).
 #include "control/family.h"
 #include "core/record_ops.h"
+#include "core/tree_index.h"
 
 namespace bw {
 
@@ -62,7 +63,7 @@ public:
     {
         if (ks_msg_tailroom(msg_) < kRecordRoom + kCursorRoom)
             return false;
-        record_snapshot s = mode_ == page_mode::take ? record_take(r) : record_read(r);
+        record_snapshot s = mode_ == page_mode::take ? record_take_counters(r) : record_read(r);
         if (put_record(msg_, ++containers_, s, store))
             return true;
         if (mode_ == page_mode::take)
@@ -133,6 +134,7 @@ private:
 
 int record_page(ks_genl_info* info, page_mode mode, ks_u8 cmd)
 {
+    tree_index_maintain();
     ks_u64 cursor = 0;
     if (const ks_nlattr* c = ks_genl_info_attr(info, BW_NL_ATTR_CURSOR)) {
         // The policy checks this, except on kernels with one policy per

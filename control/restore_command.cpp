@@ -1,5 +1,6 @@
 // Command 10: usage given back to clients, typically after a reload.
 #include "control/family.h"
+#include "core/tree_index.h"
 #include "core/record_ops.h"
 
 namespace bw {
@@ -45,6 +46,7 @@ int restore_one(const ks_nlattr* container)
 
 int bw_nl_cmd_restore(ks_msg*, ks_genl_info* info)
 {
+    tree_index_maintain();
     const ks_nlattr* records = ks_genl_info_attr(info, BW_NL_ATTR_RECORDS);
     if (!records)
         return -KS_EINVAL;

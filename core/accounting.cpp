@@ -1,6 +1,7 @@
 #include "core/accounting.h"
 
 #include "core/quota.h"
+#include "core/tree_index.h"
 
 namespace bw {
 
@@ -22,18 +23,43 @@ const ks_u8* link_source(const ks_packet* pkt)
     return pkt->link && pkt->link_len >= kEthHeaderLen ? pkt->link + kEthSourceOffset : kNoLinkLayer;
 }
 
-void add_packet(client_record* r, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now)
+// Counts one packet into a record and runs the quota check on the totals its
+// addition left; a record whose quotas are not yet in place (a slot its
+// claimer is still filling) is left to the claimer's check.
+void count(client_record* r, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now)
 {
-    if (up)
-        r->up_bytes.fetch_add(up, order::seq_cst);
-    if (down)
-        r->down_bytes.fetch_add(down, order::seq_cst);
-    if (mac && mac != kNoLinkLayer) {
-        ks_u64 w = mac_word_from_bytes(mac);
-        if (r->mac.load() != w)
-            r->mac.store(w);
+    // Sequentially consistent, so that the claimer's check sees the bytes of
+    // every packet that finds the slot not yet ready (see client_store.h).
+    ks_u64 up_total = up ? record_add(&r->w, direction::up, up) : 0;
+    ks_u64 down_total = down ? record_add(&r->w, direction::down, down) : 0;
+    record_seen(&r->w, now, mac ? mac_word_from_bytes(mac) : 0);
+
+    if (!r->ready.load(order::seq_cst) || r->over_quota.load(order::seq_cst))
+        return;
+    if (!up)
+        up_total = record_bytes(&r->w, direction::up);
+    if (!down)
+        down_total = record_bytes(&r->w, direction::down);
+    if (past_quota(r, up_total, down_total))
+        quota_cross(r);
+}
+
+// The slot is empty and the packet is the client's upload: claim the slot
+// for it.  A processor that loses the claim to the same address counts into
+// the slot like any later packet; one that loses to another address goes to
+// the tree.
+void claim_slot(client_record* slot, ks_u32 addr_word, const ks_u8* mac)
+{
+    ks_u32 empty = 0;
+    if (!slot->ip.compare_exchange(empty, addr_word))
+        return;
+    quota_grant grant = quota_lookup(addr_word, mac);
+    {
+        tree_write_guard lock;
+        quota_assign(slot, grant);
     }
-    r->last_seen.store(now);
+    id_assign(slot, grant);
+    slot->ready.store(1, order::seq_cst);
 }
 
 // A new node for a client whose slot belongs to another address, filled
@@ -48,41 +74,35 @@ client_node* new_tree_client(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks
     *grant = quota_lookup(addr_word, mac);
     client_record* r = &fresh->rec;
     r->ip.store(addr_word);
-    r->down_bytes.store(down);
-    r->up_bytes.store(up);
-    r->mac.store(mac_word_from_bytes(mac));
-    r->last_seen.store(now);
-    quota_assign(r, *grant);
+    record_init(&r->w, mac_word_from_bytes(mac), down, up, now);
+    quota_assign_unpublished(r, *grant);
+    r->ready.store(1);
     return fresh;
 }
 
-int tree_update(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now)
+// The client's first counted upload, when its slot belongs to another
+// address: a new tree node, counted but not tested against its quotas.
+int tree_create(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now)
 {
-    {
-        tree_write_guard lock;
-        if (client_record* r = client_find(addr_word)) {
-            add_packet(r, mac, down, up, now);
-            quota_check_locked(r);
-            return 0;
-        }
-    }
-    if (!mac)
-        return 0;
-
     quota_grant grant;
     client_node* fresh = new_tree_client(addr_word, mac, down, up, now, &grant);
     if (!fresh)
         return -1;
-    tree_write_guard lock;
-    if (client_node* first = zevezodir_insert(fresh)) {
+    client_node* first;
+    {
+        tree_write_guard lock;
+        first = zevezodir_insert(fresh);
+        if (!first) {
+            id_assign(&fresh->rec, grant);
+            tree_index_add(fresh);
+        }
+    }
+    if (first) {
         // Another processor created the node meanwhile: the packet is
         // charged to it instead of being lost.
-        add_packet(&first->rec, mac, down, up, now);
-        quota_check_locked(&first->rec);
         ks_kfree(fresh);
-        return 0;
+        count(&first->rec, mac, down, up, now);
     }
-    id_assign(&fresh->rec, grant);
     return 0;
 }
 
@@ -91,25 +111,14 @@ int tree_update(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s
 int client_update(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now)
 {
     client_record* slot = slot_of(addr_word);
-    ks_u32 owner = slot->ip.load(order::acquire);
-    if (owner == 0) {
-        if (!mac)
-            return 0;  // no record is ever created from download traffic
-        if (slot->ip.compare_exchange(owner, addr_word)) {
-            quota_grant grant = quota_lookup(addr_word, mac);
-            quota_assign(slot, grant);
-            id_assign(slot, grant);
-            slot->ready.store(1, order::seq_cst);
-            owner = addr_word;
-        }
+    if (mac && slot->ip.load(order::acquire) == 0)
+        claim_slot(slot, addr_word, mac);
+    if (client_record* r = client_find(addr_word)) {
+        count(r, mac, down, up, now);
+        return 0;
     }
-    if (owner != addr_word)
-        return tree_update(addr_word, mac, down, up, now);
-
-    add_packet(slot, mac, down, up, now);
-    if (slot->ready.load(order::seq_cst))
-        quota_check(slot);
-    return 0;
+    // No record is ever created from download traffic.
+    return mac ? tree_create(addr_word, mac, down, up, now) : 0;
 }
 
 // Charges one packet to the LAN client that sent or receives it.

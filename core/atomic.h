@@ -4,7 +4,9 @@
 // still plain structures: zero-filled by the allocator's memset, constant-
 // initialised as globals.  Where the target cannot do 8-byte atomics without
 // a runtime library (32-bit MIPS), 64-bit values go through the kernel's
-// atomic64 services instead.
+// atomic64 services instead (BW_NO_ATOMIC64 does the same anywhere, for the
+// host platform's tests and benchmarks).  The records keep their 64-bit
+// state in core/record.h, which needs none of them.
 #pragma once
 
 #include "module/kernel_services.h"
@@ -20,7 +22,11 @@ enum class order : int {
 
 template <typename T>
 class atomic {
+#if defined(BW_NO_ATOMIC64)
+    static constexpr bool kernel64 = sizeof(T) == 8;
+#else
     static constexpr bool kernel64 = sizeof(T) == 8 && !__atomic_always_lock_free(8, 0);
+#endif
 
 public:
     T load(order o = order::relaxed) const

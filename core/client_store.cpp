@@ -1,5 +1,7 @@
 #include "core/client_store.h"
 
+#include "core/tree_index.h"
+
 namespace bw {
 
 client_slot speed[kSlots];
@@ -7,7 +9,7 @@ ks_rb_root client_tree;
 rcu_pointer<gateway_subnet> gateway_info;
 atomic<ks_u32> global_id;
 atomic<ks_u8> zevezodir_start;
-atomic<ks_s64> check_time;
+guarded64 check_time;
 atomic<ks_u8> clearing;
 
 client_node* zevezodir_search(ks_u32 addr_word)
@@ -51,26 +53,20 @@ client_node* zevezodir_insert(client_node* fresh)
 
 client_record* client_find(ks_u32 addr_word)
 {
-    assert_tree_write_locked();
     client_record* slot = slot_of(addr_word);
     if (slot->ip.load(order::acquire) == addr_word)
         return slot;
-    client_node* n = zevezodir_search(addr_word);
+    client_node* n = tree_index_find(addr_word);
     return n ? &n->rec : nullptr;
 }
 
 void client_record_clear(client_record* r)
 {
     r->ip.store(0);
-    r->mac.store(0);
-    r->down_bytes.store(0);
-    r->up_bytes.store(0);
-    r->last_seen.store(0);
-    r->down_limit.store(0);
-    r->up_limit.store(0);
     r->over_quota.store(0);
     r->ready.store(0);
     r->id.store(0);
+    record_clear(&r->w);
 }
 
 }  // namespace bw

@@ -16,9 +16,14 @@
 //   lock and no byte is lost.  A packet that finds the slot not yet `ready`
 //   skips the quota check; its addition is ordered before the claimer's
 //   check (both sequentially consistent), which therefore sees its bytes.
-// - The tree.  Its shape and every field of its records are guarded by
-//   `zevezodir_seqlock`, taken with bottom halves off.  A node that another
-//   processor inserted first takes the packet instead of losing it.
+// - The tree.  Its shape is guarded by `zevezodir_seqlock`, taken with
+//   bottom halves off: insertion, the sweep, reset requests, the commands
+//   and the clear hold it for writing, the report for reading.  The packet
+//   of an existing tree client finds its record through the tree's index
+//   (tree_index.h) inside the hook's RCU read side, with no lock, and counts
+//   into it with atomics as into a slot.  A node that another processor
+//   inserted first takes the packet instead of losing it.  Nodes are freed
+//   only when all state is cleared, after a grace period.
 // - Marks.  Every change of `over_quota`, in a slot or a node, is made with
 //   `zevezodir_seqlock` held for writing, together with the event that
 //   reports it: the quota check takes the lock only at the crossing (a slot
@@ -40,27 +45,27 @@
 
 #include "core/addr.h"
 #include "core/atomic.h"
+#include "core/record.h"
 #include "core/tree_lock.h"
 #include "module/kernel_services.h"
 
 namespace bw {
 
 struct client_record {
-    atomic<ks_u32> ip;          // addr_word; 0 in an empty slot
-    atomic<ks_u64> mac;         // mac_word of the latest counted upload's source
-    atomic<ks_u64> down_bytes;  // wraps modulo 2^64
-    atomic<ks_u64> up_bytes;
-    atomic<ks_s64> last_seen;   // wall-clock seconds of the latest counted packet
-    atomic<ks_u64> down_limit;  // bytes; 0 means no quota
-    atomic<ks_u64> up_limit;
-    atomic<ks_u8> over_quota;   // 1 from the over-quota event until the release
-    atomic<ks_u8> ready;        // slots: quotas and id are in place
-    atomic<ks_u32> id;          // 0 means none
+    atomic<ks_u32> ip;         // addr_word; 0 in an empty slot
+    atomic<ks_u8> over_quota;  // 1 from the over-quota event until the release
+    atomic<ks_u8> ready;       // quotas and id are in place
+    atomic<ks_u32> id;         // 0 means none
+    // Byte counters (down, up; wrapping modulo 2^64), quotas in bytes (0:
+    // none), the wall-clock seconds of the latest counted packet and the
+    // mac_word of the latest counted upload's source: core/record.h.
+    record_wide w;
 };
 
 struct client_node {
     ks_rb_node node;
     client_record rec;
+    rcu_pointer<client_node> hash_next[2];  // chains of the tree's index (tree_index.h)
 };
 
 // A slot on a cache line of its own, so that processors counting neighbouring
@@ -90,8 +95,9 @@ client_node* zevezodir_search(ks_u32 addr_word);
 client_node* zevezodir_insert(client_node* fresh);
 
 // The record of the client at addr_word: its slot when the slot is its own,
-// otherwise its tree node, or none.  Caller holds zevezodir_seqlock for
-// writing, and uses a tree record only while it does.
+// otherwise its tree node, or none.  Inside an RCU read side, where a record
+// stays in place, or with zevezodir_seqlock held for writing, where the
+// answer is final.
 client_record* client_find(ks_u32 addr_word);
 
 struct gateway_subnet {
@@ -107,7 +113,8 @@ constexpr ks_u32 kIdStep = 10;
 extern atomic<ks_u32> global_id;
 
 extern atomic<ks_u8> zevezodir_start;
-extern atomic<ks_s64> check_time;
+// The time of the last sweep; the sweep changes it under zevezodir_seqlock.
+extern guarded64 check_time;
 // Set while all state is being cleared; the hook and reset requests keep out.
 extern atomic<ks_u8> clearing;
 

@@ -16,10 +16,14 @@ quota_grant quota_lookup(ks_u32 addr_word, const ks_u8* mac)
 
 void quota_assign(client_record* r, const quota_grant& g)
 {
-    if (!g.matched)
-        return;
-    r->down_limit.store(g.down_limit);
-    r->up_limit.store(g.up_limit);
+    if (g.matched)
+        record_set_limits(&r->w, g.down_limit, g.up_limit);
+}
+
+void quota_assign_unpublished(client_record* r, const quota_grant& g)
+{
+    if (g.matched)
+        record_init_limits(&r->w, g.down_limit, g.up_limit);
 }
 
 void id_assign(client_record* r, const quota_grant& g)
@@ -30,31 +34,23 @@ void id_assign(client_record* r, const quota_grant& g)
 
 namespace {
 
-// A counter past its quota; strict comparisons, upload first.
-bool past_quota(const client_record* r)
+// Sequentially consistent, so that a slot's check sees the bytes of every
+// packet that found the slot not yet ready (see client_store.h).
+bool past_quota_now(const client_record* r)
 {
-    // Sequentially consistent, so that a slot's check sees the bytes of every
-    // packet that found the slot not yet ready (see client_store.h).
-    ks_u64 up_limit = r->up_limit.load();
-    ks_u64 down_limit = r->down_limit.load();
-    return (up_limit && r->up_bytes.load(order::seq_cst) > up_limit) ||
-           (down_limit && r->down_bytes.load(order::seq_cst) > down_limit);
-}
-
-void release_sweep(ks_s64 now)
-{
-    tree_write_guard lock;
-    for_every_record([now](client_record* r) { release_if_idle(r, now); });
+    return past_quota(r, record_bytes(&r->w, direction::up), record_bytes(&r->w, direction::down));
 }
 
 }  // namespace
 
 void quota_check(client_record* r)
 {
-    if (r->over_quota.load(order::seq_cst) || !past_quota(r))
-        return;
-    // The crossing: marked and reported under the lock, where a reset or a
-    // release of the same record cannot come between the two.
+    if (!r->over_quota.load(order::seq_cst) && past_quota_now(r))
+        quota_cross(r);
+}
+
+void quota_cross(client_record* r)
+{
     tree_write_guard lock;
     quota_check_locked(r);
 }
@@ -64,7 +60,7 @@ void quota_check_locked(client_record* r)
     assert_tree_write_locked();
     // Tested again under the lock: a reset may have zeroed the counters or
     // another processor marked the record since the caller looked.
-    if (r->over_quota.load() || !past_quota(r))
+    if (r->over_quota.load() || !past_quota_now(r))
         return;
     send_record_event(r, BW_NL_EVT_OVER_QUOTA);
     r->over_quota.store(1, order::seq_cst);
@@ -83,7 +79,7 @@ void release_if_idle(client_record* r, ks_s64 now)
 {
     if (!r->over_quota.load())
         return;
-    ks_s64 idle = seconds_between(r->last_seen.load(), now);
+    ks_s64 idle = seconds_between(record_last_seen(&r->w), now);
     if (idle >= 0 && idle <= kIdleLimit)
         return;
     release_mark(r);
@@ -91,14 +87,17 @@ void release_if_idle(client_record* r, ks_s64 now)
 
 void release_sweep_if_due(ks_s64 now)
 {
-    ks_s64 last = check_time.load();
+    ks_s64 last = static_cast<ks_s64>(check_time.load());
     ks_s64 since = seconds_between(last, now);
     if (since >= 0 && since < kSweepInterval)
         return;
-    // The processor that moves check_time runs the sweep; the others see it
-    // no longer due.
-    if (check_time.compare_exchange(last, now))
-        release_sweep(now);
+    // The processor that moves check_time runs the sweep, under the lock;
+    // the others find it moved and go on counting.
+    tree_write_guard lock;
+    if (static_cast<ks_s64>(check_time.load()) != last)
+        return;
+    check_time.store(static_cast<ks_u64>(now));
+    for_every_record([now](client_record* r) { release_if_idle(r, now); });
 }
 
 }  // namespace bw

@@ -24,17 +24,33 @@ struct quota_grant {
 };
 quota_grant quota_lookup(ks_u32 addr_word, const ks_u8* mac);
 
-// Gives a new record the quotas of the rule that matched, if any.
+// Gives a new record the quotas of the rule that matched, if any: a slot
+// with zevezodir_seqlock held for writing, a node before it is published.
 void quota_assign(client_record* r, const quota_grant& g);
+void quota_assign_unpublished(client_record* r, const quota_grant& g);
 // Gives a new record the next id when a rule matched.  A tree node takes it
 // only once it is in the tree, so that ids run without gaps.
 void id_assign(client_record* r, const quota_grant& g);
 
+// Whether one of the totals is past its quota: strict comparisons, upload
+// first.
+inline bool past_quota(const client_record* r, ks_u64 up_total, ks_u64 down_total)
+{
+    ks_u64 up_limit = record_limit(&r->w, direction::up);
+    if (up_limit && up_total > up_limit)
+        return true;
+    ks_u64 down_limit = record_limit(&r->w, direction::down);
+    return down_limit && down_total > down_limit;
+}
+
 // Marks the record and sends one over-quota event the first time a counter
-// passes its quota; does nothing while it is marked.  For a slot, without
+// passes its quota; does nothing while it is marked.  Without
 // zevezodir_seqlock: the lock is taken only when a counter has passed its
 // quota.
 void quota_check(client_record* r);
+// The crossing: takes the lock and checks again there, where no reset or
+// release of the record can come between the mark and its event.
+void quota_cross(client_record* r);
 // The same, for a caller that holds zevezodir_seqlock for writing.
 void quota_check_locked(client_record* r);
 

@@ -4,6 +4,8 @@
 // counters or quotas, so that a change in how counters are stored changes
 // this file and the packet path alone.
 //
+// Counters, quotas, times and addresses are reached through core/record.h.
+//
 // Locking: every operation that may change a mark runs with
 // zevezodir_seqlock held for writing, for slots as for tree records, so
 // that a mark change and its event form one step and the events of one
@@ -34,9 +36,9 @@ record_snapshot record_read(const client_record* r);
 // the mark, sending a release event when it was set.  Returns the record
 // with the bytes taken and the mark as it was.  Caller holds
 // zevezodir_seqlock for writing.
-record_snapshot record_take(client_record* r);
+record_snapshot record_take_counters(client_record* r);
 
-// Gives back bytes taken by record_take that could not be handed on, so
+// Gives back bytes taken by record_take_counters that could not be handed on, so
 // that none is lost.
 void record_give_back(client_record* r, ks_u64 down, ks_u64 up);
 

@@ -62,6 +62,11 @@ enum ks_gfp {
 void *ks_kmalloc(ks_size_t size, enum ks_gfp gfp);
 void ks_kfree(const void *ptr);
 
+/* kvmalloc with GFP_KERNEL: a large table, physically contiguous or not.
+ * Process context only; none on failure. */
+void *ks_kvmalloc(ks_size_t size);
+void ks_kvfree(const void *ptr);
+
 /* ---- clock and log ---------------------------------------------------- */
 
 /* Wall-clock time in whole seconds (the seconds of do_gettimeofday). */

@@ -26,7 +26,7 @@ int zevezodir_init(void)
     using namespace bw;
 
     // The state of a fresh load: the sweep falls due 1200 seconds from now.
-    check_time.store(ks_wall_seconds());
+    check_time.init(static_cast<ks_u64>(ks_wall_seconds()));
     for (client_slot& s : speed)
         client_record_clear(&s.rec);
     global_id.store(kFirstId);

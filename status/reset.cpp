@@ -1,6 +1,7 @@
 #include "core/quota.h"
 #include "control/protocol.h"
 #include "core/rules.h"
+#include "core/tree_index.h"
 #include "status/status_file.h"
 
 namespace bw {
@@ -30,7 +31,7 @@ void handle_request(const scan_state* s)
         return;
     tree_write_guard lock;
     client_record* r = client_find(addr);
-    if (r && r->mac.load() == mac_word_from_bytes(s->mac))
+    if (r && record_mac(&r->w) == mac_word_from_bytes(s->mac))
         reset_client(r);
 }
 
@@ -39,8 +40,7 @@ void handle_request(const scan_state* s)
 void reset_client(client_record* r)
 {
     assert_tree_write_locked();
-    r->down_bytes.store(0);
-    r->up_bytes.store(0);
+    record_take(&r->w);
     release_mark(r);
 }
 
@@ -58,6 +58,7 @@ ks_ssize_t proc_zevezodir_write(ks_file*, const char* ubuf, ks_size_t count, lon
     if (ks_copy_from_user(buf, ubuf, count))
         return -KS_EFAULT;
     buf[count] = '\0';
+    tree_index_maintain();
 
     // Inside an RCU read side: the rules looked up, and the slots while all
     // state is being cleared, stay as they are until the write is done.

@@ -39,6 +39,10 @@ void log_clear();
 // ---- slab allocator -----------------------------------------------------
 
 size_t slab_live();  // objects allocated and not yet freed
+
+// The kernel's generic 64-bit atomic operations the calling thread has made
+// (each a hashed spin lock); only BW_NO_ATOMIC64 builds make any.
+uint64_t atomic64_operations();
 // The next `count` allocations fail once `skip` more have succeeded.
 void slab_fail(unsigned skip = 0, unsigned count = 1);
 void slab_fail_clear();

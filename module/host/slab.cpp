@@ -103,4 +103,8 @@ void* ks_kmalloc(ks_size_t size, enum ks_gfp gfp)
 
 void ks_kfree(const void* ptr) { host::detail::slab_free(ptr); }
 
+void* ks_kvmalloc(ks_size_t size) { return host::detail::slab_alloc(size, false); }
+
+void ks_kvfree(const void* ptr) { host::detail::slab_free(ptr); }
+
 }  // extern "C"

@@ -82,7 +82,7 @@ void race(manager& mgr, listener& events, store where, reset_kind kind)
         host::forward(host::ipv4_frame(client, "8.8.8.8", 60, mac));  // created, not yet tested
     bw::client_record* r = record_of(client);
     ASSERT_NE(r, nullptr);
-    ASSERT_EQ(r->up_limit.load(), uint64_t{kUpQuotaKib} * 1024);
+    ASSERT_EQ(bw::record_limit(&r->w, bw::direction::up), uint64_t{kUpQuotaKib} * 1024);
 
     const std::vector<outcome> ok = allowed(kind);
     std::barrier start(2);
@@ -106,13 +106,13 @@ void race(manager& mgr, listener& events, store where, reset_kind kind)
         write_status(request);
         mgr.reset();
         events.take();
-        bool fresh = r->up_bytes.load() == 0 && r->over_quota.load() == 0;
+        bool fresh = bw::record_bytes(&r->w, bw::direction::up) == 0 && r->over_quota.load() == 0;
 
         start.arrive_and_wait();
         host::forward(host::ipv4_frame(client, "8.8.8.8", kPacket, mac));
         done.arrive_and_wait();
 
-        outcome got{{}, r->over_quota.load(), r->up_bytes.load()};
+        outcome got{{}, r->over_quota.load(), bw::record_bytes(&r->w, bw::direction::up)};
         for (const event& e : events.take())
             got.events.push_back(e.cmd);
         bool fine = fresh;

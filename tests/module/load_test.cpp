@@ -37,7 +37,7 @@ void forward(const std::string& src, const std::string& dst, uint16_t len,
 // time.  Only the module's state shows it when nothing can be counted.
 bool hook_runs()
 {
-    const int64_t before = bw::check_time.load();
+    const uint64_t before = bw::check_time.load();
     host::clock_step(5000);
     forward("8.8.8.8", "8.8.4.4", 40);
     return bw::check_time.load() != before;

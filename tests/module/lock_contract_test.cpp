@@ -19,7 +19,6 @@ TEST_F(LockContractDeathTest, CallersWithoutTheWriteLockAreCaught)
         void (*call)(bw::client_record*);
     } calls[] = {
         {"search", [](bw::client_record*) { bw::zevezodir_search(5); }},
-        {"find", [](bw::client_record* r) { bw::client_find(r->ip.load()); }},
         {"reset", [](bw::client_record* r) { bw::reset_client(r); }},
         {"release", [](bw::client_record* r) { bw::release_mark(r); }},
         {"locked check", [](bw::client_record* r) { bw::quota_check_locked(r); }},

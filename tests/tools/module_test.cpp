@@ -150,4 +150,34 @@ TEST_F(OnModule, ShowAfterTraffic) {
               "\"over_quota\":false}]\n");
 }
 
+TEST_F(OnModule, RecordsTakeCreditReapplyAndModuleByHand) {
+    ASSERT_EQ(bwctl({"gateway", "192.168.1.0/24"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"rule", "add", "ip", "192.168.1.7", "up", "1K", "down", "none"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"start"}), 0) << err.str();
+    host::clock_set(1'700'000'100);
+    host::forward(host::ipv4_frame("192.168.1.7", "8.8.8.8", 100, "02:00:00:00:00:07"));
+    ASSERT_EQ(bwctl({"records"}), 0) << err.str();
+    EXPECT_EQ(out.str(),
+              "ADDRESS      MAC                DOWN   UP  DOWN_QUOTA  UP_QUOTA  ID  STATE  STORE   LAST_SEEN\n"
+              "192.168.1.7  02:00:00:00:00:07     0  100           0      1024  10  ok     slot   1700000100\n");
+    ASSERT_EQ(bwctl({"credit", "02:00:00:00:00:07", "192.168.1.7", "5", "2000"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"-j", "take"}), 0) << err.str();
+    EXPECT_EQ(out.str(),
+              "[{\"ip\":\"192.168.1.7\",\"mac\":\"02:00:00:00:00:07\",\"down_bytes\":5,\"up_bytes\":2100,"
+              "\"down_quota\":0,\"up_quota\":1024,\"id\":10,\"over_quota\":true,\"store\":\"slot\","
+              "\"last_seen\":1700000100}]\n");
+    auto evs = drain();
+    ASSERT_EQ(evs.size(), 2u) << "over quota by the credit, released by the take";
+    EXPECT_EQ(evs[0].kind, manager::event_kind::over_quota);
+    EXPECT_EQ(evs[1].kind, manager::event_kind::release);
+    ASSERT_EQ(bwctl({"reapply"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"module"}), 0) << err.str();
+    EXPECT_TRUE(out.str().starts_with("subnet 192.168.1.0/255.255.255.0\nstarted yes\nrules 1\ninstance "))
+        << out.str();
+    EXPECT_EQ(bwctl({"credit", "02:00:00:00:00:07", "192.168.1.7", "5"}), bwctl::exit_usage);
+    EXPECT_EQ(bwctl({"credit", "02:00:00:00:00:07", "192.168.1.7", "5", "x"}), bwctl::exit_usage);
+    EXPECT_EQ(err.str(), "credit: UP must be a whole number of bytes, not \"x\"\nTry 'bwctl credit --help'.\n");
+    EXPECT_EQ(bwctl({"credit", "02:00:00:00:00:08", "10.0.0.8", "5", "5"}), bwctl::exit_failure);
+}
+
 }  // namespace

@@ -204,6 +204,8 @@ fi
 
 # ---- counting ----------------------------------------------------------------
 
+first_instance=$($BWCTL module | sed -n 's/^instance //p')
+[ -n "$first_instance" ] || fail "bwctl module gave no instance"
 $BWCTL start || fail "bwctl start"
 pings lan5 64 1
 expect_report "nothing counted without a gateway"
@@ -382,6 +384,79 @@ $BWCTL gateway 10.1.0.0/16 || fail "bwctl gateway after reload"
 $BWCTL start || fail "bwctl start after reload"
 pings lan5 100 1
 expect_report "counting after reload" "10.1.0.5 02:00:00:00:00:05 128 128,0"
+
+# ---- the daemon's commands ---------------------------------------------------
+
+expect_eq "module state" "$($BWCTL module | sed -n 1,3p | tr '\n' ' ')" \
+	"subnet 10.1.0.0/255.255.0.0 started yes rules 0 "
+second_instance=$($BWCTL module | sed -n 's/^instance //p')
+[ -n "$second_instance" ] && [ "$second_instance" != "$first_instance" ] ||
+	fail "instance [$first_instance] before the reload, [$second_instance] after it"
+ok "a reload changes the instance"
+
+$BWCTL rule add ip 10.1.1.5 up 1K down none || fail "rule add after reload"
+pings lan105 64 1 # 92 each way; slot 5 belongs to lan5: the tree, id 10
+$BWCTL credit 02:00:00:00:00:09 10.1.0.9 0 500 || fail "credit of a client without a record"
+# address mac down up down_quota up_quota id state store (last_seen left out)
+records() { $BWCTL records | awk 'NR > 1 { print $1, $2, $3, $4, $5, $6, $7, $8, $9 }'; }
+expect_eq "records, also those the status file hides" "$(records)" \
+	"10.1.0.5 02:00:00:00:00:05 128 128 0 0 0 ok slot
+10.1.0.9 02:00:00:00:00:09 0 500 0 0 0 ok slot
+10.1.1.5 02:00:00:00:01:05 92 92 0 1024 10 ok tree"
+expect_report "the status file hides the credited client" \
+	"10.1.0.5 02:00:00:00:00:05 128 128,0" \
+	"10.1.1.5 02:00:00:00:01:05 92 92,0"
+$BWCTL credit 02:00:00:00:01:05 10.1.1.5 0 2000 || fail "credit past the quota"
+expect_eq "a credit past the quota is reported" \
+	"$(log_count 'send_client_info: 2 id:10 buf:02:00:00:00:01:05')" 1
+$BWCTL credit 02:00:00:00:00:09 10.2.0.9 1 1 2>/dev/null && fail "a credit outside the subnet succeeded"
+ok "a credit outside the subnet is refused"
+for cmd in records take reapply module "credit 02:00:00:00:00:09 10.1.0.9 1 1"; do
+	$SETPRIV --inh-caps=-net_admin --bounding-set=-net_admin $BWCTL $cmd >/dev/null 2>&1 &&
+		fail "bwctl $cmd without CAP_NET_ADMIN succeeded"
+done
+ok "the daemon's commands need CAP_NET_ADMIN"
+
+takes() { $BWCTL take | awk 'NR > 1 { print $1, $3, $4, $8 }'; }
+expect_eq "take hands over every counter" "$(takes)" \
+	"10.1.0.5 128 128 ok
+10.1.0.9 0 500 ok
+10.1.1.5 92 2092 over-quota"
+expect_eq "take releases with an event" "$(log_count 'send_client_info: 3 id:10 buf:02:00:00:00:01:05')" 1
+expect_eq "nothing is taken twice" "$(takes)" \
+	"10.1.0.5 0 0 ok
+10.1.0.9 0 0 ok
+10.1.1.5 0 0 ok"
+
+$BWCTL rule add ip 10.1.0.5 up 1K down none || fail "rule add for reapply"
+$BWCTL reapply || fail "bwctl reapply"
+pings lan5 1400 1 # 1428 up: past the quota it was given; it has no id
+expect_eq "a re-applied quota is enforced" "$(log_count 'send_client_info: 2 id:0 buf:02:00:00:00:00:05')" 1
+
+# Takes while two clients flood, one in slot 7 and one in the tree: every
+# byte turns up in exactly one take.
+: >/tmp/taken
+$IP netns exec lan107 ping -q -A -W "$PING_WAIT" -c "$FLOOD" -s 120 $WAN >/tmp/flood.107 2>&1 &
+f1=$!
+$IP netns exec lan207 ping -q -A -W "$PING_WAIT" -c "$FLOOD" -s 200 $WAN >/tmp/flood.207 2>&1 &
+f2=$!
+rounds=0
+while kill -0 $f1 2>/dev/null || kill -0 $f2 2>/dev/null; do
+	$BWCTL take >>/tmp/taken || fail "take during traffic"
+	rounds=$((rounds + 1))
+done
+wait $f1 $f2
+$BWCTL take >>/tmp/taken || fail "last take"
+for c in 107 207; do
+	grep -q "$FLOOD packets transmitted, $FLOOD packets received" "/tmp/flood.$c" ||
+		fail "flood from lan$c: $(cat /tmp/flood.$c)"
+done
+taken() { awk -v a="$1" '$1 == a { d += $3; u += $4 } END { print d + 0, u + 0 }' /tmp/taken; }
+l107=$((FLOOD * $(ipv4_len 120)))
+l207=$((FLOOD * $(ipv4_len 200)))
+expect_eq "exact takes of 10.1.1.7 over $rounds rounds" "$(taken 10.1.1.7)" "$l107 $l107"
+expect_eq "exact takes of 10.1.2.7" "$(taken 10.1.2.7)" "$l207 $l207"
+
 rmmod bandwidth || fail "second rmmod"
 expect_eq "second unload line" "$(log_count 'Tarvonelle IP bandwidth unload.')" 2
 

@@ -5,7 +5,9 @@
  * attributes shorter than their type refused with ERANGE, unknown, untyped
  * and over-long attributes accepted, rule containers checked by the
  * command itself (EINVAL).  Nests go out without NLA_F_NESTED, as the
- * manager tools send them.
+ * manager tools send them.  The daemon's commands (8 to 12) have a policy
+ * of their own for the cursor and record attributes, answer with one reply
+ * message where they read something, and are refused as dumps.
  *
  * One line per case; the exit status is 0 only when every case matched.
  * The gateway case leaves the subnet 10.1.0.0/24 set (its attribute is
@@ -164,7 +166,55 @@ static struct nlmsghdr *cmd_only(char *buf, uint8_t cmd)
 static struct nlmsghdr *cmd_0(char *buf) { return cmd_only(buf, 0); }
 static struct nlmsghdr *cmd_2(char *buf) { return cmd_only(buf, BW_NL_EVT_OVER_QUOTA); }
 static struct nlmsghdr *cmd_3(char *buf) { return cmd_only(buf, BW_NL_EVT_RELEASE); }
-static struct nlmsghdr *cmd_8(char *buf) { return cmd_only(buf, BW_NL_CMD_CLIENT + 1); }
+static struct nlmsghdr *cmd_13(char *buf) { return cmd_only(buf, BW_NL_CMD_MODULE + 1); }
+static struct nlmsghdr *records(char *buf) { return cmd_only(buf, BW_NL_CMD_RECORDS); }
+static struct nlmsghdr *module_state(char *buf) { return cmd_only(buf, BW_NL_CMD_MODULE); }
+
+static struct nlmsghdr *dump_records(char *buf)
+{
+	return put_request(buf, family_id, NLM_F_DUMP, BW_NL_CMD_RECORDS, BW_NL_FAMILY_VERSION);
+}
+
+static struct nlmsghdr *take_4_byte_cursor(char *buf)
+{
+	struct nlmsghdr *nlh = cmd_only(buf, BW_NL_CMD_TAKE);
+
+	mnl_attr_put_u32(nlh, BW_NL_ATTR_CURSOR, 0);
+	return nlh;
+}
+
+static struct nlmsghdr *restore_2_bytes(char *buf)
+{
+	struct nlmsghdr *nlh = cmd_only(buf, BW_NL_CMD_RESTORE);
+	uint16_t two = 0;
+
+	mnl_attr_put(nlh, BW_NL_ATTR_RECORDS, sizeof(two), &two);
+	return nlh;
+}
+
+static struct nlmsghdr *restore_5_byte_mac(char *buf)
+{
+	static const uint8_t ip[4] = {10, 1, 0, 9}, mac[5] = {2, 0, 0, 0, 9};
+	struct nlmsghdr *nlh = cmd_only(buf, BW_NL_CMD_RESTORE);
+	struct nlattr *records = nest_start(nlh, BW_NL_ATTR_RECORDS);
+	struct nlattr *one = nest_start(nlh, 1);
+
+	mnl_attr_put(nlh, BW_RECORD_ATTR_IP, sizeof(ip), ip);
+	mnl_attr_put(nlh, BW_RECORD_ATTR_MAC, sizeof(mac), mac);
+	nest_end(nlh, one);
+	nest_end(nlh, records);
+	return nlh;
+}
+
+static struct nlmsghdr *reapply_untyped(char *buf)
+{
+	struct nlmsghdr *nlh = cmd_only(buf, BW_NL_CMD_REAPPLY);
+	uint8_t one = 1;
+
+	mnl_attr_put(nlh, 9, sizeof(one), &one);
+	mnl_attr_put(nlh, 10, sizeof(one), &one);
+	return nlh;
+}
 
 static struct nlmsghdr *dump_reset(char *buf)
 {
@@ -285,27 +335,35 @@ struct probe_case {
 	const char *name;
 	struct nlmsghdr *(*build)(char *buf);
 	int expected; /* the acknowledgement's error: 0 or a negative errno */
+	int replies;  /* messages before the acknowledgement */
 };
 
 /* In order: the gateway case clears whatever the earlier ones left. */
 static const struct probe_case cases[] = {
-	{"command 2 (no such op)", cmd_2, -EOPNOTSUPP},
-	{"command 3 (no such op)", cmd_3, -EOPNOTSUPP},
-	{"command 0 (no such op)", cmd_0, -EOPNOTSUPP},
-	{"command 8 (no such op)", cmd_8, -EOPNOTSUPP},
-	{"dump of reset (no dumpit)", dump_reset, -EOPNOTSUPP},
-	{"gateway with a 4-byte GW", gw_4_bytes, -ERANGE},
-	{"start with a 3-byte IP", ip_3_bytes, -ERANGE},
-	{"client with a 2-byte CLIENTS nest", clients_2_bytes, -ERANGE},
-	{"start with 1-byte attributes 0 3 4 6 7 8 9 10 11 300", start_untyped, 0},
-	{"start with version 77", version_77, 0},
-	{"gateway with a 12-byte GW", gw_12_bytes, 0},
-	{"client whose rule has a 4-byte UP_QUOTA", rule_short_quota, -EINVAL},
-	{"client whose rule has MAC \"ab\" without NUL", rule_mac_no_nul, -EINVAL},
-	{"client without CLIENTS", client_no_clients, -EINVAL},
-	{"client with an empty CLIENTS", client_empty_clients, 0},
-	{"client with a type-0 container of TYPE 2 and IP_START", rule_type_0_container, 0},
-	{"stop", stop, 0},
+	{"command 2 (no such op)", cmd_2, -EOPNOTSUPP, 0},
+	{"command 3 (no such op)", cmd_3, -EOPNOTSUPP, 0},
+	{"command 0 (no such op)", cmd_0, -EOPNOTSUPP, 0},
+	{"command 13 (no such op)", cmd_13, -EOPNOTSUPP, 0},
+	{"dump of reset (no dumpit)", dump_reset, -EOPNOTSUPP, 0},
+	{"dump of records (no dumpit)", dump_records, -EOPNOTSUPP, 0},
+	{"take with a 4-byte CURSOR", take_4_byte_cursor, -ERANGE, 0},
+	{"restore with a 2-byte RECORDS nest", restore_2_bytes, -ERANGE, 0},
+	{"records: one page", records, 0, 1},
+	{"module: its state", module_state, 0, 1},
+	{"reapply with 1-byte attributes 9 10", reapply_untyped, 0, 0},
+	{"gateway with a 4-byte GW", gw_4_bytes, -ERANGE, 0},
+	{"start with a 3-byte IP", ip_3_bytes, -ERANGE, 0},
+	{"client with a 2-byte CLIENTS nest", clients_2_bytes, -ERANGE, 0},
+	{"start with 1-byte attributes 0 3 4 6 7 8 9 10 11 300", start_untyped, 0, 0},
+	{"start with version 77", version_77, 0, 0},
+	{"gateway with a 12-byte GW", gw_12_bytes, 0, 0},
+	{"client whose rule has a 4-byte UP_QUOTA", rule_short_quota, -EINVAL, 0},
+	{"client whose rule has MAC \"ab\" without NUL", rule_mac_no_nul, -EINVAL, 0},
+	{"client without CLIENTS", client_no_clients, -EINVAL, 0},
+	{"client with an empty CLIENTS", client_empty_clients, 0, 0},
+	{"client with a type-0 container of TYPE 2 and IP_START", rule_type_0_container, 0, 0},
+	{"restore whose MAC has 5 bytes", restore_5_byte_mac, -EINVAL, 0},
+	{"stop", stop, 0, 0},
 };
 
 static const char *error_name(int error, char *buf, size_t size)
@@ -351,11 +409,11 @@ int main(void)
 			mismatches++;
 			continue;
 		}
-		matched = error == cases[i].expected && others == 0;
-		printf("case %zu %s: got %s, expected %s%s: %s\n", i + 1, cases[i].name,
+		matched = error == cases[i].expected && others == cases[i].replies;
+		printf("case %zu %s: got %s, expected %s, %d of %d replies: %s\n", i + 1, cases[i].name,
 		       error_name(error, got_text, sizeof(got_text)),
-		       error_name(cases[i].expected, want_text, sizeof(want_text)),
-		       others ? ", with other replies" : "", matched ? "ok" : "MISMATCH");
+		       error_name(cases[i].expected, want_text, sizeof(want_text)), others,
+		       cases[i].replies, matched ? "ok" : "MISMATCH");
 		if (!matched)
 			mismatches++;
 	}

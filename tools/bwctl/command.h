@@ -44,6 +44,11 @@ int reset_main(const invocation& inv, std::span<const std::string> args);
 int monitor_main(const invocation& inv, std::span<const std::string> args);
 int show_main(const invocation& inv, std::span<const std::string> args);
 int usage_main(const invocation& inv, std::span<const std::string> args);
+int records_main(const invocation& inv, std::span<const std::string> args);
+int take_main(const invocation& inv, std::span<const std::string> args);
+int restore_main(const invocation& inv, std::span<const std::string> args);
+int reapply_main(const invocation& inv, std::span<const std::string> args);
+int module_main(const invocation& inv, std::span<const std::string> args);
 
 // For commands without arguments.
 void expect_no_arguments(std::span<const std::string> args);

@@ -72,6 +72,25 @@ constexpr command kCommands[] = {
      show_main},
     {"usage", "[--period current|previous|YYYY-MM-DD] [-j|--csv] [--db FILE]",
      "per-client usage of a period, from bwd's database", kUsageHelp, usage_main},
+    {"records", "", "print every record the module holds, exactly",
+     "Also the clients the status file leaves out (only sent, or idle).  Text:\n"
+     "one row per record with exact byte counts and quotas in bytes (0: none),\n"
+     "slots first, then the overflow tree.  JSON: an array of objects.\n",
+     records_main},
+    {"take", "", "read and zero every record's counters, releasing every client",
+     "Prints what was taken, as records does; the over-quota state is the one\n"
+     "before the take.  Each marked client is released with a release event.\n",
+     take_main},
+    {"credit", "MAC ADDR DOWN UP ...", "give clients back usage in bytes (as after a reload)",
+     "Adds the bytes to each client's counters, creating its record as its first\n"
+     "upload would (quotas and id from the rule that covers it).  The address\n"
+     "must lie in the subnet.\n",
+     restore_main},
+    {"reapply", "", "give every record the quotas of the rules installed now",
+     "Counters and ids stay.  A client over its new quota is reported, one no\n"
+     "longer over it released.\n",
+     reapply_main},
+    {"module", "", "print the module's state: subnet, started, rules, instance", "", module_main},
 };
 
 constexpr command kRoot{"bwctl", "[-j] [-p] [--proc PATH] COMMAND ...",

@@ -4,11 +4,37 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <vector>
 
 #include "tools/bwctl/json_writer.h"
 
 namespace bwctl {
+
+namespace {
+
+// Columns padded to their widest cell, two spaces apart; the columns named
+// in `right` are right-aligned.
+void print_table(std::ostream& out, const std::vector<std::vector<std::string>>& rows,
+                 std::initializer_list<size_t> right) {
+    std::vector<size_t> width;
+    for (const auto& r : rows) {
+        width.resize(std::max(width.size(), r.size()));
+        for (size_t c = 0; c < r.size(); ++c) width[c] = std::max(width[c], r[c].size());
+    }
+    for (const auto& r : rows) {
+        std::string line;
+        for (size_t c = 0; c < r.size(); ++c) {
+            bool to_right = std::find(right.begin(), right.end(), c) != right.end();
+            std::string pad(width[c] - r[c].size(), ' ');
+            if (c > 0) line += "  ";
+            line += to_right ? pad + r[c] : (c + 1 < r.size() ? r[c] + pad : r[c]);
+        }
+        out << line << '\n';
+    }
+}
+
+}  // namespace
 
 void print_event(std::ostream& out, const output_style& style, const manager::event& ev) {
     if (style.json) {
@@ -63,25 +89,62 @@ void print_status(std::ostream& out, const output_style& style,
         out << j.text() << '\n';
         return;
     }
-    using row = std::array<std::string, 5>;
-    std::vector<row> rows{{"ADDRESS", "MAC", "DOWNLOAD", "UPLOAD", "STATE"}};
+    std::vector<std::vector<std::string>> rows{{"ADDRESS", "MAC", "DOWNLOAD", "UPLOAD", "STATE"}};
     for (const auto& e : entries)
         rows.push_back({manager::format_ipv4(e.ip), manager::format_mac(e.mac), format_bytes(e.down_bytes),
                         format_bytes(e.up_bytes), e.over_quota() ? "over-quota" : "ok"});
-    std::array<size_t, 5> width{};
-    for (const auto& r : rows)
-        for (size_t c = 0; c < r.size(); ++c) width[c] = std::max(width[c], r[c].size());
-    for (const auto& r : rows) {
-        std::string line;
-        for (size_t c = 0; c < r.size(); ++c) {
-            // Counts are right-aligned so that their units line up.
-            bool right = c == 2 || c == 3;
-            std::string pad(width[c] - r[c].size(), ' ');
-            if (c > 0) line += "  ";
-            line += right ? pad + r[c] : (c + 1 < r.size() ? r[c] + pad : r[c]);
+    // Counts are right-aligned so that their units line up.
+    print_table(out, rows, {2, 3});
+}
+
+void print_records(std::ostream& out, const output_style& style,
+                   std::span<const manager::record_state> records) {
+    auto store = [](manager::record_store s) { return s == manager::record_store::tree ? "tree" : "slot"; };
+    if (style.json) {
+        json_writer j(style.pretty);
+        j.begin_array();
+        for (const auto& r : records) {
+            j.begin_object()
+                .field("ip", manager::format_ipv4(r.ip))
+                .field("mac", manager::format_mac(r.mac))
+                .field("down_bytes", r.down_bytes)
+                .field("up_bytes", r.up_bytes)
+                .field("down_quota", r.down_limit)
+                .field("up_quota", r.up_limit)
+                .field("id", uint64_t(r.id))
+                .field("over_quota", r.over_quota)
+                .field("store", std::string_view(store(r.store)))
+                .field("last_seen", r.last_seen)
+                .end_object();
         }
-        out << line << '\n';
+        j.end_array();
+        out << j.text() << '\n';
+        return;
     }
+    std::vector<std::vector<std::string>> rows{
+        {"ADDRESS", "MAC", "DOWN", "UP", "DOWN_QUOTA", "UP_QUOTA", "ID", "STATE", "STORE", "LAST_SEEN"}};
+    for (const auto& r : records)
+        rows.push_back({manager::format_ipv4(r.ip), manager::format_mac(r.mac), std::to_string(r.down_bytes),
+                        std::to_string(r.up_bytes), std::to_string(r.down_limit), std::to_string(r.up_limit),
+                        std::to_string(r.id), r.over_quota ? "over-quota" : "ok", store(r.store),
+                        std::to_string(r.last_seen)});
+    print_table(out, rows, {2, 3, 4, 5, 6, 9});
+}
+
+void print_module_state(std::ostream& out, const output_style& style, const manager::module_state& s) {
+    std::string lan = s.lan ? manager::format_ipv4(s.lan->network) + "/" + manager::format_ipv4(s.lan->mask) : "";
+    if (style.json) {
+        json_writer j(style.pretty);
+        j.begin_object();
+        if (s.lan) j.field("subnet", lan);
+        j.field("started", s.started).field("rules", uint64_t(s.rules)).field("instance", s.instance).end_object();
+        out << j.text() << '\n';
+        return;
+    }
+    out << "subnet " << (s.lan ? lan : "none") << '\n'
+        << "started " << (s.started ? "yes" : "no") << '\n'
+        << "rules " << s.rules << '\n'
+        << "instance " << s.instance << '\n';
 }
 
 }  // namespace bwctl

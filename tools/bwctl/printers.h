@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tools/manager/events.h"
+#include "tools/manager/records.h"
 #include "tools/manager/status.h"
 
 namespace bwctl {
@@ -23,6 +24,13 @@ void print_event(std::ostream& out, const output_style& style, const manager::ev
 // A table with human units, or a JSON array with exact byte counts.
 void print_status(std::ostream& out, const output_style& style,
                   std::span<const manager::status_entry> entries);
+
+// Every record with exact numbers: a table, or a JSON array.
+void print_records(std::ostream& out, const output_style& style,
+                   std::span<const manager::record_state> records);
+
+// The module's own state: NAME VALUE lines, or one JSON object.
+void print_module_state(std::ostream& out, const output_style& style, const manager::module_state& s);
 
 // 900 B, 1.5 KiB, 2.0 MiB ...
 std::string format_bytes(uint64_t n);

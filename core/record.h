@@ -1,0 +1,393 @@
+// The 64-bit state of a client record: its byte counters, quotas, last-seen
+// time and link-layer address, and the only code that touches them.
+//
+// Where the processor has 8-byte atomics, each is one atomic word.  Where it
+// has not (32-bit MIPS routers), every 8-byte atomic would be a call into the
+// kernel's generic atomic64, a hashed spin lock with interrupts off, several
+// times per packet.  There the state is kept in 32-bit words that a packet
+// updates with no lock at all:
+//
+// - a byte counter is a 64-bit base and a 32-bit atomic delta: a packet adds
+//   to the delta; the packet whose addition takes the delta past 2^31 folds
+//   it into the base (every 2 GiB of one client's traffic, and before the
+//   delta could wrap whatever many processors add at once);
+// - the last-seen time's low word is stored by every packet, its high word
+//   (which changes once in 136 years) with the base words;
+// - the link-layer address is two words, changed only when it changes.
+//
+// The base words, the high words and the quotas change only with
+// zevezodir_seqlock held for writing (a rare fold or a changed address on the
+// packet path; commands, reset requests and the sweep hold it anyway), so
+// they have one writer at a time, which brackets each change with the
+// record's sequence count; lock-free readers take a consistent copy by
+// retrying while the count is odd or has moved.  A record not yet published
+// is written freely by its one creator.
+//
+// BW_NO_ATOMIC64 builds the 32-bit form on any processor, so that the host
+// platform's tests and benchmarks run it too.
+#pragma once
+
+#include "core/atomic.h"
+#include "core/tree_lock.h"
+#include "module/kernel_services.h"
+
+#if __GCC_ATOMIC_LLONG_LOCK_FREE < 2 || defined(BW_NO_ATOMIC64)
+#define BW_RECORD_SPLIT 1
+#else
+#define BW_RECORD_SPLIT 0
+#endif
+
+namespace bw {
+
+#if BW_RECORD_SPLIT
+
+// A 64-bit value in two 32-bit words, changed only under the record's
+// sequence count.
+class split64 {
+public:
+    ks_u64 raw() const
+    {
+        return static_cast<ks_u64>(hi_.load()) << 32 | lo_.load();
+    }
+    void set_raw(ks_u64 v)
+    {
+        lo_.store(static_cast<ks_u32>(v));
+        hi_.store(static_cast<ks_u32>(v >> 32));
+    }
+    atomic<ks_u32>& lo() { return lo_; }
+    const atomic<ks_u32>& lo() const { return lo_; }
+    ks_u32 hi() const { return hi_.load(); }
+
+private:
+    atomic<ks_u32> lo_;
+    atomic<ks_u32> hi_;
+};
+
+struct record_wide {
+    atomic<ks_u32> seq;  // odd while a writer changes the words below
+    split64 down_base, up_base;
+    atomic<ks_u32> down_delta, up_delta;
+    split64 last_seen;  // the low word is stored by packets, outside the count
+    split64 mac;
+    split64 down_limit, up_limit;
+};
+
+#else
+
+struct record_wide {
+    atomic<ks_u64> down_bytes;  // wraps modulo 2^64
+    atomic<ks_u64> up_bytes;
+    atomic<ks_s64> last_seen;   // wall-clock seconds of the latest counted packet
+    atomic<ks_u64> mac;         // mac_word of the latest counted upload's source
+    atomic<ks_u64> down_limit;  // bytes; 0 means no quota
+    atomic<ks_u64> up_limit;
+};
+
+#endif
+
+// A 64-bit value written with zevezodir_seqlock held for writing and read by
+// anyone with no lock: a global such as the time of the last sweep.
+class guarded64 {
+public:
+#if BW_RECORD_SPLIT
+    ks_u64 load() const
+    {
+        for (;;) {
+            ks_u32 s = seq_.load(order::acquire);
+            if (s & 1)
+                continue;
+            ks_u64 v = v_.raw();
+            __atomic_thread_fence(__ATOMIC_ACQUIRE);
+            if (seq_.load() == s)
+                return v;
+        }
+    }
+    void store(ks_u64 v)
+    {
+        assert_tree_write_locked();
+        seq_.store(seq_.load() + 1);
+        __atomic_thread_fence(__ATOMIC_RELEASE);
+        v_.set_raw(v);
+        seq_.store(seq_.load() + 1, order::release);
+    }
+    void init(ks_u64 v) { v_.set_raw(v); }
+
+private:
+    atomic<ks_u32> seq_;
+    split64 v_;
+#else
+    ks_u64 load() const { return v_.load(); }
+    void store(ks_u64 v)
+    {
+        assert_tree_write_locked();
+        v_.store(v);
+    }
+    void init(ks_u64 v) { v_.store(v); }
+
+private:
+    atomic<ks_u64> v_;
+#endif
+};
+
+enum class direction { down, up };
+
+// Zeroes both counters and returns what they held, down then up, in one step
+// with respect to every packet: none of its bytes is in both or in neither.
+struct record_totals {
+    ks_u64 down, up;
+};
+
+// ---- readers: lock-free, any context ----------------------------------------
+//   ks_u64 record_bytes(const record_wide*, direction)
+//   ks_u64 record_limit(const record_wide*, direction)
+//   ks_s64 record_last_seen(const record_wide*)
+//   ks_u64 record_mac(const record_wide*)
+// ---- the packet path: no lock -------------------------------------------------
+//   ks_u64 record_add(record_wide*, direction, ks_u32 bytes): the counter's
+//       total after the addition
+//   void record_seen(record_wide*, ks_s64 now, ks_u64 mac_word): counted at
+//       `now`, sent from mac_word unless it is 0
+// ---- writers: zevezodir_seqlock held for writing ------------------------------
+//   record_totals record_take(record_wide*)
+//   void record_set_limits(record_wide*, ks_u64 down, ks_u64 up)
+//   void record_set_last_seen(record_wide*, ks_s64 t)
+//   void record_credit(record_wide*, direction, ks_u64 bytes): adds usage
+//       given back by the manager, any amount
+// ---- a record nobody else sees yet (a new node), or one being cleared -------
+//   void record_init(record_wide*, ks_u64 mac_word, ks_u32 down, ks_u32 up, ks_s64 now)
+//   void record_init_limits(record_wide*, ks_u64 down, ks_u64 up)
+//   void record_clear(record_wide*)
+
+#if BW_RECORD_SPLIT
+
+constexpr ks_u32 kFoldAt = 1u << 31;
+
+// The slow paths, under zevezodir_seqlock.
+void record_fold(record_wide* w, direction d);
+void record_set_mac_locked(record_wide* w, ks_u64 mac_word);
+void record_set_last_seen_locked(record_wide* w, ks_s64 t);
+
+inline split64& base_of(record_wide* w, direction d) { return d == direction::up ? w->up_base : w->down_base; }
+inline const split64& base_of(const record_wide* w, direction d)
+{
+    return d == direction::up ? w->up_base : w->down_base;
+}
+inline atomic<ks_u32>& delta_of(record_wide* w, direction d) { return d == direction::up ? w->up_delta : w->down_delta; }
+inline const atomic<ks_u32>& delta_of(const record_wide* w, direction d)
+{
+    return d == direction::up ? w->up_delta : w->down_delta;
+}
+
+// A consistent copy of what read() returns: retried while a writer is at work.
+template <typename Read>
+inline ks_u64 seq_read(const record_wide* w, Read read)
+{
+    for (;;) {
+        ks_u32 s = w->seq.load(order::acquire);
+        if (s & 1)
+            continue;
+        ks_u64 v = read();
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (w->seq.load() == s)
+            return v;
+    }
+}
+
+inline void seq_write_begin(record_wide* w)
+{
+    assert_tree_write_locked();
+    w->seq.store(w->seq.load() + 1);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+
+inline void seq_write_end(record_wide* w) { w->seq.store(w->seq.load() + 1, order::release); }
+
+inline ks_u64 record_bytes(const record_wide* w, direction d)
+{
+    // Sequentially consistent, for the claimer's check (see client_store.h).
+    return seq_read(w, [&] { return base_of(w, d).raw() + delta_of(w, d).load(order::seq_cst); });
+}
+
+inline ks_u64 record_limit(const record_wide* w, direction d)
+{
+    const split64& l = d == direction::up ? w->up_limit : w->down_limit;
+    return seq_read(w, [&] { return l.raw(); });
+}
+
+inline ks_s64 record_last_seen(const record_wide* w)
+{
+    return static_cast<ks_s64>(seq_read(w, [&] { return w->last_seen.raw(); }));
+}
+
+inline ks_u64 record_mac(const record_wide* w)
+{
+    return seq_read(w, [&] { return w->mac.raw(); });
+}
+
+inline ks_u64 record_add(record_wide* w, direction d, ks_u32 bytes)
+{
+    ks_u32 s = w->seq.load(order::acquire);
+    ks_u32 before = delta_of(w, d).fetch_add(bytes, order::seq_cst);
+    ks_u32 after = before + bytes;
+    if (before < kFoldAt && after >= kFoldAt) {
+        record_fold(w, d);
+        return record_bytes(w, d);
+    }
+    ks_u64 base = base_of(w, d).raw();
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if ((s & 1) || w->seq.load() != s)
+        return record_bytes(w, d);  // a fold or a take came between
+    return base + after;
+}
+
+inline void record_seen(record_wide* w, ks_s64 now, ks_u64 mac_word)
+{
+    if (mac_word && w->mac.raw() != mac_word)
+        record_set_mac_locked(w, mac_word);
+    ks_u64 t = static_cast<ks_u64>(now);
+    if (w->last_seen.hi() == static_cast<ks_u32>(t >> 32))
+        w->last_seen.lo().store(static_cast<ks_u32>(t));
+    else
+        record_set_last_seen_locked(w, now);
+}
+
+inline record_totals record_take(record_wide* w)
+{
+    seq_write_begin(w);
+    record_totals t;
+    t.down = w->down_base.raw() + w->down_delta.exchange(0);
+    t.up = w->up_base.raw() + w->up_delta.exchange(0);
+    w->down_base.set_raw(0);
+    w->up_base.set_raw(0);
+    seq_write_end(w);
+    return t;
+}
+
+inline void record_set_limits(record_wide* w, ks_u64 down, ks_u64 up)
+{
+    seq_write_begin(w);
+    w->down_limit.set_raw(down);
+    w->up_limit.set_raw(up);
+    seq_write_end(w);
+}
+
+inline void record_set_last_seen(record_wide* w, ks_s64 t)
+{
+    seq_write_begin(w);
+    w->last_seen.set_raw(static_cast<ks_u64>(t));
+    seq_write_end(w);
+}
+
+inline void record_credit(record_wide* w, direction d, ks_u64 bytes)
+{
+    seq_write_begin(w);
+    split64& base = base_of(w, d);
+    base.set_raw(base.raw() + bytes);
+    seq_write_end(w);
+}
+
+inline void record_init(record_wide* w, ks_u64 mac_word, ks_u32 down, ks_u32 up, ks_s64 now)
+{
+    w->down_delta.store(down);
+    w->up_delta.store(up);
+    w->mac.set_raw(mac_word);
+    w->last_seen.set_raw(static_cast<ks_u64>(now));
+}
+
+inline void record_init_limits(record_wide* w, ks_u64 down, ks_u64 up)
+{
+    w->down_limit.set_raw(down);
+    w->up_limit.set_raw(up);
+}
+
+inline void record_clear(record_wide* w)
+{
+    w->down_base.set_raw(0);
+    w->up_base.set_raw(0);
+    w->down_delta.store(0);
+    w->up_delta.store(0);
+    w->last_seen.set_raw(0);
+    w->mac.set_raw(0);
+    w->down_limit.set_raw(0);
+    w->up_limit.set_raw(0);
+    w->seq.store(0);
+}
+
+#else
+
+inline atomic<ks_u64>& bytes_of(record_wide* w, direction d) { return d == direction::up ? w->up_bytes : w->down_bytes; }
+
+inline ks_u64 record_bytes(const record_wide* w, direction d)
+{
+    // Sequentially consistent, for the claimer's check (see client_store.h).
+    return (d == direction::up ? w->up_bytes : w->down_bytes).load(order::seq_cst);
+}
+
+inline ks_u64 record_limit(const record_wide* w, direction d)
+{
+    return (d == direction::up ? w->up_limit : w->down_limit).load();
+}
+
+inline ks_s64 record_last_seen(const record_wide* w) { return w->last_seen.load(); }
+inline ks_u64 record_mac(const record_wide* w) { return w->mac.load(); }
+
+inline ks_u64 record_add(record_wide* w, direction d, ks_u32 bytes)
+{
+    return bytes_of(w, d).fetch_add(bytes, order::seq_cst) + bytes;
+}
+
+inline void record_seen(record_wide* w, ks_s64 now, ks_u64 mac_word)
+{
+    if (mac_word && w->mac.load() != mac_word)
+        w->mac.store(mac_word);
+    w->last_seen.store(now);
+}
+
+inline record_totals record_take(record_wide* w)
+{
+    assert_tree_write_locked();
+    return {w->down_bytes.exchange(0), w->up_bytes.exchange(0)};
+}
+
+inline void record_set_limits(record_wide* w, ks_u64 down, ks_u64 up)
+{
+    assert_tree_write_locked();
+    w->down_limit.store(down);
+    w->up_limit.store(up);
+}
+
+inline void record_set_last_seen(record_wide* w, ks_s64 t)
+{
+    assert_tree_write_locked();
+    w->last_seen.store(t);
+}
+
+inline void record_credit(record_wide* w, direction d, ks_u64 bytes)
+{
+    assert_tree_write_locked();
+    bytes_of(w, d).fetch_add(bytes, order::seq_cst);
+}
+
+inline void record_init(record_wide* w, ks_u64 mac_word, ks_u32 down, ks_u32 up, ks_s64 now)
+{
+    w->down_bytes.store(down);
+    w->up_bytes.store(up);
+    w->mac.store(mac_word);
+    w->last_seen.store(now);
+}
+
+inline void record_init_limits(record_wide* w, ks_u64 down, ks_u64 up)
+{
+    w->down_limit.store(down);
+    w->up_limit.store(up);
+}
+
+inline void record_clear(record_wide* w)
+{
+    record_init(w, 0, 0, 0, 0);
+    record_init_limits(w, 0, 0);
+}
+
+#endif
+
+}  // namespace bw

@@ -1,0 +1,61 @@
+// records, take, credit (the restore command), reapply and module: the commands a manager daemon
+// uses, for inspecting and repairing a running module by hand.
+#include <charconv>
+
+#include "tools/bwctl/arguments.h"
+#include "tools/bwctl/command.h"
+#include "tools/manager/session.h"
+
+namespace bwctl {
+namespace {
+
+uint64_t parse_bytes(std::string_view what, std::string_view text) {
+    uint64_t n = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || p != text.data() + text.size())
+        throw usage_error(std::string(what) + " must be a whole number of bytes, not \"" + std::string(text) + "\"");
+    return n;
+}
+
+}  // namespace
+
+int records_main(const invocation& inv, std::span<const std::string> args) {
+    expect_no_arguments(args);
+    print_records(inv.out(), inv.style, manager::session(inv.env.open_netlink()).records());
+    return exit_ok;
+}
+
+int take_main(const invocation& inv, std::span<const std::string> args) {
+    expect_no_arguments(args);
+    print_records(inv.out(), inv.style, manager::session(inv.env.open_netlink()).take_counters());
+    return exit_ok;
+}
+
+int restore_main(const invocation& inv, std::span<const std::string> args) {
+    if (args.empty() || args.size() % 4 != 0)
+        throw usage_error("needs MAC ADDR DOWN UP, four words per client");
+    std::vector<manager::restore_request> clients;
+    for (size_t i = 0; i < args.size(); i += 4) {
+        auto mac = manager::parse_mac(args[i]);
+        if (!mac) throw usage_error("\"" + args[i] + "\" is not a MAC address");
+        auto ip = manager::parse_ipv4(args[i + 1]);
+        if (!ip) throw usage_error("\"" + args[i + 1] + "\" is not an IPv4 address");
+        clients.push_back({*ip, *mac, parse_bytes("DOWN", args[i + 2]), parse_bytes("UP", args[i + 3])});
+    }
+    manager::session(inv.env.open_netlink()).restore(clients);
+    return exit_ok;
+}
+
+int reapply_main(const invocation& inv, std::span<const std::string> args) {
+    expect_no_arguments(args);
+    manager::session(inv.env.open_netlink()).reapply_rules();
+    return exit_ok;
+}
+
+int module_main(const invocation& inv, std::span<const std::string> args) {
+    expect_no_arguments(args);
+    print_module_state(inv.out(), inv.style, manager::session(inv.env.open_netlink()).state());
+    return exit_ok;
+}
+
+}  // namespace bwctl
