@@ -67,9 +67,6 @@ enforce_test() {
 		echo "SKIP: bwd, the nftables modules or flow-probe are not in the image; enforcement is not tested"
 		return
 	fi
-	for m in $(cat /modules/nft/order); do
-		insmod /modules/nft/$m.ko || fail "insmod $m"
-	done
 	insmod /modules/bandwidth.ko || fail "insmod for enforcement"
 	cat >/tmp/enforce.toml <<-EOF
 		lan = "10.1.0.0/16"
@@ -91,9 +88,21 @@ enforce_test() {
 		listen = "127.0.0.1:9790"
 	EOF
 	: >$ENF_LOG
+	# Started on a kernel without nftables yet: it says so and counts.
 	enf_start
 	enf_wait_log "<5>bwd "
-	enf_wait_log "http: listening on 127.0.0.1:9790"
+	enf_wait_log "<3>nftables: cannot lay out table inet bandwidth: no nftables in this kernel"
+	pings lan6 100 1
+	ok "without nftables bwd says so and goes on"
+	# The router's loopback is still down here: the listener waits for it.
+	enf_wait_log "<3>http: cannot listen on 127.0.0.1:9790: Cannot assign requested address; trying again later"
+	$IP link set lo up
+	enf_wait_log "<5>http: listening on 127.0.0.1:9790"
+	ok "the listener binds once it can"
+	for m in $(cat /modules/nft/order); do
+		insmod /modules/nft/$m.ko || fail "insmod $m"
+	done
+	enf_wait_log "<5>nftables: table inet bandwidth is in place again"
 	$NFT list chain inet bandwidth forward >/tmp/chain.txt 2>&1 || fail "no table: $(cat /tmp/chain.txt) $(cat $ENF_LOG)"
 	grep -q "hook forward priority filter" /tmp/chain.txt || fail "chain: $(cat /tmp/chain.txt)"
 	ok "bwd laid out its nftables table"
@@ -152,7 +161,7 @@ enforce_test() {
 
 	enf_stop
 	[ "$(grep -vc '^<[0-7]>' $ENF_LOG)" = 0 ] || fail "unprefixed log lines: $(cat $ENF_LOG)"
-	grep -q '^<3>' $ENF_LOG && fail "bwd logged errors: $(cat $ENF_LOG)"
+	[ "$(grep -c '^<3>' $ENF_LOG)" = 2 ] || fail "bwd logged errors: $(cat $ENF_LOG)"
 	sed 's/^/bwd enforce log: /' $ENF_LOG
 	rmmod bandwidth || fail "rmmod after enforcement"
 }

@@ -1,9 +1,26 @@
 #include "tools/bwd/enforce/nft.h"
 
+#include <linux/netlink.h>
 #include <nftables/libnftables.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace bwd::enforce {
 namespace {
+
+// libnftables ends the whole process (exit(), after a line on stderr) when
+// it cannot open its netlink socket, as on a kernel without nf_tables; a
+// daemon must go on counting.  The same socket opened first tells.
+std::string netfilter_netlink_missing() {
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    if (fd < 0)
+        return std::string("no nftables in this kernel (netfilter netlink socket: ") + std::strerror(errno) + ")";
+    ::close(fd);
+    return "";
+}
 
 class libnftables_runner : public nft_runner {
 public:
@@ -11,6 +28,10 @@ public:
     // that changes others make to theirs never confuse ours.
     nft_result run(const std::string& script) override {
         nft_result r;
+        if (std::string missing = netfilter_netlink_missing(); !missing.empty()) {
+            r.error = missing;
+            return r;
+        }
         nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
         if (!ctx) {
             r.error = "cannot create an nftables context";
