@@ -58,7 +58,7 @@ TEST(Bwctl, UsageMistakesBeforeAnythingIsSent) {
     }
     auto help = run(BWCTL_BINARY, {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(help.out.starts_with("Usage: bwctl [-j] [-p] [--proc PATH] COMMAND ...\n"));
+    EXPECT_TRUE(help.out.starts_with("Usage: bwctl [-j] [-p] [-n] [-c FILE] [--proc PATH] COMMAND ...\n"));
 }
 
 TEST(Bwctl, TalksToTheRunningKernel) {

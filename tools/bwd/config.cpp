@@ -11,6 +11,7 @@
 #include <toml++/toml.h>
 
 #include "tools/bwctl/arguments.h"
+#include "tools/bwd/names_config.h"
 
 namespace bwd {
 namespace {
@@ -117,36 +118,6 @@ enforce::action read_action(const reader& r, const toml::table& rule) {
     } catch (const enforce::action_error& e) {
         r.fail(a->source(), e.what());
     }
-}
-
-// [names]: each format takes one path or a list of them; a format left out
-// keeps its default files.
-std::vector<manager::name_source> read_names(const reader& r, const toml::node& node) {
-    const toml::table* t = node.as_table();
-    if (!t) r.fail(node.source(), "names must be a table: [names] with ethers, dnsmasq and odhcpd");
-    r.only_keys(*t, {"ethers", "dnsmasq", "odhcpd"}, " in [names]");
-    std::vector<manager::name_source> out;
-    for (auto format : {manager::name_format::ethers, manager::name_format::dnsmasq, manager::name_format::odhcpd}) {
-        const std::string_view key = manager::name_format_name(format);
-        const toml::node* v = t->get(key);
-        if (!v) {
-            for (const auto& d : manager::default_name_sources())
-                if (d.format == format) out.push_back(d);
-            continue;
-        }
-        std::vector<const toml::node*> paths;
-        if (const toml::array* a = v->as_array())
-            for (const toml::node& p : *a) paths.push_back(&p);
-        else
-            paths.push_back(v);
-        for (const toml::node* p : paths) {
-            std::string path = r.string(*p, key);
-            if (path.empty() || path[0] != '/')
-                r.fail(p->source(), std::string(key) + " files are absolute paths, not \"" + path + "\"");
-            out.push_back({format, path});
-        }
-    }
-    return out;
 }
 
 void read_enforce(const reader& r, const toml::node& node, config& c) {
@@ -256,7 +227,13 @@ config parse_config(std::string_view text, const std::string& name) {
         }
     }
     if (const toml::node* n = root.get("enforce")) read_enforce(r, *n, c);
-    if (const toml::node* n = root.get("names")) c.name_sources = read_names(r, *n);
+    if (const toml::node* n = root.get("names")) {
+        try {
+            c.name_sources = read_name_sources(*n, name);
+        } catch (const names_error& e) {
+            throw config_error(e.what());
+        }
+    }
     if (const toml::node* n = root.get("http")) read_http(r, *n, c);
     return c;
 }
