@@ -30,6 +30,9 @@ TEST(Action, Parses) {
         {"throttle 1 GiB/s", {action_kind::throttle, 1073741824}},
         {"throttle 0.25 MB/s", {action_kind::throttle, 250000}},
         {"throttle 1001 B/s", {action_kind::throttle, 1001}},
+        {"throttle 0.000001 Gbit/s", {action_kind::throttle, 125}},
+        {"throttle 1.000000000 Gbit/s", {action_kind::throttle, 125000000}},
+        {"throttle 12.5 GB/s", {action_kind::throttle, 12500000000}},
     };
     for (const auto& c : cases) {
         action a = bwd::enforce::parse_action(c.text);
@@ -53,9 +56,11 @@ TEST(Action, RefusesWithTheReason) {
         {"throttle 1 mbit/s", "unknown unit \"mbit/s\""},
         {"throttle 1 Mbps", "unknown unit \"Mbps\""},
         {"throttle 999 bit/s", "out of range"},
+        {"throttle 0.3 kbit/s", "out of range"},
         {"throttle 101 Gbit/s", "out of range"},
         {"throttle 1.2.3 Mbit/s", "unknown unit \".3 Mbit/s\""},
-        {"throttle 99999999999999999999 Mbit/s", "too many digits"},
+        {"throttle 99999999999999999999 Mbit/s", "out of range"},
+        {"throttle 1.0000000001 Mbit/s", "more than 9 decimals"},
     };
     for (const auto& c : cases) {
         try {

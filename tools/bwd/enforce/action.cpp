@@ -32,27 +32,36 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Bytes per second, rounded down.
+// Bytes per second, rounded down, in 64-bit arithmetic (32-bit routers
+// have no wider type): the number is split into its whole part and up to
+// nine decimals.
 uint64_t parse_rate(std::string_view text) {
     std::string_view s = trim(text);
     size_t i = 0;
-    unsigned __int128 mantissa = 0;
+    uint64_t whole = 0, fraction = 0;  // fraction: in billionths
     unsigned decimals = 0, digits = 0;
-    bool point = false;
+    bool point = false, too_large = false;
     for (; i < s.size(); ++i) {
         char c = s[i];
         if (c == '.' && !point) {
             point = true;
         } else if (c >= '0' && c <= '9') {
-            if (++digits > 19) throw action_error("rate " + quoted(text) + " has too many digits");
-            mantissa = mantissa * 10 + unsigned(c - '0');
-            if (point) ++decimals;
+            ++digits;
+            if (!point) {
+                too_large = too_large || __builtin_mul_overflow(whole, 10, &whole) ||
+                            __builtin_add_overflow(whole, uint64_t(c - '0'), &whole);
+            } else if (++decimals > 9) {
+                throw action_error("rate " + quoted(text) + " has more than 9 decimals");
+            } else {
+                fraction = fraction * 10 + uint64_t(c - '0');
+            }
         } else {
             break;
         }
     }
     if (digits == 0)
         throw action_error("invalid rate " + quoted(text) + ": expected a number and a unit, such as 1 Mbit/s");
+    for (unsigned d = decimals; d < 9; ++d) fraction *= 10;
     std::string_view unit = trim(s.substr(i));
     const rate_unit* u = nullptr;
     for (const auto& k : kUnits)
@@ -61,12 +70,15 @@ uint64_t parse_rate(std::string_view text) {
         throw action_error("invalid rate " + quoted(text) + ": unknown unit " + quoted(unit) +
                            "; units are bit/s, kbit/s, Mbit/s, Gbit/s, B/s, kB/s, MB/s, GB/s, "
                            "KiB/s, MiB/s, GiB/s");
-    unsigned __int128 scale = 8;
-    for (unsigned d = 0; d < decimals; ++d) scale *= 10;
-    unsigned __int128 bytes = mantissa * u->bits / scale;
+    // bytes = (whole + fraction / 1e9) * bits / 8, rounded down.
+    constexpr uint64_t kBillion = 1'000'000'000;
+    uint64_t whole_bits = 0;
+    too_large = too_large || __builtin_mul_overflow(whole, u->bits, &whole_bits) || whole_bits / 8 > kMaxRate;
+    if (too_large) throw action_error("rate " + quoted(text) + " is out of range: from 1 kbit/s to 100 Gbit/s");
+    const uint64_t bytes = whole_bits / 8 + ((whole_bits % 8) * kBillion + fraction * u->bits) / (8 * kBillion);
     if (bytes < kMinRate || bytes > kMaxRate)
         throw action_error("rate " + quoted(text) + " is out of range: from 1 kbit/s to 100 Gbit/s");
-    return uint64_t(bytes);
+    return bytes;
 }
 
 }  // namespace
