@@ -72,10 +72,8 @@ public:
 
     T exchange(T value, order o = order::seq_cst)
     {
-        if constexpr (kernel64)
-            return static_cast<T>(ks_atomic64_xchg(word(), static_cast<ks_u64>(value)));
-        else
-            return __atomic_exchange_n(&v_, value, static_cast<int>(o));
+        static_assert(!kernel64, "exchange is only used on narrow fields");
+        return __atomic_exchange_n(&v_, value, static_cast<int>(o));
     }
 
 private:

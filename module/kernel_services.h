@@ -128,8 +128,6 @@ ks_u64 ks_atomic64_read(const ks_u64 *v);
 void ks_atomic64_set(ks_u64 *v, ks_u64 value);
 ks_u64 ks_atomic64_add_return(ks_u64 *v, ks_u64 delta);
 ks_u64 ks_atomic64_cmpxchg(ks_u64 *v, ks_u64 expected, ks_u64 desired);
-/* atomic64_xchg: the old value; a full barrier. */
-ks_u64 ks_atomic64_xchg(ks_u64 *v, ks_u64 value);
 
 /* ---- red-black trees -------------------------------------------------- */
 

@@ -75,6 +75,4 @@ ks_u64 ks_atomic64_cmpxchg(ks_u64* v, ks_u64 expected, ks_u64 desired)
     return found;
 }
 
-ks_u64 ks_atomic64_xchg(ks_u64* v, ks_u64 value) { return __atomic_exchange_n(v, value, __ATOMIC_SEQ_CST); }
-
 }  // extern "C"

@@ -86,11 +86,6 @@ ks_u64 ks_atomic64_add_return(ks_u64 *v, ks_u64 delta)
 	return (ks_u64)atomic64_add_return((s64)delta, glue_atomic64(v));
 }
 
-ks_u64 ks_atomic64_xchg(ks_u64 *v, ks_u64 value)
-{
-	return (ks_u64)atomic64_xchg(glue_atomic64(v), (s64)value);
-}
-
 ks_u64 ks_atomic64_cmpxchg(ks_u64 *v, ks_u64 expected, ks_u64 desired)
 {
 	return (ks_u64)atomic64_cmpxchg(glue_atomic64(v), (s64)expected, (s64)desired);

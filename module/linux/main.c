@@ -2,7 +2,9 @@
  * routines, which register everything through the kernel services. */
 #include <linux/module.h>
 #include <linux/init.h>
+#include <linux/genetlink.h>
 
+#include "control/protocol.h"
 #include "module/module.h"
 
 static int __init bandwidth_init(void)
@@ -21,3 +23,7 @@ module_exit(bandwidth_exit);
 MODULE_LICENSE("GPL");
 MODULE_VERSION(BW_VERSION);
 MODULE_DESCRIPTION("Per-client byte counters and quotas for forwarded IPv4 traffic");
+/* The generic netlink controller asks modprobe for this alias when a manager
+ * resolves the family while the module is not loaded, so an installed module
+ * is loaded by the first command. */
+MODULE_ALIAS_GENL_FAMILY(BW_NL_FAMILY_NAME);

@@ -205,3 +205,40 @@ TEST_F(DaemonTest, StopCommitsAndLeavesTheModuleCounting) {
 }
 
 }  // namespace
+
+namespace {
+
+// What an enforcer or a status page would hear.
+struct recording_observer : bwd::observer {
+    void over_quota(const bwd::client_transition& t) override { calls.push_back("over-quota " + t.ip); }
+    void released(const bwd::client_transition& t) override {
+        calls.push_back("release " + t.ip + (t.note.empty() ? "" : " (" + t.note + ")"));
+    }
+    void period_rolled(const bwd::period_row& closed, const bwd::period_row& opened) override {
+        calls.push_back(closed.end == opened.start ? "rollover" : "rollover with a gap");
+    }
+    void resynced(int64_t, const std::string& reason, size_t n) override {
+        calls.push_back("resync " + reason + " " + std::to_string(n));
+    }
+    std::vector<std::string> calls;
+};
+
+TEST_F(DaemonTest, ObserversHearEveryChangeAfterItIsCommitted) {
+    tz::set("UTC");
+    host::clock_set(tz::at("2024-05-31 23:50 +0000"));
+    bwd::daemon& d = start(config("[period]\nkind = \"daily\"\n" + std::string(kQuota10K)));
+    recording_observer o;
+    d.add_observer(&o);
+    upload("192.168.1.5", "02:00:00:00:00:05", 100);
+    download("192.168.1.5", 11 * 1024);
+    d.handle_events();
+    // The database holds what the observer was told of.
+    ASSERT_EQ(d.current_usage().size(), 1u);
+    EXPECT_TRUE(d.current_usage()[0].over_quota);
+    at(tz::at("2024-06-01 00:00 +0000"));
+    d.reload(config("[period]\nkind = \"daily\"\n[[rule]]\nip = \"192.168.1.5\"\ndown = \"none\"\n"));
+    EXPECT_EQ(o.calls, (std::vector<std::string>{"over-quota 192.168.1.5", "release 192.168.1.5 (period rollover)",
+                                                 "rollover", "resync rules changed 0"}));
+}
+
+}  // namespace

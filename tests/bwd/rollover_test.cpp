@@ -21,6 +21,8 @@ struct rollover_case {
     const char* next;      // and the one the new period ends
 };
 
+void PrintTo(const rollover_case& c, std::ostream* os) { *os << c.zone << ", boundary " << c.boundary; }
+
 const rollover_case kCases[] = {
     {"Europe/Berlin", "kind = \"monthly\"\nday = 1\n", "2024-04-01 00:00 +0200", "2024-05-01 00:00 +0200"},
     {"America/New_York", "kind = \"monthly\"\nday = \"last\"\n", "2024-02-29 00:00 -0500", "2024-03-31 00:00 -0400"},

@@ -104,6 +104,18 @@ TEST_F(EventLoss, ACommandOnAnOverflowedSessionStillCompletesAndTheLossStaysInPl
     EXPECT_EQ(got, (std::vector<std::string>{client(0), client(1)}));
 }
 
+TEST_F(EventLoss, PollingHandsOutWhatIsQueuedAndNeverWaits) {
+    manager::session listener(manager::open_host_netlink(kTiny));
+    listener.subscribe();
+    EXPECT_EQ(listener.descriptor(), -1) << "the user-space kernel has no descriptor";
+    EXPECT_FALSE(listener.poll_event());
+    cross(0, 4);
+    ASSERT_TRUE(listener.poll_event());
+    ASSERT_TRUE(listener.poll_event());
+    EXPECT_THROW(listener.poll_event(), manager::events_lost);
+    EXPECT_FALSE(listener.poll_event());
+}
+
 TEST_F(EventLoss, ARoomyListenerLosesNothing) {
     manager::session listener(manager::open_host_netlink(size_t(1) << 20));
     listener.subscribe();

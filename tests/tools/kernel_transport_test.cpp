@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <linux/genetlink.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 
 #include "run_program.h"
@@ -39,6 +41,29 @@ TEST(KernelNetlink, ControllerDescribesItself) {
     ASSERT_TRUE(family);
     EXPECT_EQ(family->id, GENL_ID_CTRL);
     EXPECT_TRUE(family->group("notify"));
+}
+
+TEST(KernelNetlink, QueuedReceiveNeverWaitsAndTheBufferIsSet) {
+    std::unique_ptr<manager::netlink_transport> t;
+    try {
+        t = manager::open_kernel_netlink(4096);
+    } catch (const manager::error& e) {
+        GTEST_SKIP() << e.what();
+    }
+    int fd = t->descriptor();
+    ASSERT_GE(fd, 0);
+    int size = 0;
+    socklen_t len = sizeof size;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len), 0);
+    EXPECT_EQ(size, 8192) << "SO_RCVBUF 4096, doubled by the kernel";
+    std::vector<uint8_t> buf(65536);
+    EXPECT_EQ(t->receive_queued(buf), 0u) << "nothing queued: no wait";
+    manager::message m = manager::family_request("nlctrl");
+    manager::stamp(m, 9, t->port_id());
+    t->send(m);
+    size_t got = 0;
+    for (int i = 0; i < 1000 && !got; ++i) got = t->receive_queued(buf);  // the reply is queued by sendmsg's return
+    EXPECT_GT(got, 0u);
 }
 
 TEST(KernelStatusFile, ReadsAndWritesAPath) {

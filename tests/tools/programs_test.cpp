@@ -61,6 +61,17 @@ TEST(Bwctl, UsageMistakesBeforeAnythingIsSent) {
     EXPECT_TRUE(help.out.starts_with("Usage: bwctl [-j] [-p] [-n] [-c FILE] [--proc PATH] COMMAND ...\n"));
 }
 
+TEST(Programs, ShowTheTreesVersion) {
+    std::string version = slurp(VERSION_FILE);
+    version = version.substr(0, version.find('\n'));
+    ASSERT_FALSE(version.empty());
+    for (const auto& [program, name] : {std::pair{BWCTL_BINARY, "bwctl"}, std::pair{BWSIM_BINARY, "bwsim"}}) {
+        auto r = run(program, {"--version"});
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_EQ(r.out, std::string(name) + " " + version + "\n");
+    }
+}
+
 TEST(Bwctl, TalksToTheRunningKernel) {
     // The family lookup goes over a real AF_NETLINK socket.  Where the
     // module is not loaded, the controller says so.

@@ -1,7 +1,7 @@
 # Sourced by guest-test.sh: the daemon bwd on the real kernel, started from
 # a configuration file, with real traffic from lan6 (10.1.0.6), a killed and
 # restarted daemon, and the module reloaded under it.  Uses the helpers of
-# guest-test.sh (pings, ok, fail, expect_eq, ipv4_len).
+# guest-test.sh (pings, ok, fail, expect_eq, ipv4_len, load_module).
 
 BWD=/usr/sbin/bwd
 BWD_STATE=/tmp/bwd-state
@@ -41,7 +41,7 @@ bwd_test() {
 		echo "SKIP: bwd is not in the image; the daemon is not tested"
 		return
 	fi
-	insmod /modules/bandwidth.ko || fail "insmod for bwd"
+	load_module || fail "loading the module for bwd"
 	cat >/tmp/bwd.toml <<-EOF
 		lan = "10.1.0.0/16"
 		state_dir = "$BWD_STATE"
@@ -83,8 +83,10 @@ bwd_test() {
 	ok "usage continues after kill -9"
 
 	# The module reloaded under the daemon: its usage is given back.
+	# Where the family's alias loads modules, bwd's own lookup may have
+	# loaded it again first.
 	rmmod bandwidth || fail "rmmod under bwd"
-	insmod /modules/bandwidth.ko || fail "insmod under bwd"
+	load_module 2>/dev/null || grep -q '^bandwidth ' /proc/modules || fail "loading the module under bwd"
 	wait_log "usage of this period given back to 1 clients"
 	grep -q "^10.1.0.6 02:00:00:00:00:06 $d3 $d3,1\$" /proc/bandwidth ||
 		fail "restored record: $(cat /proc/bandwidth)"

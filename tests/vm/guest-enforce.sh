@@ -4,7 +4,7 @@
 # lan5 is held, lan5 is reset (a release) and the period rolls over.
 # Throughput is measured with paced UDP flows (flow-probe.c) after the
 # token bucket has spent what it held at the start.  Uses the helpers of
-# guest-test.sh (pings, ok, fail, expect_eq).
+# guest-test.sh (pings, ok, fail, expect_eq, load_module).
 
 FLOW=/usr/bin/bw-flow-probe
 NFT=/usr/sbin/nft
@@ -67,7 +67,7 @@ enforce_test() {
 		echo "SKIP: bwd, the nftables modules or flow-probe are not in the image; enforcement is not tested"
 		return
 	fi
-	insmod /modules/bandwidth.ko || fail "insmod for enforcement"
+	load_module || fail "loading the module for enforcement"
 	cat >/tmp/enforce.toml <<-EOF
 		lan = "10.1.0.0/16"
 		state_dir = "/tmp/bwd-enforce"

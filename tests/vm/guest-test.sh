@@ -36,11 +36,16 @@ fi
 #   EVENT_WAIT seconds to wait for a monitor's event (10)
 #   PING_WAIT  seconds ping waits for each reply (2)
 #   CPUS       CPUs the harness gave the guest (2)
+#   AUTOLOAD   1: bandwidth.ko is installed under /lib/modules with its
+#              index, not in /modules; the first bwctl command must load it
+#              (0)
+#   MODULE_VERSION, MODULE_SRCVERSION  what the installed module must say
 FLOOD=3000
 SETTLE=2
 EVENT_WAIT=10
 PING_WAIT=2
 CPUS=2
+AUTOLOAD=0
 [ -r /etc/vm-test.env ] && . /etc/vm-test.env
 
 checks=0
@@ -102,6 +107,37 @@ pings() {
 
 ipv4_len() { echo $(($1 + 28)); }
 
+# Loads bandwidth.ko by hand: the installed one by name, else the image's
+# copy.
+load_module() {
+	if [ "$AUTOLOAD" = 1 ]; then
+		modprobe bandwidth
+	else
+		insmod /modules/bandwidth.ko
+	fi
+}
+
+# With AUTOLOAD, the kernel loads the module when a command resolves the
+# family: not loaded before the first bwctl command, loaded after it, and
+# the module loaded is the installed build.  Otherwise it is loaded here.
+# The first command is a stop, harmless on a fresh module.
+first_load() {
+	if [ "$AUTOLOAD" != 1 ] || [ ! -x $BWCTL ]; then
+		load_module || fail "loading bandwidth"
+		return
+	fi
+	[ ! -e /sys/module/bandwidth ] || fail "bandwidth is loaded before any command"
+	ok "not loaded before the first bwctl command"
+	$BWCTL stop || fail "the first bwctl command (stop)"
+	[ -e /sys/module/bandwidth ] || fail "the first bwctl command did not load bandwidth"
+	ok "the family's alias loaded the module at the first bwctl command"
+	expect_eq "the loaded module is the installed build" \
+		"$(cat /sys/module/bandwidth/srcversion) $(cat /sys/module/bandwidth/version)" \
+		"$MODULE_SRCVERSION $MODULE_VERSION"
+	early_stops=1
+}
+early_stops=0
+
 # The control family's attribute checks and refusals, probed with raw
 # requests (policy-probe.c), on a freshly loaded module with the LAN up.
 # The probe starts accounting and leaves the subnet of its 12-byte gateway
@@ -136,7 +172,7 @@ expect_eq "CPUs online" "$(grep -c ^processor /proc/cpuinfo)" "$CPUS"
 # ---- load --------------------------------------------------------------------
 
 insmod /modules/veth.ko || fail "insmod veth"
-insmod /modules/bandwidth.ko || fail "insmod bandwidth"
+first_load
 expect_eq "load line" "$(log_count 'Tarvonelle IP Bandwidth load.')" 1
 expect_eq "no failure line" "$(klog | grep -c -e 'Failed to create bandwidth' -e 'show speed proc')" 0
 [ -f /proc/bandwidth ] || fail "/proc/bandwidth is not a regular file"
@@ -191,7 +227,7 @@ if [ ! -x $BWCTL ]; then
 	expect_eq "unload line" "$(log_count 'Tarvonelle IP bandwidth unload.')" 1
 	[ ! -e /proc/bandwidth ] || fail "/proc/bandwidth still there after rmmod"
 	ok "proc file removed"
-	insmod /modules/bandwidth.ko || fail "insmod again"
+	load_module || fail "loading again"
 	expect_eq "second load line" "$(log_count 'Tarvonelle IP Bandwidth load.')" 2
 	policy_probe
 	rmmod bandwidth || fail "second rmmod"
@@ -357,7 +393,7 @@ expect_report "reset command zeroes everyone" \
 	"10.1.1.7 02:00:00:00:01:07 0 0,0" \
 	"10.1.2.7 02:00:00:00:02:07 0 0,0"
 $BWCTL stop || fail "bwctl stop"
-expect_eq "stop logged" "$(log_count bw_nl_cmd_stop)" 1
+expect_eq "stop logged" "$(log_count bw_nl_cmd_stop)" $((1 + early_stops))
 pings lan5 1400 4 # 5712 up: over the old quota, but stop dropped it
 expect_report "counting goes on after stop, without quotas" \
 	"10.1.0.5 02:00:00:00:00:05 5712 5712,0" \
@@ -372,11 +408,16 @@ rmmod bandwidth || fail "rmmod"
 expect_eq "unload line" "$(log_count 'Tarvonelle IP bandwidth unload.')" 1
 [ ! -e /proc/bandwidth ] || fail "/proc/bandwidth still there after rmmod"
 ok "proc file removed"
+# With module autoloading off (an empty modprobe path), the family is gone.
+modprobe_path=$(cat /proc/sys/kernel/modprobe)
+echo >/proc/sys/kernel/modprobe
 $BWCTL start 2>/dev/null && fail "the family still resolves after rmmod"
+echo "$modprobe_path" >/proc/sys/kernel/modprobe
+[ ! -e /sys/module/bandwidth ] || fail "bandwidth was loaded with autoloading off"
 ok "family gone"
 pings lan5 100 1 # forwarding goes on without the module
 
-insmod /modules/bandwidth.ko || fail "insmod again"
+load_module || fail "loading again"
 expect_eq "second load line" "$(log_count 'Tarvonelle IP Bandwidth load.')" 2
 expect_report "empty report after reload"
 policy_probe # the gateway below replaces its subnet and counts

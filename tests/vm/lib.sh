@@ -6,25 +6,43 @@
 log() { echo "vm: $*" >&2; }
 die() { log "$*"; exit 1; }
 
-# Builds bandwidth.ko from a copy of the sources under $work/src, so that the
-# checkout stays free of Kbuild's output.  Extra arguments go to make
-# (ARCH=..., CROSS_COMPILE=...).  Sets `ko`.
+# Builds bandwidth.ko from the module's sources (scripts/module-sources)
+# copied to $work/src, so that the checkout stays free of Kbuild's output.
+# Extra arguments go to make (ARCH=..., CROSS_COMPILE=...).  Sets `ko`.
 build_module() {
 	local kdir=$1
 	shift
 	rm -rf "$work/src"
-	mkdir -p "$work/src/module"
-	cp -r "$repo/module/linux" "$repo/module/kernel_services.h" "$repo/module/module.h" \
-		"$repo/module/main.cpp" "$work/src/module/"
-	cp "$repo/VERSION" "$work/src/"
-	local d
-	for d in core control status; do
-		[ -d "$repo/$d" ] && cp -r "$repo/$d" "$work/src/"
-	done
+	"$repo/scripts/module-sources" "$work/src"
 	make -s -C "$work/src/module/linux" KDIR="$kdir" -j"$(nproc)" "$@" >"$work/build.log" 2>&1 ||
 		{ cat "$work/build.log"; die "module build failed"; }
 	ko=$work/src/module/linux/bandwidth.ko
 	[ -f "$ko" ] || die "no bandwidth.ko after the build"
+}
+
+# Builds bandwidth.ko as the bandwidth-dkms package has it built: DKMS with
+# the package's dkms.conf on the same sources, in a DKMS tree of its own
+# under $work (and a signing key of its own), so that nothing of the
+# machine's DKMS is touched.  Sets `ko`, uncompressed.
+build_module_dkms() {
+	local kver=$1 kdir=$2 version built
+	version=$(cat "$repo/VERSION")
+	rm -rf "$work/dkms"
+	mkdir -p "$work/dkms/tree"
+	"$repo/scripts/module-sources" "$work/dkms/src/bandwidth-$version"
+	mok_signing_key=$work/dkms/mok.key mok_certificate=$work/dkms/mok.pub \
+		dkms build -m bandwidth -v "$version" -k "$kver" --kernelsourcedir "$kdir" \
+		--sourcetree "$work/dkms/src" --dkmstree "$work/dkms/tree" -j "$(nproc)" \
+		>"$work/build.log" 2>&1 || { cat "$work/build.log"; die "dkms build failed"; }
+	built=$(find "$work/dkms/tree/bandwidth/$version/$kver" -path '*/module/bandwidth.ko*' | head -n1)
+	[ -n "$built" ] || die "no bandwidth.ko in the DKMS tree after the build"
+	ko=$work/bandwidth.ko
+	case "$built" in
+	*.ko) cp "$built" "$ko" ;;
+	*.ko.xz) xz -dc "$built" >"$ko" ;;
+	*.ko.zst) zstd -qdc "$built" >"$ko" ;;
+	*) die "unknown module compression: $built" ;;
+	esac
 }
 
 # The initramfs tree: `root`.
@@ -117,6 +135,22 @@ copy_nft_modules() { # the kernel's /lib/modules/VERSION
 		esac
 		echo "$name" >>"$root/modules/nft/order"
 	done
+}
+
+# Installs bandwidth.ko into the image as DKMS installs it, under
+# /lib/modules/KVER/updates/dkms, with the module index (modules.dep,
+# modules.alias) that modprobe reads, made by depmod from the kernel's own
+# list of built-in modules.
+install_module() {
+	local ko=$1 kver=$2 dir=$root/lib/modules/$2 f
+	install -D -m 0644 "$ko" "$dir/updates/dkms/bandwidth.ko"
+	for f in modules.builtin modules.builtin.modinfo; do
+		[ -e "/lib/modules/$kver/$f" ] && cp "/lib/modules/$kver/$f" "$dir/"
+	done
+	: >"$dir/modules.order"
+	depmod -b "$root" "$kver" || die "depmod -b $root $kver"
+	grep -q '^alias net-pf-16-proto-16-family-bandwidth bandwidth$' "$dir/modules.alias" ||
+		die "modules.alias lacks the family's alias"
 }
 
 # Packs the tree with guest-test.sh as init.  GUEST_ENV lines go to

@@ -7,6 +7,7 @@
 #include "tools/bwctl/arguments.h"
 #include "tools/bwctl/cli.h"
 #include "tools/bwctl/command.h"
+#include "tools/version.h"
 
 namespace bwctl {
 namespace {
@@ -105,7 +106,8 @@ constexpr command kRoot{"bwctl", "[-j] [-p] [-n] [-c FILE] [--proc PATH] COMMAND
                         "  -c, --config FILE  bwd's configuration, whose [names] name the clients\n"
                         "                 (default /etc/bandwidth/bwd.toml)\n"
                         "  --proc PATH    the module's status file (default /proc/bandwidth)\n"
-                        "  -h, --help     this help\n",
+                        "  -h, --help     this help\n"
+                        "  --version      the version\n",
                         nullptr, kCommands};
 
 bool is_help(const std::string& a) { return a == "-h" || a == "--help"; }
@@ -211,6 +213,9 @@ int run(std::span<const std::string> args, const environment& env) {
                 inv.status_path = a.substr(7);
             } else if (is_help(a)) {
                 print_help(*env.out, kRoot, "bwctl");
+                return exit_ok;
+            } else if (a == "--version") {
+                *env.out << "bwctl " BW_VERSION "\n";
                 return exit_ok;
             } else {
                 throw usage_error("unknown option \"" + a + "\"");

@@ -13,22 +13,6 @@
 namespace bwd {
 namespace {
 
-// The event socket never waits: the loop polls its descriptor, and a
-// receive with nothing queued returns 0, as on the user-space kernel.
-class nonwaiting_transport : public manager::netlink_transport {
-public:
-    explicit nonwaiting_transport(std::unique_ptr<manager::netlink_transport> inner) : inner_(std::move(inner)) {}
-    uint32_t port_id() const override { return inner_->port_id(); }
-    void send(std::span<const uint8_t> m) override { inner_->send(m); }
-    size_t receive(std::span<uint8_t> buf) override { return inner_->receive_queued(buf); }
-    size_t receive_queued(std::span<uint8_t> buf) override { return inner_->receive_queued(buf); }
-    void join_group(uint32_t group) override { inner_->join_group(group); }
-    int poll_fd() const override { return inner_->poll_fd(); }
-
-private:
-    std::unique_ptr<manager::netlink_transport> inner_;
-};
-
 constexpr char kZeroMac[] = "00:00:00:00:00:00";
 
 void make_directories(const std::string& path) {
@@ -44,11 +28,13 @@ std::string span_text(int64_t start, int64_t end) { return local_date(start) + "
 
 }  // namespace
 
+// Two sessions, so that a burst of events never stands between a command
+// and its acknowledgement.  The loop polls the event socket, and events are
+// only taken as far as they are queued.
 struct daemon::link {
     link(std::unique_ptr<manager::netlink_transport> c, std::unique_ptr<manager::netlink_transport> e)
-        : commands(std::move(c)), fd(e->poll_fd()), events(std::make_unique<nonwaiting_transport>(std::move(e))) {}
+        : commands(std::move(c)), events(std::move(e)) {}
     manager::session commands;
-    int fd;
     manager::session events;
 };
 
@@ -296,7 +282,7 @@ void daemon::handle_events() {
     while (link_) {
         std::optional<manager::event> ev;
         try {
-            ev = link_->events.next_event();
+            ev = link_->events.poll_event();
         } catch (const manager::events_lost&) {
             if (!lost)
                 env_.log->warning("events were lost: the event socket's queue overflowed; reading the module's "
@@ -327,7 +313,7 @@ void daemon::reconcile(const std::string& reason, bool missed) {
         std::optional<manager::event> ev;
         try {
             if (!link_) return;
-            ev = link_->events.next_event();
+            ev = link_->events.poll_event();
         } catch (const manager::events_lost&) {
             continue;
         } catch (const manager::error& e) {
@@ -380,7 +366,7 @@ int64_t daemon::next_deadline() const {
     return t;
 }
 
-int daemon::event_fd() const { return link_ ? link_->fd : -1; }
+int daemon::event_fd() const { return link_ ? link_->events.descriptor() : -1; }
 
 void daemon::reload(const config& in) {
     config next = in;

@@ -65,7 +65,7 @@ public:
         }
     }
 
-    int poll_fd() const override { return mnl_socket_get_fd(nl_); }
+    int descriptor() const override { return mnl_socket_get_fd(nl_); }
 
     void join_group(uint32_t group) override {
         int g = int(group);

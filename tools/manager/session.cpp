@@ -18,7 +18,7 @@ static constexpr size_t kGapRecorded = SIZE_MAX;
 session::session(std::unique_ptr<netlink_transport> transport)
     : transport_(std::move(transport)), seq_(1), buf_(kReceiveBuffer) {}
 
-size_t session::receive() {
+size_t session::receive(bool wait) {
     for (;;) {
         if (!backlog_.empty()) {
             std::vector<uint8_t> d = std::move(backlog_.front());
@@ -32,7 +32,7 @@ size_t session::receive() {
             return d.size();
         }
         try {
-            return transport_->receive(buf_);
+            return wait ? transport_->receive(buf_) : transport_->receive_queued(buf_);
         } catch (const error& e) {
             if (e.code() != ENOBUFS) throw;
             // What is still queued came before the loss; the gap follows it.
@@ -136,10 +136,14 @@ void session::subscribe() {
     transport_->join_group(*group);
 }
 
-std::optional<event> session::next_event() {
+std::optional<event> session::next_event() { return pop_event(true); }
+
+std::optional<event> session::poll_event() { return pop_event(false); }
+
+std::optional<event> session::pop_event(bool wait) {
     family();
     while (events_.empty()) {
-        size_t n = receive();
+        size_t n = receive(wait);
         if (n == kGapRecorded) break;
         if (n == 0) return std::nullopt;
         for (bytes_view part : split_messages(bytes_view(buf_.data(), n))) keep_event(part);

@@ -69,6 +69,11 @@ public:
     // The next event; none when the transport has nothing more to give.
     // Throws events_lost, once per overflow, where events went missing.
     std::optional<event> next_event();
+    // The same without waiting: none when no event is queued now.  For an
+    // event loop that polls descriptor().
+    std::optional<event> poll_event();
+    // The socket's file descriptor for poll(2), or -1 (see transport.h).
+    int descriptor() const { return transport_->descriptor(); }
 
 private:
     using reply_handler = std::function<void(bytes_view)>;
@@ -77,7 +82,8 @@ private:
     void transact(message m, const reply_handler& on_reply = {});
     // The next datagram into buf_, 0 when none will come.  An overflow
     // reported by the transport is recorded in events_ and read past.
-    size_t receive();
+    size_t receive(bool wait = true);
+    std::optional<event> pop_event(bool wait);
     void keep_event(bytes_view part);
     void walk_records(uint8_t cmd, const std::function<void(const std::vector<record_state>&)>& on_page);
 

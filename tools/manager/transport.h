@@ -29,9 +29,9 @@ public:
     // transport that cannot tell returns 0.
     virtual size_t receive_queued(std::span<uint8_t>) { return 0; }
     virtual void join_group(uint32_t group) = 0;
-    // A descriptor that poll(2) finds readable when a datagram is queued;
-    // -1 where there is none (the user-space kernel).
-    virtual int poll_fd() const { return -1; }
+    // The socket's file descriptor, for poll(2); -1 where there is none
+    // (the user-space kernel, where nothing arrives between calls).
+    virtual int descriptor() const { return -1; }
 };
 
 // The module's status file.  Failures throw manager::error.
