@@ -103,8 +103,7 @@ constexpr command kRoot{"bwctl", "[-j] [-p] [-n] [-c FILE] [--proc PATH] COMMAND
                         "  -j, --json     JSON output\n"
                         "  -p, --pretty   pretty-printed JSON (implies -j)\n"
                         "  -n, --numeric  addresses only: no client names (show, usage)\n"
-                        "  -c, --config FILE  bwd's configuration, whose [names] name the clients\n"
-                        "                 (default /etc/bandwidth/bwd.toml)\n"
+                        "  -c, --config FILE  bwd's configuration, for client names (/etc/bandwidth/bwd.toml)\n"
                         "  --proc PATH    the module's status file (default /proc/bandwidth)\n"
                         "  -h, --help     this help\n"
                         "  --version      the version\n",
