@@ -10,6 +10,8 @@ namespace bw {
 void record_fold(record_wide* w, direction d)
 {
     tree_write_guard lock;
+    if (delta_of(w, d).load() < kFoldAt)
+        return;  // folded by a processor that came first
     seq_write_begin(w);
     split64& base = base_of(w, d);
     base.set_raw(base.raw() + delta_of(w, d).exchange(0));

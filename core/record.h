@@ -8,9 +8,9 @@
 // updates with no lock at all:
 //
 // - a byte counter is a 64-bit base and a 32-bit atomic delta: a packet adds
-//   to the delta; the packet whose addition takes the delta past 2^31 folds
-//   it into the base (every 2 GiB of one client's traffic, and before the
-//   delta could wrap whatever many processors add at once);
+//   to the delta; a packet whose addition leaves the delta past 2^31 folds
+//   it into the base (every 2 GiB of one client's traffic, and long before
+//   the delta could wrap, whatever many processors add at once);
 // - the last-seen time's low word is stored by every packet, its high word
 //   (which changes once in 136 years) with the base words;
 // - the link-layer address is two words, changed only when it changes.
@@ -227,9 +227,11 @@ inline ks_u64 record_mac(const record_wide* w)
 inline ks_u64 record_add(record_wide* w, direction d, ks_u32 bytes)
 {
     ks_u32 s = w->seq.load(order::acquire);
-    ks_u32 before = delta_of(w, d).fetch_add(bytes, order::seq_cst);
-    ks_u32 after = before + bytes;
-    if (before < kFoldAt && after >= kFoldAt) {
+    ks_u32 after = delta_of(w, d).fetch_add(bytes, order::seq_cst) + bytes;
+    if (after >= kFoldAt) {
+        // Every packet that finds the delta past the fold point folds (or
+        // waits for the fold), so that however long the first folder waits
+        // for the lock, the delta grows by at most a packet per processor.
         record_fold(w, d);
         return record_bytes(w, d);
     }

@@ -2,6 +2,8 @@
 // named with the file and its line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 
 #include "tools/bwd/config.h"
@@ -70,8 +72,7 @@ TEST(Config, MistakesNameFileAndLine) {
         {"lan = \"192.168.1.0/24\"\n[period]\nkind = \"weekly\"\n",
          "f.toml:2: a weekly period needs day: monday ... sunday"},
         {"lan = \"192.168.1.0/24\"\n[period]\nkind = \"daily\"\nday = 1\n", "f.toml:4: a daily period takes no day"},
-        {"lan = \"192.168.1.0/24\"\n\n[[rule]]\nip = \"192.168.1.5\"\nup = \"1000B\"\n",
-         "f.toml:5: quota \"1000B\" is not a whole number of KiB"},
+        {"lan = \"192.168.1.0/24\"\n\n[[rule]]\nip = \"192.168.1.5\"\nup = \"12Q\"\n", nullptr},
         {"lan = \"192.168.1.0/24\"\n[[rule]]\nip = \"192.168.1.5\"\nmac = \"02:00:00:00:00:01\"\n",
          "f.toml:4: a rule matches by one of mac, ip or range, not two"},
         {"lan = \"192.168.1.0/24\"\n[[rule]]\nup = \"1G\"\n", "f.toml:2: a rule needs one of mac, ip or range"},
@@ -85,18 +86,42 @@ TEST(Config, MistakesNameFileAndLine) {
         {"lan = \"192.168.1.0/24\"\nrule = 5\n", "f.toml:2: rules are written as [[rule]] tables"},
         {"lan = \"192.168.1.0/24\"\nx = [1,\n", "f.toml:2: Error while parsing array: encountered end-of-file"},
         {"lan = 192.168.1.0/24\n", nullptr},  // a TOML syntax error: the parser's words, with the line
+        {"lan = \"192.168.1.0/24\"\n[[rule]]\nip = \"192.168.1.5\"\ndown = [1]\n", "f.toml:4: down must be a string"},
     };
     for (const auto& c : cases) {
         try {
             parse_config(c.text, "f.toml");
             ADD_FAILURE() << "accepted: " << c.text;
         } catch (const bwd::config_error& e) {
-            if (c.message)
+            if (c.message) {
                 EXPECT_EQ(std::string(e.what()), c.message) << c.text;
-            else
-                EXPECT_TRUE(std::string(e.what()).starts_with("f.toml:1: ")) << e.what();
+            } else {
+                // Words of another parser (TOML's, bwctl's quotas): the place is ours.
+                size_t lines = std::count(c.text, c.text + std::strlen(c.text), '\n');
+                EXPECT_TRUE(std::string(e.what()).starts_with("f.toml:" + std::to_string(lines == 1 ? 1 : lines) + ": "))
+                    << e.what();
+            }
         }
     }
+}
+
+TEST(Config, WhatBwctlWouldWarnOfIsKeptWithItsLine) {
+    bwd::config c = parse_config(R"(lan = "192.168.1.0/24"
+[[rule]]
+ip = "192.168.1.5"
+up = "1000B"
+down = "none"
+[[rule]]
+ip = "10.0.0.5"
+up = "none"
+)", "w.toml");
+    ASSERT_EQ(c.rules.size(), 2u);
+    EXPECT_EQ(c.rules[0].up_kib, 1u);  // rounded up to whole KiB
+    ASSERT_EQ(c.warnings.size(), 3u);
+    EXPECT_TRUE(c.warnings[0].starts_with("w.toml:2: note: up ")) << c.warnings[0];
+    EXPECT_TRUE(c.warnings[1].starts_with("w.toml:6: warning: no down quota given")) << c.warnings[1];
+    EXPECT_TRUE(c.warnings[2].starts_with("w.toml:6: warning: ")) << c.warnings[2];
+    EXPECT_NE(c.warnings[2].find("10.0.0.5"), std::string::npos) << c.warnings[2];
 }
 
 TEST(Config, AFileThatCannotBeRead) {

@@ -41,31 +41,63 @@ TEST(ParseQuota, UnitsToKib) {
         {"2GB", 1953125},
         {"16777215T", 16777215ull << 30},
         {"18014398509481983K", (1ull << 54) - 1},
+        // Any case; Ki, Mi, Gi, Ti as well.
+        {"1g", 1u << 20},
+        {"500m", 500u << 10},
+        {"2gib", 2u << 20},
+        {"1Gi", 1u << 20},
+        {"3ti", 3ull << 30},
+        {"7b", 1},
+        {"2KB", 2},  // 2000 bytes, rounded up to 2048
+        {"2kb", 2},
+        // Not a whole KiB: rounded up to the next.
+        {"1GB", 976563},
+        {"1000MB", 976563},
+        {"1MB", 977},
+        {"1kB", 1},
+        {"1", 1},
+        {"1500B", 2},
+        {"1025", 2},
+        {"18446744073709550592", (1ull << 54) - 1},  // 2^64 - 1024 bytes
     };
     for (const auto& c : cases) EXPECT_EQ(bwctl::parse_quota(c.text), c.kib) << c.text;
 }
 
+TEST(ParseQuota, TellsWhatWasAskedFor) {
+    bwctl::quota_amount gb = bwctl::parse_quota_amount("1GB");
+    EXPECT_EQ(gb.bytes, 1000000000u);
+    EXPECT_TRUE(gb.rounded());
+    bwctl::quota_amount gib = bwctl::parse_quota_amount("1G");
+    EXPECT_EQ(gib.bytes, 1u << 30);
+    EXPECT_FALSE(gib.rounded());
+    EXPECT_FALSE(bwctl::parse_quota_amount("none").rounded());
+}
+
 TEST(ParseQuota, RefusalsNameTheValue) {
     struct scenario {
-        const char* text;
-        const char* message;
+        std::string text;
+        std::string message;
     };
+    const std::string units =
+        "units are B, K/KiB, M/MiB, G/GiB, T/TiB (powers of 1024) and KB, MB, GB, TB (powers of 1000), in any case";
+    const std::string whole = ": expected a whole number with an optional unit, or none";
+    const std::string most = " is too large: the most is 18014398509481983 KiB";
     const scenario cases[] = {
-        {"1500B", "quota \"1500B\" is not a whole number of KiB"},
-        {"1500", "quota \"1500\" is not a whole number of KiB"},
-        {"1kB", "quota \"1kB\" is not a whole number of KiB"},
-        {"1MB", "quota \"1MB\" is not a whole number of KiB"},
-        {"1GB", "quota \"1GB\" is not a whole number of KiB"},
-        {"16777216T", "quota \"16777216T\" is too large: the most is 18014398509481983 KiB"},
-        {"18014398509481984K", "quota \"18014398509481984K\" is too large: the most is 18014398509481983 KiB"},
-        {"99999999999999999999999", "quota \"99999999999999999999999\" is too large: the most is 18014398509481983 KiB"},
-        {"5X", "invalid quota \"5X\": unknown unit \"X\"; units are B, K/KiB, M/MiB, G/GiB, T/TiB, kB, MB, GB, TB"},
-        {"5k", "invalid quota \"5k\": unknown unit \"k\"; units are B, K/KiB, M/MiB, G/GiB, T/TiB, kB, MB, GB, TB"},
-        {"5 M", "invalid quota \"5 M\": unknown unit \" M\"; units are B, K/KiB, M/MiB, G/GiB, T/TiB, kB, MB, GB, TB"},
-        {"1.5M", "invalid quota \"1.5M\": unknown unit \".5M\"; units are B, K/KiB, M/MiB, G/GiB, T/TiB, kB, MB, GB, TB"},
-        {"-1K", "invalid quota \"-1K\": expected a whole number with an optional unit, or none"},
-        {"", "invalid quota \"\": expected a whole number with an optional unit, or none"},
-        {"M", "invalid quota \"M\": expected a whole number with an optional unit, or none"},
+        {"16777216T", "quota \"16777216T\"" + most},
+        {"18014398509481984K", "quota \"18014398509481984K\"" + most},
+        {"18446744073709550593", "quota \"18446744073709550593\"" + most},  // rounds up to 2^54 KiB
+        {"99999999999999999999999", "quota \"99999999999999999999999\"" + most},
+        {"5X", "invalid quota \"5X\": unknown unit \"X\"; " + units},
+        {"5Kibi", "invalid quota \"5Kibi\": unknown unit \"Kibi\"; " + units},
+        {"5 M", "invalid quota \"5 M\": unknown unit \" M\"; " + units},
+        {"1.5M", "invalid quota \"1.5M\"" + whole},
+        {"-1K", "invalid quota \"-1K\"" + whole},
+        {"", "invalid quota \"\"" + whole},
+        {"M", "invalid quota \"M\"" + whole},
+        // Bytes a terminal would act on are shown escaped.
+        {"5\x1b[2J", "invalid quota \"5\\x1b[2J\": unknown unit \"\\x1b[2J\"; " + units},
+        // A long token is cut.
+        {std::string(100, '9'), "quota \"" + std::string(80, '9') + "\"..." + most},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of([&] { bwctl::parse_quota(c.text); }), c.message);
 }
@@ -156,9 +188,60 @@ TEST(ParseRule, Refusals) {
         {words({"ip", "1.2.3.4", "up"}), "up needs a quota"},
         {words({"ip", "1.2.3.4", "up", "1M", "up", "2M"}), "up given twice"},
         {words({"ip", "1.2.3.4", "sideways", "1M"}), "unexpected \"sideways\": expected up Q or down Q"},
-        {words({"ip", "1.2.3.4", "down", "1500B"}), "quota \"1500B\" is not a whole number of KiB"},
+        {words({"ip", "1.2.3.4", "down", "1.5G"}),
+         "invalid quota \"1.5G\": expected a whole number with an optional unit, or none"},
+        {words({"ip\x07", "1.2.3.4"}), "unknown rule kind \"ip\\x07\": expected mac, ip or range"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of([&] { bwctl::parse_rule(c.words); }), c.message);
+}
+
+TEST(ParseRule, NotesSayWhatTheModuleWillHold) {
+    struct scenario {
+        std::vector<std::string> words;
+        std::vector<std::string> notes;
+    };
+    const std::string standard = "the module applies its default of 1 MiB";
+    const scenario cases[] = {
+        {words({"ip", "1.2.3.4", "up", "1G", "down", "none"}), {}},
+        {words({"ip", "1.2.3.4", "up", "0", "down", "2GB"}), {}},
+        {words({"mac", "02:00:00:00:00:05", "down", "500M"}),
+         {"warning: no up quota given: " + standard + "; write \"up none\" for no quota"}},
+        {words({"ip", "1.2.3.4", "up", "1M"}),
+         {"warning: no down quota given: " + standard + "; write \"down none\" for no quota"}},
+        {words({"range", "10.0.0.1-10.0.0.9"}),
+         {"warning: no quota given: " + standard + " to both up and down; write \"up none down none\" for no quota"}},
+        {words({"ip", "1.2.3.4", "up", "1GB", "down", "1500"}),
+         {"note: up 1GB is 976563 KiB (1000000512 bytes): quotas go to the module in whole KiB",
+          "note: down 1500 is 2 KiB (2048 bytes): quotas go to the module in whole KiB"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> notes;
+        bwctl::parse_rule(c.words, &notes);
+        EXPECT_EQ(notes, c.notes) << c.words[0];
+    }
+}
+
+TEST(SubnetWarning, RulesThatCannotMatch) {
+    const bwctl::subnet lan = bwctl::parse_cidr("192.168.1.0/28");
+    struct scenario {
+        std::vector<std::string> words;
+        std::optional<std::string> warning;
+    };
+    const std::string none = " lies outside the subnet 192.168.1.0/28: the rule matches no client, since the module "
+                             "counts none outside it";
+    const scenario cases[] = {
+        {words({"ip", "192.168.1.15", "up", "none", "down", "none"}), std::nullopt},
+        {words({"range", "192.168.1.0-192.168.1.15", "up", "none", "down", "none"}), std::nullopt},
+        {words({"mac", "02:00:00:00:00:05", "up", "none", "down", "none"}), std::nullopt},
+        {words({"ip", "192.168.1.16", "up", "none", "down", "none"}), "warning: 192.168.1.16" + none},
+        {words({"ip", "10.0.0.5", "up", "none", "down", "none"}), "warning: 10.0.0.5" + none},
+        {words({"range", "192.168.1.16-192.168.1.99", "up", "none", "down", "none"}),
+         "warning: 192.168.1.16-192.168.1.99" + none},
+        {words({"range", "192.168.1.10-192.168.1.20", "up", "none", "down", "none"}),
+         "warning: 192.168.1.10-192.168.1.20 lies partly outside the subnet 192.168.1.0/28: the module counts no "
+         "client outside it"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bwctl::subnet_warning(bwctl::parse_rule(c.words), lan), c.warning) << c.words[1];
 }
 
 TEST(ParseResetTargets, PairsAndRefusals) {

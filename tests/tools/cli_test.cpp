@@ -2,16 +2,25 @@
 // help, exit statuses and messages, and what each command sends.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "fake_kernel.h"
 #include "json_check.h"
 #include "run_program.h"
+#include "control/protocol.h"
 #include "tools/bwctl/cli.h"
 #include "tools/manager/error.h"
+#include "tools/version.h"
 
 namespace {
 
@@ -50,10 +59,12 @@ struct Cli : testing::Test {
     }
 
     // The commands sent to the family, by command byte.
+    // The commands sent to the family, less the module-state queries that
+    // only feed bwctl's advice.
     std::vector<int> commands() const {
         std::vector<int> c;
         for (const auto& m : kernel->sent)
-            if (m[4] == fake::kFamilyId) c.push_back(m[16]);
+            if (m[4] == fake::kFamilyId && m[16] != BW_NL_CMD_MODULE) c.push_back(m[16]);
         return c;
     }
 };
@@ -73,13 +84,21 @@ TEST_F(Cli, UsageErrorsExitTwoWithTheMessage) {
          "rule add: invalid MAC address \"zz:00:00:00:00:00\": expected six hex bytes such as 02:00:00:00:00:05\n"
          "Try 'bwctl rule add --help'.\n"},
         {{"rule", "add", "ip", "10.0.0.1", "up", "5X"},
-         "rule add: invalid quota \"5X\": unknown unit \"X\"; units are B, K/KiB, M/MiB, G/GiB, T/TiB, kB, MB, GB, "
-         "TB\nTry 'bwctl rule add --help'.\n"},
+         "rule add: invalid quota \"5X\": unknown unit \"X\"; units are B, K/KiB, M/MiB, G/GiB, T/TiB (powers of "
+         "1024) and KB, MB, GB, TB (powers of 1000), in any case\nTry 'bwctl rule add --help'.\n"},
+        {{"rule", "add", "--subnet", "10.0.0.1/8", "ip", "10.0.0.1"},
+         "rule add: 10.0.0.1/8 has host bits set; did you mean 10.0.0.0/8?\nTry 'bwctl rule add --help'.\n"},
+        {{"rule", "add", "ip", "10.0.0.1", "--subnet"},
+         "rule add: --subnet needs a CIDR, such as 192.168.1.0/24\nTry 'bwctl rule add --help'.\n"},
+        {{"show", "--proc"}, "show: --proc needs a path\nTry 'bwctl show --help'.\n"},
+        {{"show", "--", "-j"}, "show: unexpected argument \"-j\"\nTry 'bwctl show --help'.\n"},
+        {{"st\x1b]0;owned\x07"}, "bwctl: unknown command \"st\\x1b]0;owned\\x07\"\nTry 'bwctl --help'.\n"},
         {{"rule"}, "rule: missing command\nTry 'bwctl rule --help'.\n"},
         {{"rule", "drop"}, "rule: unknown command \"drop\"\nTry 'bwctl rule --help'.\n"},
         {{"frobnicate"}, "bwctl: unknown command \"frobnicate\"\nTry 'bwctl --help'.\n"},
         {{"s"}, "bwctl: ambiguous command \"s\": start, stop, show\nTry 'bwctl --help'.\n"},
         {{"--bogus", "show"}, "bwctl: unknown option \"--bogus\"\nTry 'bwctl --help'.\n"},
+        {{"show", "--bogus"}, "show: unexpected argument \"--bogus\"\nTry 'bwctl show --help'.\n"},
         {{}, "bwctl: missing command\nTry 'bwctl --help'.\n"},
         {{"start", "now"}, "start: unexpected argument \"now\"\nTry 'bwctl start --help'.\n"},
         {{"reset", "02:00:00:00:00:05"},
@@ -165,10 +184,10 @@ TEST_F(Cli, RuleLoadOfManyRulesSplits) {
 
 TEST_F(Cli, RuleLoadErrorsNameTheFileAndLine) {
     const std::string path =
-        run_program::temp_file("bwctl_rules.txt", "ip 192.168.1.5\n# fine so far\nip 192.168.1.6 up 1500B\n");
+        run_program::temp_file("bwctl_rules.txt", "ip 192.168.1.5\n# fine so far\nip 192.168.1.6 up 1.5M\n");
     EXPECT_EQ(run({"rule", "load", path}), bwctl::exit_usage);
-    EXPECT_EQ(err.str(), "rule load: " + path + ":3: quota \"1500B\" is not a whole number of KiB\n"
-                         "Try 'bwctl rule load --help'.\n");
+    EXPECT_EQ(err.str(), "rule load: " + path + ":3: invalid quota \"1.5M\": expected a whole number with an "
+                         "optional unit, or none\nTry 'bwctl rule load --help'.\n");
     in.str("ip 1.2.3.4\nbogus\n");
     EXPECT_EQ(run({"rule", "load", "-"}), bwctl::exit_usage);
     EXPECT_EQ(err.str(), "rule load: <stdin>:2: unknown rule kind \"bogus\": expected mac, ip or range\n"
@@ -176,6 +195,177 @@ TEST_F(Cli, RuleLoadErrorsNameTheFileAndLine) {
     EXPECT_EQ(run({"rule", "load", "/nonexistent/rules"}), bwctl::exit_failure);
     EXPECT_EQ(err.str(), "rule load: cannot open /nonexistent/rules: No such file or directory\n");
     EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(Cli, RuleLoadRefusesWhatIsNoFileOfRules) {
+    const std::string dir = run_program::scratch_dir() + "rules.d";
+    mkdir(dir.c_str(), 0700);
+    const std::string unreadable = run_program::temp_file("unreadable.rules", "ip 10.0.0.1 up 1M down 1M\n");
+    chmod(unreadable.c_str(), 0);
+    const bool root_reads_anyway = access(unreadable.c_str(), R_OK) == 0;
+    struct scenario {
+        std::string file;
+        std::string err;
+    };
+    std::vector<scenario> cases = {
+        {dir, "rule load: " + dir + " is a directory, not a file of rules\n"},
+        {run_program::temp_file("long.rules", "ip 10.0.0.1 up 1M down 1M\n# " + std::string(5000, 'x') + "\n"),
+         "rule load: " + run_program::scratch_dir() + "long.rules:2: line longer than 4 KiB\n"},
+    };
+    if (!root_reads_anyway)
+        cases.push_back({unreadable, "rule load: cannot open " + unreadable + ": Permission denied\n"});
+    for (const auto& c : cases) {
+        EXPECT_EQ(run({"rule", "load", c.file}), bwctl::exit_failure) << c.file;
+        EXPECT_EQ(err.str(), c.err);
+    }
+    EXPECT_TRUE(commands().empty());
+}
+
+// A stream that hands out `line` again and again, for ever.
+struct endless : std::streambuf {
+    explicit endless(std::string l) : line(std::move(l)) {}
+    int_type underflow() override {
+        ++refills;
+        setg(line.data(), line.data(), line.data() + line.size());
+        return traits_type::to_int_type(line[0]);
+    }
+    std::string line;
+    size_t refills = 0;
+};
+
+TEST_F(Cli, RuleLoadOfEndlessInputStops) {
+    endless comments("# " + std::string(61, '-') + "\n");  // 64 bytes
+    in.std::istream::rdbuf(&comments);
+    EXPECT_EQ(run({"rule", "load", "-"}), bwctl::exit_failure);
+    EXPECT_EQ(err.str(), "rule load: <stdin>: more than 16 MiB (at line 262145)\n");
+    EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(Cli, RuleLoadStopsAtTheFirstBadLine) {
+    // Standard input: nothing past the bad line is asked for.
+    endless bad("ip 10.0.0.1 sideways 1M\n");
+    in.std::istream::rdbuf(&bad);
+    EXPECT_EQ(run({"rule", "load", "-"}), bwctl::exit_usage);
+    EXPECT_EQ(bad.refills, 1u);
+    EXPECT_TRUE(err.str().starts_with("rule load: <stdin>:1: unexpected \"sideways\""));
+
+    // A pipe whose writer stays open: the error comes before its end.
+    const std::string fifo = run_program::scratch_dir() + "rules.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false, writer_gave_up = false;
+    std::thread writer([&] {
+        int fd = open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const char text[] = "ip 10.0.0.1 up 1M down 1M\nbogus 1\n";
+        ASSERT_EQ(write(fd, text, sizeof text - 1), ssize_t(sizeof text - 1));
+        std::unique_lock lock(m);
+        writer_gave_up = !cv.wait_for(lock, std::chrono::seconds(30), [&] { return finished; });
+        close(fd);
+    });
+    int status = run({"rule", "load", fifo});
+    {
+        std::lock_guard lock(m);
+        finished = true;
+    }
+    cv.notify_one();
+    writer.join();
+    EXPECT_EQ(status, bwctl::exit_usage);
+    EXPECT_FALSE(writer_gave_up) << "the error waited for the end of the input";
+    EXPECT_TRUE(err.str().starts_with("rule load: " + fifo + ":2: unknown rule kind \"bogus\"")) << err.str();
+    EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(Cli, RuleFileTextIsEscapedInMessages) {
+    in.str("ip 10.0.0.1 up 1M down \x1b[31m\n");
+    EXPECT_EQ(run({"rule", "load", "-"}), bwctl::exit_usage);
+    EXPECT_EQ(err.str(), "rule load: <stdin>:1: invalid quota \"\\x1b[31m\": expected a whole number with an "
+                         "optional unit, or none\nTry 'bwctl rule load --help'.\n");
+    in.clear();
+    in.str("mac " + std::string(3000, 'A') + "\n");
+    EXPECT_EQ(run({"rule", "load", "-"}), bwctl::exit_usage);
+    EXPECT_EQ(err.str(), "rule load: <stdin>:1: invalid MAC address \"" + std::string(80, 'A') +
+                             "\"...: expected six hex bytes such as 02:00:00:00:00:05\nTry 'bwctl rule load --help'.\n");
+    const std::string name = run_program::temp_file("bell\a.rules", "bogus\n");
+    EXPECT_EQ(run({"rule", "load", name}), bwctl::exit_usage);
+    EXPECT_TRUE(err.str().starts_with("rule load: " + run_program::scratch_dir() + "bell\\x07.rules:1: ")) << err.str();
+}
+
+TEST_F(Cli, RuleWarningsSayWhatTheModuleWillHold) {
+    EXPECT_EQ(run({"rule", "add", "mac", "00:11:22:aa:bb:cc", "down", "500M"}), 0);
+    EXPECT_EQ(err.str(), "rule add: warning: no up quota given: the module applies its default of 1 MiB; write "
+                         "\"up none\" for no quota\n");
+    EXPECT_EQ(run({"rule", "add", "ip", "192.168.2.5", "up", "1GB", "down", "none", "--subnet", "192.168.1.0/24"}), 0);
+    EXPECT_EQ(err.str(), "rule add: note: up 1GB is 976563 KiB (1000000512 bytes): quotas go to the module in whole KiB\n"
+                         "rule add: warning: 192.168.2.5 lies outside the subnet 192.168.1.0/24: the rule matches no "
+                         "client, since the module counts none outside it\n");
+    EXPECT_EQ(run({"rule", "add", "--subnet=192.168.1.0/24", "ip", "192.168.1.5", "up", "1G", "down", "none"}), 0);
+    EXPECT_EQ(err.str(), "");
+    ASSERT_EQ(commands(), (std::vector<int>{7, 7, 7}));
+
+    in.str("# the LAN\nip 192.168.1.5 up 1g down 10G\n\nrange 192.168.1.100-192.168.1.150 up 512K\nip 10.0.0.1 up "
+           "none down none\n");
+    EXPECT_EQ(run({"rule", "load", "--subnet", "192.168.1.0/24", "-"}), 0);
+    EXPECT_EQ(err.str(), "rule load: <stdin>:4: warning: no down quota given: the module applies its default of 1 MiB; "
+                         "write \"down none\" for no quota\n"
+                         "rule load: <stdin>:5: warning: 10.0.0.1 lies outside the subnet 192.168.1.0/24: the rule "
+                         "matches no client, since the module counts none outside it\n");
+    EXPECT_EQ(commands().size(), 4u);
+}
+
+TEST_F(Cli, RuleLoadOfNoRulesSaysSo) {
+    in.str("# nothing yet\n\n");
+    EXPECT_EQ(run({"rule", "load", "-"}), 0);
+    EXPECT_EQ(err.str(), "rule load: warning: <stdin> holds no rules: nothing was sent\n");
+    EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(Cli, GlobalOptionsGoBeforeOrAfterTheCommand) {
+    status_text = "10.0.0.2 02:00:00:00:00:02 900 0,0\n";
+    const std::string json =
+        "[{\"ip\":\"10.0.0.2\",\"mac\":\"02:00:00:00:00:02\",\"down_bytes\":900,\"up_bytes\":0,\"over_quota\":false}]\n";
+    const std::vector<std::vector<std::string>> cases = {
+        {"-j", "show"}, {"show", "-j"}, {"show", "--json"}, {"--proc=/tmp/x", "show", "-j"},
+        {"show", "-j", "--proc", "/tmp/x"}, {"sh", "--proc=/tmp/x", "-j"},
+    };
+    for (const auto& args : cases) {
+        EXPECT_EQ(run(args), 0) << args[0] << " " << args[1];
+        EXPECT_EQ(out.str(), json);
+        EXPECT_EQ(err.str(), "");
+    }
+    EXPECT_EQ(opened_path, "/tmp/x");
+    ASSERT_EQ(run({"show", "-p"}), 0);
+    EXPECT_TRUE(out.str().starts_with("[\n  {\n")) << out.str();
+    // Between the words of a command, and after a rule.
+    EXPECT_EQ(run({"rule", "-j", "add", "ip", "10.0.0.1", "up", "1M", "down", "1M"}), 0) << err.str();
+    EXPECT_EQ(run({"rule", "add", "ip", "10.0.0.1", "up", "1M", "down", "1M", "-p"}), 0) << err.str();
+    EXPECT_EQ(commands(), (std::vector<int>{7, 7}));
+    // After --, a word is an argument: here a file named -j.
+    EXPECT_EQ(run({"rule", "load", "--", "-j"}), bwctl::exit_failure);
+    EXPECT_EQ(err.str(), "rule load: cannot open -j: No such file or directory\n");
+}
+
+TEST_F(Cli, Version) {
+    EXPECT_EQ(run({"--version"}), 0);
+    EXPECT_EQ(out.str(), "bwctl " BW_VERSION "\n");
+    EXPECT_TRUE(kernel->sent.empty());
+}
+
+TEST_F(Cli, ResetWarnsOfClientsTheFileDoesNotList) {
+    status_text = "10.0.0.5 02:00:00:00:00:05 900 60,1\n";
+    ASSERT_EQ(run({"reset", "02:00:00:00:00:05", "10.0.0.5"}), 0);
+    EXPECT_EQ(err.str(), "");
+    ASSERT_EQ(run({"reset", "02:00:00:00:00:06", "10.0.0.5", "02:00:00:00:00:09", "10.0.0.9"}), 0);
+    EXPECT_EQ(err.str(),
+              "reset: warning: 10.0.0.5 is listed with MAC 02:00:00:00:00:05, not 02:00:00:00:00:06: "
+              "02:00:00:00:00:06=10.0.0.5 resets nothing\n"
+              "reset: warning: 10.0.0.9 is not listed in the status file: 02:00:00:00:00:09=10.0.0.9 resets it only if "
+              "the module holds that client (the file leaves out clients idle for 20 minutes and those with nothing "
+              "downloaded) and a rule covers it\n");
+    // The requests are written all the same.
+    EXPECT_EQ(writes, (std::vector<std::string>{"02:00:00:00:00:05=10.0.0.5",
+                                                 "02:00:00:00:00:06=10.0.0.5 02:00:00:00:00:09=10.0.0.9"}));
 }
 
 TEST_F(Cli, ResetWithoutArgumentsIsTheCommandWithThemTheStatusFile) {
@@ -208,9 +398,27 @@ TEST_F(Cli, ShowAsTableAndJson) {
 }
 
 TEST_F(Cli, ShowOfAMalformedFileFails) {
-    status_text = "192.168.1.23 00:11:22:aa:bb:cc 900 60\n";
-    EXPECT_EQ(run({"show"}), bwctl::exit_failure);
-    EXPECT_EQ(err.str(), "show: status line 1 is malformed: \"192.168.1.23 00:11:22:aa:bb:cc 900 60\"\n");
+    const std::string expected = ": expected \"ADDRESS MAC DOWN UP,MARK\" with a MARK of 0 or 1\n";
+    struct scenario {
+        std::string text;
+        std::string err;
+    };
+    const scenario cases[] = {
+        {"192.168.1.23 00:11:22:aa:bb:cc 900 60\n",
+         "show: /proc/bandwidth:1: malformed status line \"192.168.1.23 00:11:22:aa:bb:cc 900 60\"" + expected},
+        {"10.0.0.1 00:11:22:aa:bb:cc 0 0,0\n192.168.1.23 00:11:22:aa:bb:cc 900 60,7\n",
+         "show: /proc/bandwidth:2: malformed status line \"192.168.1.23 00:11:22:aa:bb:cc 900 60,7\"" + expected},
+        {"10.0.0.1 00:11:22:aa:bb:cc 0 0,0\x1b[2J\n",
+         "show: /proc/bandwidth:1: malformed status line \"10.0.0.1 00:11:22:aa:bb:cc 0 0,0\\x1b[2J\"" + expected},
+        {std::string(100, 'x') + "\n", "show: /proc/bandwidth:1: malformed status line \"" + std::string(80, 'x') +
+                                           "\"..." + expected},
+    };
+    for (const auto& c : cases) {
+        status_text = c.text;
+        EXPECT_EQ(run({"show"}), bwctl::exit_failure);
+        EXPECT_EQ(err.str(), c.err);
+        EXPECT_EQ(out.str(), "");
+    }
 }
 
 TEST_F(Cli, MonitorPrintsEventsAndStopsAfterCount) {

@@ -75,14 +75,44 @@ TEST(KernelStatusFile, ReadsAndWritesAPath) {
     empty->write(writes);
     EXPECT_EQ(empty->read(), "abc");  // the second write follows the first on one open
 
-    auto missing = manager::open_kernel_status("/nonexistent/bandwidth");
-    try {
-        missing->read();
-        FAIL() << "no error";
-    } catch (const manager::error& e) {
-        EXPECT_EQ(e.code(), ENOENT);
-        EXPECT_STREQ(e.what(), "/nonexistent/bandwidth: no such file: module not loaded");
+}
+
+TEST(KernelStatusFile, SaysWhatIsWrongWithThePath) {
+    const std::string dir = run_program::scratch_dir();
+    struct scenario {
+        std::string path;
+        int code;
+        std::string message;
+    };
+    const scenario cases[] = {
+        {"/nonexistent/bandwidth", ENOENT, "/nonexistent/bandwidth: no such file"},
+        {"/nonexistent/\x1b[2J", ENOENT, "/nonexistent/\\x1b[2J: no such file"},
+        {dir, EISDIR, dir + ": is a directory, not the module's status file"},
+        {"/dev/zero", EFBIG, "/dev/zero: more than 64 MiB: not the module's status file"},
+    };
+    for (const auto& c : cases) {
+        try {
+            manager::open_kernel_status(c.path)->read();
+            ADD_FAILURE() << "no error for " << c.path;
+        } catch (const manager::error& e) {
+            EXPECT_EQ(e.code(), c.code);
+            EXPECT_EQ(e.what(), c.message);
+        }
     }
+}
+
+TEST(KernelStatusFile, ReadsInPieces) {
+    std::string text;
+    for (int i = 0; i < 500; ++i) text += "10.0.0." + std::to_string(i % 250) + " 02:00:00:00:00:01 5 6,0\n";
+    auto f = manager::open_kernel_status(run_program::temp_file("status_pieces", text));
+    std::string joined;
+    size_t pieces = 0;
+    f->read_pieces([&](std::string_view p) {
+        joined += p;
+        ++pieces;
+    });
+    EXPECT_EQ(joined, text);
+    EXPECT_GT(pieces, 1u);
 }
 
 }  // namespace

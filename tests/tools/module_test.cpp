@@ -116,7 +116,7 @@ TEST_F(OnModule, ModuleNotLoaded) {
     EXPECT_EQ(bwctl({"start"}), bwctl::exit_failure);
     EXPECT_EQ(err.str(), "start: module not loaded (no generic netlink family \"bandwidth\")\n");
     EXPECT_EQ(bwctl({"show"}), bwctl::exit_failure);
-    EXPECT_EQ(err.str(), "show: bandwidth: no such file: module not loaded\n");
+    EXPECT_EQ(err.str(), "show: bandwidth: no such file: the bandwidth module is not loaded\n");
     ASSERT_EQ(host::module_load(), 0);
     events = std::make_unique<manager::session>(manager::open_host_netlink());
 }
@@ -178,6 +178,21 @@ TEST_F(OnModule, RecordsTakeCreditReapplyAndModuleByHand) {
     EXPECT_EQ(bwctl({"credit", "02:00:00:00:00:07", "192.168.1.7", "5", "x"}), bwctl::exit_usage);
     EXPECT_EQ(err.str(), "credit: UP must be a whole number of bytes, not \"x\"\nTry 'bwctl credit --help'.\n");
     EXPECT_EQ(bwctl({"credit", "02:00:00:00:00:08", "10.0.0.8", "5", "5"}), bwctl::exit_failure);
+}
+
+TEST_F(OnModule, BwctlAdvisesFromTheModulesOwnState) {
+    // Started with no subnet: nothing will be counted.
+    EXPECT_EQ(bwctl({"start"}), 0);
+    EXPECT_NE(err.str().find("no LAN subnet is set"), std::string::npos) << err.str();
+    EXPECT_EQ(bwctl({"gateway", "192.168.1.0/24"}), 0);
+    EXPECT_EQ(bwctl({"start"}), 0);
+    EXPECT_EQ(err.str(), "");
+
+    // Rules are checked against the subnet the module counts.
+    EXPECT_EQ(bwctl({"rule", "add", "ip", "10.0.0.5", "up", "1M", "down", "1M"}), 0);
+    EXPECT_NE(err.str().find("10.0.0.5"), std::string::npos) << err.str();
+    EXPECT_EQ(bwctl({"rule", "add", "ip", "192.168.1.5", "up", "1M", "down", "1M"}), 0);
+    EXPECT_EQ(err.str(), "");
 }
 
 }  // namespace

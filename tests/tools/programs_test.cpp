@@ -8,6 +8,7 @@
 #include "json_check.h"
 #include "module/host/host.h"
 #include "run_program.h"
+#include "tools/version.h"
 
 namespace {
 
@@ -40,13 +41,14 @@ TEST(Bwctl, UsageMistakesBeforeAnythingIsSent) {
     const scenario cases[] = {
         {{"gateway", "192.168.1.1/24"}, 2,
          "gateway: 192.168.1.1/24 has host bits set; did you mean 192.168.1.0/24?\nTry 'bwctl gateway --help'.\n"},
-        {{"rule", "add", "ip", "192.168.1.5", "down", "1000B"}, 2,
-         "rule add: quota \"1000B\" is not a whole number of KiB\nTry 'bwctl rule add --help'.\n"},
+        {{"rule", "add", "ip", "192.168.1.5", "down", "1.5GB"}, 2,
+         "rule add: invalid quota \"1.5GB\": expected a whole number with an optional unit, or none\n"
+         "Try 'bwctl rule add --help'.\n"},
         {{"-j", "rule", "add", "mac", "02:00:00:00:00"}, 2,
          "rule add: invalid MAC address \"02:00:00:00:00\": expected six hex bytes such as 02:00:00:00:00:05\n"
          "Try 'bwctl rule add --help'.\n"},
-        {{"--proc", "/nonexistent/bandwidth", "show"}, 1,
-         "show: /nonexistent/bandwidth: no such file: module not loaded\n"},
+        {{"--proc", "/nonexistent/bandwidth", "show"}, 1, "show: /nonexistent/bandwidth: no such file\n"},
+        {{"show", "--proc", "/nonexistent/bandwidth"}, 1, "show: /nonexistent/bandwidth: no such file\n"},
         {{"rule", "load", "/nonexistent/rules"}, 1,
          "rule load: cannot open /nonexistent/rules: No such file or directory\n"},
     };
@@ -59,6 +61,59 @@ TEST(Bwctl, UsageMistakesBeforeAnythingIsSent) {
     auto help = run(BWCTL_BINARY, {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.starts_with("Usage: bwctl [-j] [-p] [-n] [-c FILE] [--proc PATH] COMMAND ...\n"));
+    auto version = run(BWCTL_BINARY, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "bwctl " BW_VERSION "\n");
+}
+
+// Input that never ends, or is no text at all, ends in an error.  Without
+// a sanitizer (whose shadow memory needs a vast address space) bwctl runs
+// with its address space capped, so that unbounded reading fails in
+// bounded memory; run() gives up after a minute, so that it fails rather
+// than hangs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BW_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BW_SANITIZED 1
+#endif
+#endif
+
+TEST(Bwctl, EndlessOrWrongInputStops) {
+#ifdef BW_SANITIZED
+    const std::string cap;
+#else
+    const std::string cap = "ulimit -v 1000000; ";
+#endif
+    auto bwctl = [&](const std::string& args) { return run("/bin/sh", {"-c", cap + BWCTL_BINARY " " + args}); };
+    const std::string dir = run_program::scratch_dir();
+    struct scenario {
+        std::string args;
+        std::string err;
+    };
+    const scenario cases[] = {
+        {"rule load /dev/zero", "rule load: /dev/zero:1: line longer than 4 KiB\n"},
+        {"rule load " + dir, "rule load: " + dir + " is a directory, not a file of rules\n"},
+        {"--proc /dev/zero show", "show: /dev/zero:1: line longer than 128 bytes\n"},
+        {"--proc " + dir + " show", "show: " + dir + ": is a directory, not the module's status file\n"},
+        {"rule load - < /dev/zero", "rule load: <stdin>:1: line longer than 4 KiB\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = bwctl(c.args);
+        EXPECT_EQ(r.status, 1) << c.args;
+        EXPECT_EQ(r.err, c.err);
+    }
+    auto piped = run("/bin/sh", {"-c", cap + "yes 'ip 10.0.0.1 up 1M down 1M' | " BWCTL_BINARY " rule load -"});
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_TRUE(piped.err.starts_with("rule load: <stdin>: more than 16 MiB (at line ")) << piped.err;
+}
+
+TEST(Bwctl, ShowWithOptionsAfterTheCommand) {
+    const std::string status = temp_file("status", "192.168.1.23 00:11:22:aa:bb:cc 1572864 60,1\n");
+    auto r = run(BWCTL_BINARY, {"show", "-j", "--proc", status});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[{\"ip\":\"192.168.1.23\",\"mac\":\"00:11:22:aa:bb:cc\",\"down_bytes\":1572864,"
+                     "\"up_bytes\":60,\"over_quota\":true}]\n");
 }
 
 TEST(Programs, ShowTheTreesVersion) {
@@ -164,6 +219,8 @@ TEST_F(Scenario, VerbMistakes) {
         {"clock 5", ":1: clock: expected +SECONDS, -SECONDS or =EPOCH, not \"5\"\n"},
         {"replay", ":1: replay: expected FILE [--clock]\n"},
         {"write \\q", ":1: write: unknown escape \\q\n"},
+        {"write \\\x1b", ":1: write: unknown escape \\\\x1b\n"},
+        {"forward 1.2.3\x1b[2J 4.5.6.7 100", ":1: forward: invalid address \"1.2.3\\x1b[2J\"\n"},
         {"cat now", ":1: cat: unexpected argument \"now\"\n"},
     };
     for (const auto& c : cases) {

@@ -47,12 +47,14 @@ result run(const std::string& program, const std::vector<std::string>& args, con
     const std::string in = temp_file("run_program_in", input);
     const std::string out = scratch_dir() + "run_program_out";
     const std::string err = scratch_dir() + "run_program_err";
-    std::string cmd = quote(program);
+    // A program that hangs fails its test instead of stopping the run.
+    std::string cmd = "timeout -k 5 60 " + quote(program);
     for (const auto& a : args) cmd += " " + quote(a);
     cmd += " < " + quote(in) + " > " + quote(out) + " 2> " + quote(err);
     int rc = std::system(cmd.c_str());
     result r;
     if (rc != -1 && WIFEXITED(rc)) r.status = WEXITSTATUS(rc);
+    if (r.status == 124 || r.status == 137) ADD_FAILURE() << program << " ran for over a minute and was stopped";
     r.out = slurp(out);
     r.err = slurp(err);
     return r;

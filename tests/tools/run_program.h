@@ -12,6 +12,7 @@ struct result {
     std::string err;
 };
 
+// The program is stopped after a minute, and the test fails.
 result run(const std::string& program, const std::vector<std::string>& args, const std::string& input = "");
 
 // A directory of this test process's own, so that tests may run in parallel.

@@ -1,6 +1,9 @@
 // Reading the status file's lines.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "tools/manager/error.h"
 #include "tools/manager/status.h"
 
 namespace {
@@ -22,7 +25,6 @@ TEST(StatusLine, WellFormedLines) {
         {"10.0.0.1 00:11:22:aa:bb:cc 0 0,1", entry({{10, 0, 0, 1}}, mac, 0, 0, 1)},
         {"255.255.255.255 00:11:22:AA:BB:CC 18446744073709551615 18446744073709551615,0",
          entry({{255, 255, 255, 255}}, mac, UINT64_MAX, UINT64_MAX, 0)},
-        {"0.0.0.0 00:11:22:aa:bb:cc 1 2,-1", entry({{0, 0, 0, 0}}, mac, 1, 2, -1)},
     };
     for (const auto& c : cases) {
         auto e = manager::parse_status_line(c.line);
@@ -50,6 +52,14 @@ TEST(StatusLine, MalformedLines) {
         "192.168.1.23 00:11:22:aa:bb:cc 900 60,x",
         "192.168.1.23  00:11:22:aa:bb:cc 900 60,0",      // two spaces
         "192.168.1.23 00:11:22:aa:bb:cc 9 00 60,0",
+        "192.168.1.23 00:11:22:aa:bb:cc 900 +60,0",
+        // The mark is a flag.
+        "192.168.1.23 00:11:22:aa:bb:cc 900 60,7",
+        "192.168.1.23 00:11:22:aa:bb:cc 900 60,2",
+        "192.168.1.23 00:11:22:aa:bb:cc 900 60,-1",
+        "192.168.1.23 00:11:22:aa:bb:cc 900 60,01",
+        "192.168.1.23 00:11:22:aa:bb:cc 900 60,10",
+        "192.168.1.23 00:11:22:aa:bb:cc 900 60,",
     };
     for (const char* line : cases) EXPECT_FALSE(manager::parse_status_line(line)) << '"' << line << '"';
 }
@@ -68,17 +78,81 @@ TEST(StatusFile, EmptyFileHasNoClients) { EXPECT_TRUE(manager::parse_status("").
 
 TEST(StatusFile, MalformedLineIsNamed) {
     try {
-        manager::parse_status("192.168.1.23 00:11:22:aa:bb:cc 900 60,0\ngarbage\n");
+        manager::parse_status("192.168.1.23 00:11:22:aa:bb:cc 900 60,0\ngarbage\x1b[2J\n", "/proc/bandwidth");
         FAIL() << "no error";
     } catch (const manager::status_format_error& e) {
         EXPECT_EQ(e.line(), 2u);
-        EXPECT_STREQ(e.what(), "status line 2 is malformed: \"garbage\"");
+        EXPECT_STREQ(e.what(), "/proc/bandwidth:2: malformed status line \"garbage\\x1b[2J\": expected "
+                               "\"ADDRESS MAC DOWN UP,MARK\" with a MARK of 0 or 1");
     }
 }
 
 TEST(StatusFile, EmptyLineInsideIsMalformed) {
     EXPECT_THROW(manager::parse_status("\n192.168.1.23 00:11:22:aa:bb:cc 900 60,0\n"),
                  manager::status_format_error);
+}
+
+TEST(StatusFile, LastLineWithoutLineFeedCounts) {
+    auto entries = manager::parse_status("192.168.1.23 00:11:22:aa:bb:cc 900 60,0\n10.0.0.1 00:11:22:aa:bb:cc 0 0,1");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_TRUE(entries[1].over_quota());
+}
+
+// A status file that hands out its report in the pieces given, and counts
+// how many were taken.
+struct pieces_file : manager::status_file {
+    std::vector<std::string> pieces;
+    size_t taken = 0;
+    std::string read() override { return ""; }
+    void read_pieces(const std::function<void(std::string_view)>& piece) override {
+        for (const auto& p : pieces) {
+            ++taken;
+            piece(p);
+        }
+    }
+    void write(std::span<const std::string>) override {}
+};
+
+TEST(ReadStatus, LinesAcrossPieces) {
+    pieces_file f;
+    f.pieces = {"192.168.1.23 00:11:22", ":aa:bb:cc 900 60,0\n10.0.0.1 00:11:22:aa:bb:cc 0 0", ",1\n", ""};
+    auto entries = manager::read_status(f, "status");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].down_bytes, 900u);
+    EXPECT_EQ(entries[1].mark, 1);
+}
+
+TEST(ReadStatus, StopsAtTheFirstBadLine) {
+    pieces_file f;
+    f.pieces = {"192.168.1.23 00:11:22:aa:bb:cc 900 60,5\n", "10.0.0.1 00:11:22:aa:bb:cc 0 0,0\n"};
+    EXPECT_THROW(manager::read_status(f, "status"), manager::status_format_error);
+    EXPECT_EQ(f.taken, 1u);
+}
+
+TEST(ReadStatus, LongLinesAndEndlessInputStop) {
+    pieces_file line;
+    line.pieces.assign(3, std::string(100, '1'));
+    try {
+        manager::read_status(line, "/dev/zero");
+        FAIL() << "no error";
+    } catch (const manager::error& e) {
+        EXPECT_EQ(e.code(), EFBIG);
+        EXPECT_STREQ(e.what(), "/dev/zero:1: line longer than 128 bytes");
+    }
+    EXPECT_EQ(line.taken, 2u);
+
+    // Well-formed lines past what any subnet holds.
+    pieces_file endless;
+    std::string page;
+    while (page.size() < 64 * 1024) page += "10.0.0.1 00:11:22:aa:bb:cc 0 0,0\n";
+    endless.pieces.assign(2000, page);  // 130 MB if it were all read
+    try {
+        manager::read_status(endless, "big");
+        FAIL() << "no error";
+    } catch (const manager::error& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("big: more than 64 MiB (at line ")) << e.what();
+    }
+    EXPECT_LT(endless.taken, 1100u);
 }
 
 }  // namespace

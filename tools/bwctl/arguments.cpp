@@ -3,10 +3,14 @@
 #include <array>
 #include <charconv>
 
+#include "control/protocol.h"
+#include "tools/manager/quote.h"
+#include "tools/manager/size_text.h"
+
 namespace bwctl {
 namespace {
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+using manager::quoted;
 
 manager::ipv4 address_or_throw(std::string_view text) {
     auto a = manager::parse_ipv4(text);
@@ -23,31 +27,42 @@ manager::mac_address mac_or_throw(std::string_view text) {
 }
 
 struct unit {
-    std::string_view name;
+    std::string_view name;  // lower case: units match in any case
     uint64_t bytes;
 };
 
 constexpr uint64_t kKi = 1024, kK = 1000;
-constexpr std::array<unit, 14> kUnits{{
+constexpr std::array<unit, 18> kUnits{{
     {"", 1},
-    {"B", 1},
-    {"K", kKi},
-    {"KiB", kKi},
-    {"M", kKi * kKi},
-    {"MiB", kKi * kKi},
-    {"G", kKi * kKi * kKi},
-    {"GiB", kKi * kKi * kKi},
-    {"T", kKi * kKi * kKi * kKi},
-    {"TiB", kKi * kKi * kKi * kKi},
-    {"kB", kK},
-    {"MB", kK * kK},
-    {"GB", kK * kK * kK},
-    {"TB", kK * kK * kK * kK},
+    {"b", 1},
+    {"k", kKi},
+    {"ki", kKi},
+    {"kib", kKi},
+    {"m", kKi * kKi},
+    {"mi", kKi * kKi},
+    {"mib", kKi * kKi},
+    {"g", kKi * kKi * kKi},
+    {"gi", kKi * kKi * kKi},
+    {"gib", kKi * kKi * kKi},
+    {"t", kKi * kKi * kKi * kKi},
+    {"ti", kKi * kKi * kKi * kKi},
+    {"tib", kKi * kKi * kKi * kKi},
+    {"kb", kK},
+    {"mb", kK * kK},
+    {"gb", kK * kK * kK},
+    {"tb", kK * kK * kK * kK},
 }};
 
+constexpr std::string_view kUnitList =
+    "units are B, K/KiB, M/MiB, G/GiB, T/TiB (powers of 1024) and KB, MB, GB, TB (powers of 1000), in any case";
+
 const unit* find_unit(std::string_view name) {
+    if (name.size() > 3) return nullptr;
+    std::string lower(name);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     for (const auto& u : kUnits)
-        if (u.name == name) return &u;
+        if (u.name == lower) return &u;
     return nullptr;
 }
 
@@ -74,32 +89,37 @@ subnet parse_cidr(std::string_view text) {
     return {*a, manager::ipv4::from_value(mask)};
 }
 
-uint64_t parse_quota(std::string_view text) {
-    if (text == "none") return 0;
+quota_amount parse_quota_amount(std::string_view text) {
+    if (text == "none") return {};
     size_t digits = 0;
     while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits == 0)
+    if (digits == 0 || (digits < text.size() && text[digits] == '.'))
         throw usage_error("invalid quota " + quoted(text) +
                           ": expected a whole number with an optional unit, or none");
     std::string_view unit_name = text.substr(digits);
     const unit* u = find_unit(unit_name);
-    if (!u)
-        throw usage_error("invalid quota " + quoted(text) + ": unknown unit " + quoted(unit_name) +
-                          "; units are B, K/KiB, M/MiB, G/GiB, T/TiB, kB, MB, GB, TB");
-    // The module multiplies the KiB by 1024 in 64 bits: anything from
-    // 2^64 bytes on would wrap there.
-    uint64_t n = 0, bytes = 0;
+    if (!u) throw usage_error("invalid quota " + quoted(text) + ": unknown unit " + quoted(unit_name) + "; " +
+                              std::string(kUnitList));
+    // The module multiplies the KiB by 1024 in 64 bits: from
+    // BW_QUOTA_KIB_LIMIT KiB on they would wrap there.
+    const std::string most = std::to_string(BW_QUOTA_KIB_LIMIT - 1);
+    uint64_t n = 0;
+    quota_amount q;
     bool too_large = false;
     for (size_t i = 0; i < digits && !too_large; ++i)
-        too_large = __builtin_mul_overflow(n, 10, &n) ||
-                    __builtin_add_overflow(n, uint64_t(text[i] - '0'), &n);
-    if (too_large || __builtin_mul_overflow(n, u->bytes, &bytes))
-        throw usage_error("quota " + quoted(text) + " is too large: the most is 18014398509481983 KiB");
-    if (bytes % 1024 != 0) throw usage_error("quota " + quoted(text) + " is not a whole number of KiB");
-    return uint64_t(bytes / 1024);
+        too_large = __builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, uint64_t(text[i] - '0'), &n);
+    too_large = too_large || __builtin_mul_overflow(n, u->bytes, &q.bytes);
+    if (!too_large) {
+        q.kib = q.bytes / BW_QUOTA_UNIT + (q.bytes % BW_QUOTA_UNIT != 0);
+        too_large = q.kib >= BW_QUOTA_KIB_LIMIT;
+    }
+    if (too_large) throw usage_error("quota " + quoted(text) + " is too large: the most is " + most + " KiB");
+    return q;
 }
 
-manager::rule parse_rule(std::span<const std::string> words) {
+uint64_t parse_quota(std::string_view text) { return parse_quota_amount(text).kib; }
+
+manager::rule parse_rule(std::span<const std::string> words, std::vector<std::string>* notes) {
     if (words.empty()) throw usage_error("expected mac MAC, ip ADDR or range ADDR-ADDR");
     manager::rule r;
     const std::string& kind = words[0];
@@ -130,15 +150,48 @@ manager::rule parse_rule(std::span<const std::string> words) {
     } else {
         throw usage_error("unknown rule kind " + quoted(kind) + ": expected mac, ip or range");
     }
+    std::vector<std::string> found;
     for (size_t i = 2; i < words.size(); i += 2) {
         const std::string& key = words[i];
         std::optional<uint64_t>* slot = key == "up" ? &r.up_kib : key == "down" ? &r.down_kib : nullptr;
         if (!slot) throw usage_error("unexpected " + quoted(key) + ": expected up Q or down Q");
         if (*slot) throw usage_error(key + " given twice");
         if (i + 1 >= words.size()) throw usage_error(key + " needs a quota");
-        *slot = parse_quota(words[i + 1]);
+        quota_amount q = parse_quota_amount(words[i + 1]);
+        *slot = q.kib;
+        if (q.rounded())
+            found.push_back("note: " + key + " " + manager::escaped(words[i + 1]) + " is " + std::to_string(q.kib) + " KiB (" +
+                            std::to_string(q.kib * BW_QUOTA_UNIT) + " bytes): quotas go to the module in whole KiB");
     }
+    const std::string standard = manager::exact_size(BW_QUOTA_DEFAULT_BYTES);
+    if (!r.up_kib && !r.down_kib) {
+        found.push_back("warning: no quota given: the module applies its default of " + standard +
+                        " to both up and down; write \"up none down none\" for no quota");
+    } else {
+        for (auto [key, q] : {std::pair{"up", r.up_kib}, std::pair{"down", r.down_kib}})
+            if (!q)
+                found.push_back(std::string("warning: no ") + key + " quota given: the module applies its default of " +
+                                standard + "; write \"" + key + " none\" for no quota");
+    }
+    if (notes) notes->insert(notes->end(), found.begin(), found.end());
     return r;
+}
+
+std::optional<std::string> subnet_warning(const manager::rule& r, const subnet& lan) {
+    const std::string what = r.kind == manager::match_kind::ip
+                                 ? manager::format_ipv4(r.first)
+                                 : manager::format_ipv4(r.first) + "-" + manager::format_ipv4(r.last);
+    switch (manager::fit_in_subnet(r, lan)) {
+    case manager::subnet_fit::inside:
+        return std::nullopt;
+    case manager::subnet_fit::partly:
+        return "warning: " + what + " lies partly outside the subnet " + manager::format_subnet(lan) +
+               ": the module counts no client outside it";
+    case manager::subnet_fit::outside:
+        break;
+    }
+    return "warning: " + what + " lies outside the subnet " + manager::format_subnet(lan) +
+           ": the rule matches no client, since the module counts none outside it";
 }
 
 std::vector<manager::reset_target> parse_reset_targets(std::span<const std::string> words) {

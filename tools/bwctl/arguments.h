@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "control/protocol.h"
 #include "tools/manager/address.h"
 #include "tools/manager/reset_requests.h"
 #include "tools/manager/rule.h"
@@ -21,22 +23,35 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-struct subnet {
-    manager::ipv4 network;
-    manager::ipv4 mask;
-};
+using subnet = manager::subnet;
 // NETWORK/PREFIX with no host bits set.
 subnet parse_cidr(std::string_view text);
 
-// A whole number with an optional unit (B, K/KiB, M/MiB, G/GiB, T/TiB in
-// powers of 1024; kB, MB, GB, TB in powers of 1000), or "none": the KiB
-// that travel.  0 and "none" mean no quota.  Values that are not a whole
-// number of KiB, or that the module could not hold, are refused.
+// A quota as given and as it travels.
+struct quota_amount {
+    uint64_t kib = 0;    // what the module gets; 0: no quota
+    uint64_t bytes = 0;  // what was asked for; not a whole KiB when rounded up
+    bool rounded() const { return bytes % BW_QUOTA_UNIT != 0; }
+};
+
+// A whole number with an optional unit, or "none".  Units, in any case:
+// B; K, Ki, KiB, M, Mi, MiB, G, Gi, GiB, T, Ti, TiB (powers of 1024); KB,
+// MB, GB, TB (powers of 1000).  Quotas travel in whole KiB, so a value that
+// is not one is rounded up to the next.  0 and "none" mean no quota; values
+// the module could not hold are refused.
+quota_amount parse_quota_amount(std::string_view text);
+// parse_quota_amount(text).kib.
 uint64_t parse_quota(std::string_view text);
 
 // The words after "rule add": mac MAC | ip ADDR | range ADDR-ADDR, then
-// up Q and down Q in any order, each at most once.
-manager::rule parse_rule(std::span<const std::string> words);
+// up Q and down Q in any order, each at most once.  `notes`, when given,
+// gets one message for each quota that was rounded up and for each
+// direction left to the module's default quota, each starting "note:" or
+// "warning:".
+manager::rule parse_rule(std::span<const std::string> words, std::vector<std::string>* notes = nullptr);
+
+// "warning: ..." when a rule cannot match any client of `lan`.
+std::optional<std::string> subnet_warning(const manager::rule& r, const subnet& lan);
 
 // MAC ADDR pairs.
 std::vector<manager::reset_target> parse_reset_targets(std::span<const std::string> words);

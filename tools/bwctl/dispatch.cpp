@@ -7,16 +7,23 @@
 #include "tools/bwctl/arguments.h"
 #include "tools/bwctl/cli.h"
 #include "tools/bwctl/command.h"
+#include "tools/manager/quote.h"
 #include "tools/version.h"
 
 namespace bwctl {
 namespace {
 
 constexpr std::string_view kQuotaHelp =
-    "A quota Q is a whole number with an optional unit: B, K/KiB, M/MiB, G/GiB,\n"
-    "T/TiB (powers of 1024) or kB, MB, GB, TB (powers of 1000).  It travels in\n"
-    "KiB, so it must be a whole number of KiB.  0 or \"none\" means no quota.\n"
-    "A direction left out gets the module's default quota of 1 MiB.\n";
+    "A quota Q is a whole number with an optional unit, in any case: B, K/KiB,\n"
+    "M/MiB, G/GiB, T/TiB (powers of 1024) or KB, MB, GB, TB (powers of 1000).\n"
+    "Quotas go to the module in whole KiB: one that is not, such as 1GB, is\n"
+    "rounded up to the next KiB, and bwctl says so.  0 or \"none\" means no quota.\n"
+    "A direction left out gets the module's default quota of 1 MiB, and bwctl\n"
+    "warns; write \"up none\" or \"down none\" to leave a direction free.\n"
+    "\n"
+    "Rules that match no address of the module's LAN subnet get a warning;\n"
+    "--subnet CIDR names the subnet to check against instead.  It sends nothing\n"
+    "itself.\n";
 
 constexpr std::string_view kUsageHelp =
     "Reads the database of the daemon bwd (read-only, also while bwd writes):\n"
@@ -30,21 +37,23 @@ constexpr std::string_view kUsageHelp =
     "name, as bwctl show finds it; -n leaves names out.\n";
 
 constexpr command kRuleCommands[] = {
-    {"add", "mac MAC | ip ADDR | range ADDR-ADDR [up Q] [down Q]", "add one quota rule",
+    {"add", "[--subnet CIDR] mac MAC | ip ADDR | range ADDR-ADDR [up Q] [down Q]", "add one quota rule",
      "Rules apply to clients the module first sees after the rule was added.\n"
      "A MAC rule wins over an address rule, an address rule over a range rule;\n"
      "among rules of one kind the last added wins.  A range must lie within one\n"
      "/24: the module compares addresses with their last octet weighing most.\n\n"
      "Examples:\n"
      "  bwctl rule add ip 192.168.1.5 up 1G down 10G\n"
-     "  bwctl rule add range 192.168.1.100-192.168.1.150 up 512K\n"
-     "  bwctl rule add mac 02:00:00:00:00:05 down none\n",
+     "  bwctl rule add range 192.168.1.100-192.168.1.150 up 512K down none\n"
+     "  bwctl rule add mac 02:00:00:00:00:05 up 1GB down none\n",
      rule_add_main},
-    {"load", "FILE|-", "add the rules of a file (- reads standard input)",
+    {"load", "[--subnet CIDR] FILE|-", "add the rules of a file (- reads standard input)",
      "One rule per line, written as the arguments of \"rule add\":\n"
      "  ip 192.168.1.5 up 1G down 10G\n"
-     "# starts a comment; blank lines are skipped.  All rules go in one client\n"
-     "command, split only where one message cannot hold them.\n",
+     "# starts a comment; blank lines are skipped.  The first bad line stops the\n"
+     "load before anything is sent.  A line may hold 4 KiB, the file 16 MiB.\n"
+     "All rules go in one client command, split only where one message cannot\n"
+     "hold them.\n",
      rule_load_main},
 };
 
@@ -106,10 +115,52 @@ constexpr command kRoot{"bwctl", "[-j] [-p] [-n] [-c FILE] [--proc PATH] COMMAND
                         "  -c, --config FILE  bwd's configuration, for client names (/etc/bandwidth/bwd.toml)\n"
                         "  --proc PATH    the module's status file (default /proc/bandwidth)\n"
                         "  -h, --help     this help\n"
-                        "  --version      the version\n",
+                        "  --version      the version\n"
+                        "\n"
+                        "-j, -p, -n, -c and --proc may stand before or after the command; -- ends them.\n",
                         nullptr, kCommands};
 
 bool is_help(const std::string& a) { return a == "-h" || a == "--help"; }
+
+// Takes the global option at args[i], with its value, into `inv`; false
+// when args[i] is none.
+bool take_global_option(invocation& inv, std::span<const std::string> args, size_t& i) {
+    const std::string& a = args[i];
+    if (a == "-j" || a == "--json") {
+        inv.style.json = true;
+    } else if (a == "-p" || a == "--pretty") {
+        inv.style.json = inv.style.pretty = true;
+    } else if (a == "-n" || a == "--numeric") {
+        inv.style.numeric = true;
+    } else if (a == "-c" || a == "--config") {
+        if (i + 1 == args.size()) throw usage_error(a + " needs a file");
+        inv.bwd_config = args[++i];
+    } else if (a.starts_with("--config=")) {
+        inv.bwd_config = a.substr(9);
+    } else if (a == "--proc") {
+        if (i + 1 == args.size()) throw usage_error("--proc needs a path");
+        inv.status_path = args[++i];
+    } else if (a.starts_with("--proc=")) {
+        inv.status_path = a.substr(7);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// A command's arguments without the global options among them, which may
+// follow the command as well as precede it.  "--" ends them and is dropped.
+std::vector<std::string> without_global_options(invocation& inv, std::span<const std::string> args) {
+    std::vector<std::string> rest;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--") {
+            rest.insert(rest.end(), args.begin() + long(i) + 1, args.end());
+            break;
+        }
+        if (!take_global_option(inv, args, i)) rest.push_back(args[i]);
+    }
+    return rest;
+}
 
 // Paths are "bwctl" at the top and the command words below it ("rule add").
 std::string child_path(const std::string& path, std::string_view name) {
@@ -156,21 +207,28 @@ const command& match(const command& parent, const std::string& word) {
         if (c.name.starts_with(word)) found.push_back(&c);
     }
     if (found.size() == 1) return *found.front();
-    if (found.empty()) throw usage_error("unknown command \"" + word + "\"");
+    if (found.empty()) throw usage_error("unknown command " + manager::quoted(word));
     std::string names;
     for (const auto* c : found) names += (names.empty() ? "" : ", ") + std::string(c->name);
-    throw usage_error("ambiguous command \"" + word + "\": " + names);
+    throw usage_error("ambiguous command " + manager::quoted(word) + ": " + names);
 }
 
 int dispatch(invocation& inv, const command& c, std::span<const std::string> args) {
     if (c.run) {
-        for (const auto& a : args)
+        for (const auto& a : args) {
+            if (a == "--") break;
             if (is_help(a)) {
                 print_help(inv.out(), c, inv.path);
                 return exit_ok;
             }
-        return c.run(inv, args);
+        }
+        std::vector<std::string> rest = without_global_options(inv, args);
+        return c.run(inv, rest);
     }
+    // Global options may also stand between the words of a command.
+    size_t i = 0;
+    while (i < args.size() && take_global_option(inv, args, i)) ++i;
+    args = args.subspan(i);
     if (args.empty()) throw usage_error("missing command");
     if (is_help(args[0]) || args[0] == "help") {
         print_help(inv.out(), c, inv.path);
@@ -184,7 +242,7 @@ int dispatch(invocation& inv, const command& c, std::span<const std::string> arg
 }  // namespace
 
 void expect_no_arguments(std::span<const std::string> args) {
-    if (!args.empty()) throw usage_error("unexpected argument \"" + args[0] + "\"");
+    if (!args.empty()) throw usage_error("unexpected argument " + manager::quoted(args[0]));
 }
 
 int run(std::span<const std::string> args, const environment& env) {
@@ -194,31 +252,20 @@ int run(std::span<const std::string> args, const environment& env) {
         size_t i = 0;
         for (; i < args.size() && args[i].starts_with("-") && args[i] != "-"; ++i) {
             const std::string& a = args[i];
-            if (a == "-j" || a == "--json") {
-                inv.style.json = true;
-            } else if (a == "-p" || a == "--pretty") {
-                inv.style.json = inv.style.pretty = true;
-            } else if (a == "-n" || a == "--numeric") {
-                inv.style.numeric = true;
-            } else if (a == "-c" || a == "--config") {
-                if (++i == args.size()) throw usage_error(a + " needs a file");
-                inv.bwd_config = args[i];
-            } else if (a.starts_with("--config=")) {
-                inv.bwd_config = a.substr(9);
-            } else if (a == "--proc") {
-                if (++i == args.size()) throw usage_error("--proc needs a path");
-                inv.status_path = args[i];
-            } else if (a.starts_with("--proc=")) {
-                inv.status_path = a.substr(7);
-            } else if (is_help(a)) {
+            if (a == "--") {
+                ++i;
+                break;
+            }
+            if (take_global_option(inv, args, i)) continue;
+            if (is_help(a)) {
                 print_help(*env.out, kRoot, "bwctl");
                 return exit_ok;
-            } else if (a == "--version") {
+            }
+            if (a == "--version") {
                 *env.out << "bwctl " BW_VERSION "\n";
                 return exit_ok;
-            } else {
-                throw usage_error("unknown option \"" + a + "\"");
             }
+            throw usage_error("unknown option " + manager::quoted(a));
         }
         return dispatch(inv, kRoot, args.subspan(i));
     } catch (const usage_error& e) {

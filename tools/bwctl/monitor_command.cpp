@@ -4,6 +4,7 @@
 #include "tools/bwctl/arguments.h"
 #include "tools/bwctl/command.h"
 #include "tools/manager/error.h"
+#include "tools/manager/quote.h"
 #include "tools/manager/session.h"
 
 namespace bwctl {
@@ -17,7 +18,7 @@ int monitor_main(const invocation& inv, std::span<const std::string> args) {
         } else if (args[i].starts_with("--count=")) {
             count = parse_count("--count", args[i].substr(8));
         } else {
-            throw usage_error("unexpected argument \"" + args[i] + "\"");
+            throw usage_error("unexpected argument " + manager::quoted(args[i]));
         }
     }
     if (!inv.env.monitor_available)

@@ -18,22 +18,31 @@ std::vector<std::string> split_words(std::string_view line) {
     return words;
 }
 
-std::vector<manager::rule> parse_rule_file(std::string_view text, const std::string& name) {
-    std::vector<manager::rule> rules;
-    size_t number = 0;
-    while (!text.empty()) {
-        ++number;
-        size_t nl = text.find('\n');
-        std::vector<std::string> words = split_words(text.substr(0, nl));
-        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        if (words.empty()) continue;
-        try {
-            rules.push_back(parse_rule(words));
-        } catch (const usage_error& e) {
-            throw usage_error(name + ":" + std::to_string(number) + ": " + e.what());
-        }
-    }
-    return rules;
+rule_file_reader::rule_file_reader(std::string name)
+    : name_(std::move(name)), lines_(name_, kRuleFileLimits, [this](std::string_view line, size_t number) {
+          std::vector<std::string> words = split_words(line);
+          if (words.empty()) return;
+          file_rule r;
+          r.line = number;
+          try {
+              r.rule = parse_rule(words, &r.notes);
+          } catch (const usage_error& e) {
+              throw usage_error(name_ + ":" + std::to_string(number) + ": " + e.what());
+          }
+          rules_.push_back(std::move(r));
+      }) {}
+
+void rule_file_reader::feed(std::string_view piece) { lines_.feed(piece); }
+
+std::vector<file_rule> rule_file_reader::finish() {
+    lines_.finish();
+    return std::move(rules_);
+}
+
+std::vector<file_rule> parse_rule_file(std::string_view text, const std::string& name) {
+    rule_file_reader reader(name);
+    reader.feed(text);
+    return reader.finish();
 }
 
 }  // namespace bwctl

@@ -147,6 +147,8 @@ void print_csv(std::ostream& out, const std::vector<bwd::usage_row>& rows, const
 
 int usage_main(const invocation& inv, std::span<const std::string> args) {
     usage_args u = parse(args, inv.env);
+    // -j may also stand before the command, as bwctl's global option.
+    if (inv.style.json && u.style == format::csv) throw usage_error("-j and --csv exclude each other");
     format f = u.style.value_or(inv.style.json ? format::json : format::text);
     std::vector<bwd::usage_row> rows;
     bwd::period_row p;

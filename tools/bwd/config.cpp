@@ -58,6 +58,10 @@ public:
         }
     }
 
+    // "FILE:LINE: "
+    std::string where(const toml::source_region& at) const {
+        return name_ + ":" + std::to_string(at.begin.line) + ": ";
+    }
     const std::string& name() const { return name_; }
 
 private:
@@ -161,7 +165,7 @@ void read_http(const reader& r, const toml::node& node, config& c) {
 }
 
 // A rule table in the words of "bwctl rule add", so that both read rules alike.
-manager::rule read_rule(const reader& r, const toml::node& node) {
+manager::rule read_rule(const reader& r, const toml::node& node, std::vector<std::string>& warnings) {
     const toml::table* t = node.as_table();
     if (!t) r.fail(node.source(), "each [[rule]] must be a table");
     r.only_keys(*t, {"mac", "ip", "range", "up", "down", "action"}, " in [[rule]]");
@@ -187,7 +191,10 @@ manager::rule read_rule(const reader& r, const toml::node& node) {
         words.push_back(std::string(dir));
         words.push_back(q);
     }
-    return r.parsed(*match, [&] { return bwctl::parse_rule(words); });
+    std::vector<std::string> notes;
+    manager::rule rule = r.parsed(*match, [&] { return bwctl::parse_rule(words, &notes); });
+    for (const auto& n : notes) warnings.push_back(r.where(t->source()) + n);
+    return rule;
 }
 
 }  // namespace
@@ -222,7 +229,9 @@ config parse_config(std::string_view text, const std::string& name) {
         const toml::array* a = rules->as_array();
         if (!a) r.fail(rules->source(), "rules are written as [[rule]] tables");
         for (const toml::node& n : *a) {
-            c.rules.push_back(read_rule(r, n));
+            c.rules.push_back(read_rule(r, n, c.warnings));
+            if (auto w = bwctl::subnet_warning(c.rules.back(), {c.network, c.mask}))
+                c.warnings.push_back(r.where(n.source()) + *w);
             c.actions.push_back(read_action(r, *n.as_table()));
         }
     }

@@ -44,6 +44,11 @@ struct config {
     // [http]: the listener for /metrics and the status page; none: off.
     std::optional<http::listen_address> http_listen;
     std::string http_token;  // required unless http_listen is a loopback address
+    // "FILE:LINE: note: ..." and "FILE:LINE: warning: ..." for what is
+    // taken but probably not meant (a quota rounded up to whole KiB, a
+    // direction left to the module's default, a rule outside the LAN), as
+    // bwctl rule add says them.  Not compared.
+    std::vector<std::string> warnings;
 
     bool operator==(const config& o) const;
 };

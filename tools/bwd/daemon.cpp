@@ -61,6 +61,7 @@ void daemon::start() {
         make_directories(cfg_.state_dir);
         path = cfg_.state_dir + "/" + kDatabaseName;
     }
+    for (const auto& w : cfg_.warnings) env_.log->warning(w);
     db_ = std::make_unique<store>(path, store::mode::read_write);
     db_path_ = path;
     ensure_period();
@@ -370,6 +371,7 @@ int daemon::event_fd() const { return link_ ? link_->events.descriptor() : -1; }
 
 void daemon::reload(const config& in) {
     config next = in;
+    for (const auto& w : next.warnings) env_.log->warning(w);
     if (next.state_dir != cfg_.state_dir) {
         env_.log->warning("state_dir " + next.state_dir + " takes effect at the next start; keeping " +
                           cfg_.state_dir);

@@ -1,6 +1,7 @@
 #include "tools/bwsim/text_escapes.h"
 
 #include "tools/bwctl/arguments.h"
+#include "tools/manager/quote.h"
 
 namespace bwsim {
 
@@ -34,7 +35,7 @@ std::string decode_escapes(std::string_view text) {
             break;
         }
         default:
-            throw bwctl::usage_error(std::string("unknown escape \\") + text[i]);
+            throw bwctl::usage_error("unknown escape \\" + manager::escaped(text.substr(i, 1)));
         }
     }
     return out;

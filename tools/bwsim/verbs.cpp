@@ -15,6 +15,7 @@
 #include "tools/manager/address.h"
 #include "tools/manager/error.h"
 #include "tools/manager/host/host_transport.h"
+#include "tools/manager/quote.h"
 
 namespace bwsim {
 namespace {
@@ -31,7 +32,7 @@ void print_text(const verb_context& ctx, const std::string& text) {
 }
 
 std::string checked_address(std::string_view text) {
-    if (!manager::parse_ipv4(text)) throw usage_error("invalid address \"" + std::string(text) + "\"");
+    if (!manager::parse_ipv4(text)) throw usage_error("invalid address " + manager::quoted(text));
     return std::string(text);
 }
 
@@ -43,9 +44,9 @@ void forward_verb(const verb_context&, std::span<const std::string> w, std::stri
     unsigned len = 0;
     auto [p, ec] = std::from_chars(w[2].data(), w[2].data() + w[2].size(), len);
     if (ec != std::errc() || p != w[2].data() + w[2].size() || len < 20 || len > 65535)
-        throw usage_error("invalid length \"" + w[2] + "\": expected 20 to 65535 bytes");
+        throw usage_error("invalid length " + manager::quoted(w[2]) + ": expected 20 to 65535 bytes");
     if (w.size() == 4) {
-        if (!manager::parse_mac(w[3])) throw usage_error("invalid MAC address \"" + w[3] + "\"");
+        if (!manager::parse_mac(w[3])) throw usage_error("invalid MAC address " + manager::quoted(w[3]));
         host::forward(host::ipv4_frame(src, dst, uint16_t(len), w[3]));
     } else {
         host::forward(host::ipv4_frame(src, dst, uint16_t(len)));
@@ -62,7 +63,7 @@ void replay_verb(const verb_context& ctx, std::span<const std::string> w, std::s
         else if (file.empty())
             file = a;
         else
-            throw usage_error("unexpected argument \"" + a + "\"");
+            throw usage_error("unexpected argument " + manager::quoted(a));
     }
     if (file.empty()) throw usage_error("expected FILE [--clock]");
     std::string path = file.starts_with("/") || ctx.base_dir.empty() ? file : ctx.base_dir + "/" + file;
@@ -97,7 +98,7 @@ void clock_verb(const verb_context& ctx, std::span<const std::string> w, std::st
         auto [p, ec] = std::from_chars(a.data() + 1, a.data() + a.size(), v);
         ok = ec == std::errc() && p == a.data() + a.size();
     }
-    if (!ok) throw usage_error("expected +SECONDS, -SECONDS or =EPOCH, not \"" + a + "\"");
+    if (!ok) throw usage_error("expected +SECONDS, -SECONDS or =EPOCH, not " + manager::quoted(a));
     if (a[0] == '=')
         host::clock_set(v);
     else

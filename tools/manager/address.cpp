@@ -39,6 +39,10 @@ std::string format_ipv4(const ipv4& a) {
     return buf;
 }
 
+std::string format_subnet(const subnet& s) {
+    return format_ipv4(s.network) + "/" + std::to_string(__builtin_popcount(s.mask.value()));
+}
+
 static int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -25,6 +25,20 @@ struct mac_address {
     auto operator<=>(const mac_address&) const = default;
 };
 
+// A LAN subnet as the gateway command sets it: the network address and
+// its mask, which has no bits outside the prefix.
+struct subnet {
+    ipv4 network;
+    ipv4 mask;
+
+    bool contains(const ipv4& a) const { return (a.value() & mask.value()) == network.value(); }
+    // The last address of the subnet.
+    ipv4 last() const { return ipv4::from_value(network.value() | ~mask.value()); }
+};
+
+// NETWORK/PREFIX, such as 192.168.1.0/24.
+std::string format_subnet(const subnet& s);
+
 // Dotted quad: four decimal numbers 0..255 without leading zeros.
 std::optional<ipv4> parse_ipv4(std::string_view text);
 std::string format_ipv4(const ipv4& a);

@@ -4,6 +4,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,9 @@
 #include <cstring>
 
 #include "tools/manager/error.h"
+#include "tools/manager/quote.h"
+#include "tools/manager/size_text.h"
+#include "tools/manager/status.h"
 
 namespace manager {
 namespace {
@@ -91,42 +95,60 @@ private:
 
 class proc_status : public status_file {
 public:
-    explicit proc_status(std::string path) : path_(std::move(path)) {}
+    explicit proc_status(std::string path) : path_(std::move(path)), shown_(escaped(path_, kQuotedPath)) {}
 
     std::string read() override {
-        fd_guard fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) throw open_error(errno);
         std::string text;
+        read_pieces([&](std::string_view piece) {
+            if (piece.size() > kStatusLimits.total_bytes - text.size())
+                throw error(EFBIG, shown_ + ": more than " + exact_size(kStatusLimits.total_bytes) +
+                                       ": not the module's status file");
+            text += piece;
+        });
+        return text;
+    }
+
+    void read_pieces(const std::function<void(std::string_view)>& piece) override {
+        fd_guard fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) throw open_error(errno, false);
+        struct stat st {};
+        if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode))
+            throw error(EISDIR, shown_ + ": is a directory, not the module's status file");
         char buf[4096];
         for (;;) {
             ssize_t n = ::read(fd.get(), buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw error(errno, os_error(path_, errno));
-            if (n == 0) return text;
-            text.append(buf, size_t(n));
+            if (n < 0) throw error(errno, os_error(shown_, errno));
+            if (n == 0) return;
+            piece(std::string_view(buf, size_t(n)));
         }
     }
 
     void write(std::span<const std::string> writes) override {
         fd_guard fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
-        if (fd.get() < 0) throw open_error(errno);
+        if (fd.get() < 0) throw open_error(errno, true);
         for (const auto& w : writes) {
             ssize_t n = ::write(fd.get(), w.data(), w.size());
-            if (n < 0) throw error(errno, os_error(path_, errno));
+            if (n < 0) throw error(errno, os_error(shown_, errno));
             if (size_t(n) != w.size())
-                throw error(EIO, path_ + ": short write (" + std::to_string(n) + " of " +
+                throw error(EIO, shown_ + ": short write (" + std::to_string(n) + " of " +
                                      std::to_string(w.size()) + " bytes)");
         }
     }
 
 private:
-    error open_error(int code) const {
-        if (code == ENOENT) return error(code, path_ + ": no such file: module not loaded");
-        if (code == EACCES) return error(code, path_ + ": permission denied: writing needs root");
-        return error(code, os_error(path_, code));
+    error open_error(int code, bool writing) const {
+        const std::string& name = shown_;
+        // Only the module's own file tells that the module is missing.
+        if (code == ENOENT && path_ == kDefaultStatusPath)
+            return error(code, name + ": no such file: the bandwidth module is not loaded");
+        if (code == ENOENT) return error(code, name + ": no such file");
+        if (code == EACCES && writing) return error(code, name + ": permission denied: writing needs root");
+        return error(code, os_error(name, code));
     }
 
     std::string path_;
+    std::string shown_;  // path_ as messages show it
 };
 
 }  // namespace

@@ -21,4 +21,13 @@ struct rule {
     std::optional<uint64_t> down_kib;
 };
 
+// Where a rule's addresses lie against the LAN subnet.  The module counts
+// only clients inside it, so a rule outside never matches anyone.
+enum class subnet_fit {
+    inside,   // every address inside, or a MAC rule, which matches whatever the address
+    partly,   // a range of which only some addresses lie inside
+    outside,  // no address inside
+};
+subnet_fit fit_in_subnet(const rule& r, const subnet& s);
+
 }  // namespace manager

@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace manager {
 
@@ -40,6 +42,10 @@ public:
     virtual ~status_file() = default;
     // The whole report of one open.
     virtual std::string read() = 0;
+    // The report of one open, handed to `piece` as it is read, so that a
+    // reader can stop early by throwing from `piece`.  By default the whole
+    // report in one piece.
+    virtual void read_pieces(const std::function<void(std::string_view)>& piece) { piece(read()); }
     // One open for writing, then one write(2) per element.
     virtual void write(std::span<const std::string> writes) = 0;
 };

@@ -5,6 +5,7 @@
 
 #include "module/host/host.h"
 #include "tools/manager/error.h"
+#include "tools/manager/quote.h"
 
 namespace manager {
 namespace {
@@ -52,6 +53,17 @@ public:
 
     std::string read() override { return open(host::access::read)->read_all(); }
 
+    void read_pieces(const std::function<void(std::string_view)>& piece) override {
+        auto f = open(host::access::read);
+        char buf[4096];
+        for (;;) {
+            long n = f->read(buf, sizeof buf);
+            if (n < 0) throw error(int(-n), os_error(name_, -n));
+            if (n == 0) return;
+            piece(std::string_view(buf, size_t(n)));
+        }
+    }
+
     void write(std::span<const std::string> writes) override {
         auto f = open(host::access::write);
         for (const auto& w : writes) {
@@ -67,7 +79,9 @@ private:
     std::unique_ptr<host::proc_file> open(host::access mode) {
         std::unique_ptr<host::proc_file> f;
         int rc = host::proc_open(name_, mode, &f);
-        if (rc == -ENOENT) throw error(ENOENT, name_ + ": no such file: module not loaded");
+        if (rc == -ENOENT && name_ == kHostStatusName)
+            throw error(ENOENT, name_ + ": no such file: the bandwidth module is not loaded");
+        if (rc == -ENOENT) throw error(ENOENT, escaped(name_, kQuotedPath) + ": no such file");
         if (rc == -EACCES) throw error(EACCES, name_ + ": permission denied: writing needs root");
         if (rc < 0) throw error(-rc, os_error(name_, -rc));
         return f;
