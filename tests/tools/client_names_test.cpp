@@ -55,6 +55,9 @@ TEST_F(ClientNames, ShowHasAHostColumn) {
               "laptop    192.168.1.5  02:00:00:00:00:05     900 B   100 B  over-quota\n"
               "-         192.168.1.7  02:00:00:00:00:07      20 B    10 B  ok\n"
               "tv,\"big\"  192.168.1.6  02:00:00:00:00:06       5 B     5 B  ok\n");
+    const std::string table = out.str();
+    ASSERT_EQ(run({"show", "-c", config}), 0);  // global options after the command too
+    EXPECT_EQ(out.str(), table);
     ASSERT_EQ(run({"--config=" + config, "-j", "show"}), 0);
     EXPECT_NE(out.str().find("{\"ip\":\"192.168.1.5\",\"mac\":\"02:00:00:00:00:05\",\"host\":\"laptop\","),
               std::string::npos)
@@ -67,7 +70,7 @@ TEST_F(ClientNames, NumericLeavesNamesOut) {
     ASSERT_EQ(run({"-n", "-c", config, "show"}), 0);
     EXPECT_TRUE(out.str().starts_with("ADDRESS      MAC  ")) << out.str();
     EXPECT_EQ(out.str().find("laptop"), std::string::npos);
-    ASSERT_EQ(run({"--numeric", "-j", "-c", config, "show"}), 0);
+    ASSERT_EQ(run({"show", "--numeric", "-j", "-c", config}), 0);
     EXPECT_EQ(out.str().find("host"), std::string::npos);
 }
 
