@@ -1,6 +1,9 @@
 // The listener's threads against the daemon's loop: readers on several
 // threads while new snapshots are published, each answer one whole
-// snapshot (checked under ThreadSanitizer too).
+// snapshot.  Over HTTP in the plain and AddressSanitizer builds; the
+// snapshots and their rendering alone under ThreadSanitizer, which cannot
+// follow cpp-httplib (Debian's shared library, not built for it: its own
+// reads, writes and part of its synchronisation are hidden from it).
 #include <gtest/gtest.h>
 
 #include <httplib.h>
@@ -10,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "tools/bwd/http/metrics.h"
+#include "tools/bwd/http/page.h"
 #include "tools/bwd/http/server.h"
 
 namespace {
@@ -30,7 +35,18 @@ struct hours_of_nobody : usage_history {
     std::vector<hour_usage> hours(int64_t, int64_t, int64_t) override { return {}; }
 };
 
-TEST(ServerConcurrent, EveryAnswerIsOneSnapshot) {
+// The distinct values of the first group of `value` in `text`.
+std::set<std::string> values(const std::string& text, const std::regex& value) {
+    std::set<std::string> seen;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), value); it != std::sregex_iterator(); ++it)
+        seen.insert((*it)[1]);
+    return seen;
+}
+
+const std::regex kMetricValue("bandwidth_client_bytes_total\\{[^}]*\\} ([0-9]+)");
+const std::regex kRowValue(" data-host=\"[^\"]*\" data-down=\"([0-9]+)\"");
+
+TEST(ServerUnderLoad, EveryAnswerIsOneSnapshot) {
     view_board board;
     hours_of_nobody history;
     board.publish(generation(0));
@@ -47,15 +63,12 @@ TEST(ServerConcurrent, EveryAnswerIsOneSnapshot) {
                 ++torn;
                 continue;
             }
-            std::set<std::string> seen;
-            for (auto it = std::sregex_iterator(r->body.begin(), r->body.end(), value); it != std::sregex_iterator(); ++it)
-                seen.insert((*it)[1]);
-            if (seen.size() != 1) ++torn;
+            if (values(r->body, value).size() != 1) ++torn;
             ++answers;
         }
     };
-    std::thread metrics(reader, "/metrics", std::regex("bandwidth_client_bytes_total\\{[^}]*\\} ([0-9]+)"));
-    std::thread page(reader, "/", std::regex(" data-host=\"[^\"]*\" data-down=\"([0-9]+)\""));
+    std::thread metrics(reader, "/metrics", kMetricValue);
+    std::thread page(reader, "/", kRowValue);
     for (uint64_t g = 1; g <= 300; ++g) {
         board.publish(generation(g));
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -66,6 +79,30 @@ TEST(ServerConcurrent, EveryAnswerIsOneSnapshot) {
     metrics.join();
     page.join();
     s.stop();
+    EXPECT_EQ(torn, 0);
+}
+
+TEST(ViewBoardConcurrent, ReadersRenderWholeSnapshots) {
+    view_board board;
+    hours_of_nobody history;
+    board.publish(generation(0));
+    std::atomic<bool> done{false};
+    std::atomic<int> renders{0}, torn{0};
+    auto reader = [&](bool page) {
+        while (!done) {
+            std::shared_ptr<const usage_view> v = board.current();
+            std::string text = page ? status_page(*v, &history, v->time) : exposition(*v);
+            if (values(text, page ? kRowValue : kMetricValue).size() != 1) ++torn;
+            ++renders;
+        }
+    };
+    std::thread a(reader, false), b(reader, true), c(reader, false);
+    for (uint64_t g = 1; g <= 200; ++g) board.publish(generation(g));
+    while (renders < 30) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    done = true;
+    a.join();
+    b.join();
+    c.join();
     EXPECT_EQ(torn, 0);
 }
 
