@@ -5,6 +5,7 @@
 #include "daemon_fixture.h"
 #include "enforce/nft_sets.h"
 #include "tools/bwd/services.h"
+#include "tools/manager/session.h"
 
 namespace {
 
@@ -107,6 +108,21 @@ TEST_F(Enforcement, ReleaseAndRolloverLetGo) {
     EXPECT_EQ(daemon->current_period()->start, midnight);
     EXPECT_EQ(set("throttle0_ip"), S{});
     EXPECT_EQ(set("throttle0_mac"), S{});
+}
+
+TEST_F(Enforcement, AResetOfEveryCounterLetsGoAtTheNextSample) {
+    run(kRules);
+    over_quota("192.168.1.5", kMac5);
+    ASSERT_EQ(set("block_ip"), S{"192.168.1.5"});
+    // bwctl reset: the module zeroes every counter and clears every mark,
+    // with no event.
+    manager::session(manager::open_host_netlink()).reset_counters();
+    at(host::clock_now() + 60);
+    EXPECT_EQ(set("block_ip"), S{});
+    auto released = events_of("192.168.1.5", bwd::event_kind::release);
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_TRUE(released[0].missed);
+    EXPECT_FALSE(usage_of(daemon->current_period()->id, "192.168.1.5").over_quota);
 }
 
 TEST_F(Enforcement, ARestartKeepsTheHeldAndLaysTheTableFromTheMarks) {

@@ -204,6 +204,10 @@ void daemon::sample() {
     }
     t.commit();
     for (observer* o : observers_) o->sampled(now);
+    // A mark the module changed without an event (its reset command clears
+    // every mark silently) is found here, not only at the next read-back.
+    mark_book belief = marks_;
+    if (!belief.reconcile(records).empty()) reconcile("marks changed without an event", true);
 }
 
 void daemon::rollover(bool take) {
