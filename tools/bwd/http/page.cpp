@@ -63,6 +63,14 @@ void usage_cell(std::ostringstream& s, const char* dir, uint64_t used, const std
     s << "</td>";
 }
 
+// "2024-06-01 to 2024-07-01 (monthly on day 1)"; a period of kind none
+// began with the database.
+std::string period_text(const usage_view& v) {
+    std::string span = v.period_end ? local(v.period_start, "%Y-%m-%d") + " to " + local(*v.period_end, "%Y-%m-%d")
+                                    : "one period without end";
+    return escape_html(span + " (" + v.period_rule + ")");
+}
+
 std::string display_name(const client_view& c) { return c.host.empty() ? c.ip : c.host; }
 
 // The history's hours summed into the buckets that start at `starts`
@@ -139,9 +147,7 @@ std::string status_page(const usage_view& v, usage_history* history, int64_t now
          "<meta http-equiv=\"refresh\" content=\"60\">\n"
          "<title>bandwidth: usage this period</title>\n<style>\n"
       << asset("style.css") << "</style>\n</head>\n<body>\n<header>\n<h1>Usage this period</h1>\n"
-      << "<p class=\"period\">" << escape_html(local(v.period_start, "%Y-%m-%d")) << " to "
-      << (v.period_end ? escape_html(local(*v.period_end, "%Y-%m-%d")) : std::string("no end")) << " ("
-      << escape_html(v.period_rule) << ")</p>\n"
+      << "<p class=\"period\">" << period_text(v) << "</p>\n"
       << "<p class=\"summary\">" << order.size() << (order.size() == 1 ? " client, " : " clients, ") << over
       << " over quota; as of " << escape_html(local(v.time, "%Y-%m-%d %H:%M")) << "</p>\n";
     if (!v.enforcement_in_step)
