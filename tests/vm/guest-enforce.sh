@@ -103,6 +103,9 @@ enforce_test() {
 		insmod /modules/nft/$m.ko || fail "insmod $m"
 	done
 	enf_wait_log "<5>nftables: table inet bandwidth is in place again"
+	# From here on nothing is refused (before, a retry may also have met
+	# nftables half loaded).
+	enf_errors_from=$(wc -l <$ENF_LOG)
 	$NFT list chain inet bandwidth forward >/tmp/chain.txt 2>&1 || fail "no table: $(cat /tmp/chain.txt) $(cat $ENF_LOG)"
 	grep -q "hook forward priority filter" /tmp/chain.txt || fail "chain: $(cat /tmp/chain.txt)"
 	ok "bwd laid out its nftables table"
@@ -161,7 +164,7 @@ enforce_test() {
 
 	enf_stop
 	[ "$(grep -vc '^<[0-7]>' $ENF_LOG)" = 0 ] || fail "unprefixed log lines: $(cat $ENF_LOG)"
-	[ "$(grep -c '^<3>' $ENF_LOG)" = 2 ] || fail "bwd logged errors: $(cat $ENF_LOG)"
+	tail -n +$((enf_errors_from + 1)) $ENF_LOG | grep -q '^<3>' && fail "bwd logged errors: $(cat $ENF_LOG)"
 	sed 's/^/bwd enforce log: /' $ENF_LOG
 	rmmod bandwidth || fail "rmmod after enforcement"
 }
