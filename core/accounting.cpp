@@ -1,7 +1,7 @@
 #include "core/accounting.h"
 
+#include "core/client_create.h"
 #include "core/quota.h"
-#include "core/tree_index.h"
 
 namespace bw {
 
@@ -26,7 +26,7 @@ const ks_u8* link_source(const ks_packet* pkt)
 // Counts one packet into a record and runs the quota check on the totals its
 // addition left; a record whose quotas are not yet in place (a slot its
 // claimer is still filling) is left to the claimer's check.
-void count(client_record* r, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now)
+[[gnu::always_inline]] inline void count(client_record* r, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now)
 {
     // Sequentially consistent, so that the claimer's check sees the bytes of
     // every packet that finds the slot not yet ready (see client_store.h).
@@ -44,75 +44,32 @@ void count(client_record* r, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 no
         quota_cross(r);
 }
 
-// The slot is empty and the packet is the client's upload: claim the slot
-// for it.  A processor that loses the claim to the same address counts into
-// the slot like any later packet; one that loses to another address goes to
-// the tree.
-void claim_slot(client_record* slot, ks_u32 addr_word, const ks_u8* mac)
-{
-    ks_u32 empty = 0;
-    if (!slot->ip.compare_exchange(empty, addr_word))
-        return;
-    quota_grant grant = quota_lookup(addr_word, mac);
-    {
-        tree_write_guard lock;
-        quota_assign(slot, grant);
-    }
-    id_assign(slot, grant);
-    slot->ready.store(1, order::seq_cst);
-}
-
-// A new node for a client whose slot belongs to another address, filled
-// outside the lock; none when memory runs out.
-client_node* new_tree_client(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now,
-                             quota_grant* grant)
-{
-    auto* fresh = static_cast<client_node*>(ks_kmalloc(sizeof(client_node), KS_GFP_ATOMIC));
-    if (!fresh)
-        return nullptr;
-    ks_memset(fresh, 0, sizeof(*fresh));
-    *grant = quota_lookup(addr_word, mac);
-    client_record* r = &fresh->rec;
-    r->ip.store(addr_word);
-    record_init(&r->w, mac_word_from_bytes(mac), down, up, now);
-    quota_assign_unpublished(r, *grant);
-    r->ready.store(1);
-    return fresh;
-}
-
 // The client's first counted upload, when its slot belongs to another
 // address: a new tree node, counted but not tested against its quotas.
-int tree_create(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now)
+[[gnu::cold, gnu::noinline]] int tree_create(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up,
+                                               ks_s64 now)
 {
-    quota_grant grant;
-    client_node* fresh = new_tree_client(addr_word, mac, down, up, now, &grant);
-    if (!fresh)
+    bool created;
+    client_record* r = client_create_in_tree(addr_word, mac, down, up, now, &created);
+    if (!r)
         return -1;
-    client_node* first;
-    {
-        tree_write_guard lock;
-        first = zevezodir_insert(fresh);
-        if (!first) {
-            id_assign(&fresh->rec, grant);
-            tree_index_add(fresh);
-        }
-    }
-    if (first) {
-        // Another processor created the node meanwhile: the packet is
-        // charged to it instead of being lost.
-        ks_kfree(fresh);
-        count(&first->rec, mac, down, up, now);
-    }
+    // Another processor created the node meanwhile: the packet is charged
+    // to it instead of being lost.
+    if (!created)
+        count(r, mac, down, up, now);
     return 0;
 }
 
-}  // namespace
-
-int client_update(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now)
+// Adds `down` and `up` bytes to the client's record, creating the record on
+// the client's first upload (when `mac` is given).  0, or -1 when a new tree
+// node cannot be allocated.  Inside the hook's RCU read side; inlined at
+// each of its two calls, where one direction is 0.
+[[gnu::always_inline]] inline int client_update(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up,
+                                                ks_s64 now)
 {
     client_record* slot = slot_of(addr_word);
-    if (mac && slot->ip.load(order::acquire) == 0)
-        claim_slot(slot, addr_word, mac);
+    if (mac && slot->ip.load(order::acquire) == 0) [[unlikely]]
+        client_claim_slot(slot, addr_word, mac);
     if (client_record* r = client_find(addr_word)) {
         count(r, mac, down, up, now);
         return 0;
@@ -122,7 +79,7 @@ int client_update(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks
 }
 
 // Charges one packet to the LAN client that sent or receives it.
-static void account(const ks_packet* pkt)
+void account(const ks_packet* pkt)
 {
     ks_s64 now = ks_wall_seconds();
     release_sweep_if_due(now);
@@ -140,6 +97,8 @@ static void account(const ks_packet* pkt)
         }
     }
 }
+
+}  // namespace
 
 // The packet always goes on its way.  Inside the platform's RCU read side,
 // which keeps the subnets, the rules and the records in place.

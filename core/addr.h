@@ -31,19 +31,24 @@ inline unsigned slot_index(ks_u32 addr_word) { return addr_word >> 24; }
 constexpr int kMacLen = 6;
 
 // A link-layer address packed into one word, so that a record's copy can be
-// replaced and read atomically: byte i of the address is bits 8i..8i+7.
+// replaced and read atomically: the first four bytes as the low word, the
+// last two above them, in the processor's byte order.  Only equality and
+// zero are ever asked of a word.
 inline ks_u64 mac_word_from_bytes(const ks_u8* m)
 {
-    ks_u64 w = 0;
-    for (int i = 0; i < kMacLen; i++)
-        w |= static_cast<ks_u64>(m[i]) << (8 * i);
-    return w;
+    ks_u32 lo;
+    ks_u16 hi;
+    ks_memcpy(&lo, m, 4);  // two loads, at any alignment
+    ks_memcpy(&hi, m + 4, 2);
+    return lo | static_cast<ks_u64>(hi) << 32;
 }
 
 inline void mac_word_to_bytes(ks_u64 w, ks_u8* m)
 {
-    for (int i = 0; i < kMacLen; i++)
-        m[i] = static_cast<ks_u8>(w >> (8 * i));
+    ks_u32 lo = static_cast<ks_u32>(w);
+    ks_u16 hi = static_cast<ks_u16>(w >> 32);
+    ks_memcpy(m, &lo, 4);
+    ks_memcpy(m + 4, &hi, 2);
 }
 
 }  // namespace bw

@@ -51,15 +51,6 @@ client_node* zevezodir_insert(client_node* fresh)
     return nullptr;
 }
 
-client_record* client_find(ks_u32 addr_word)
-{
-    client_record* slot = slot_of(addr_word);
-    if (slot->ip.load(order::acquire) == addr_word)
-        return slot;
-    client_node* n = tree_index_find(addr_word);
-    return n ? &n->rec : nullptr;
-}
-
 void client_record_clear(client_record* r)
 {
     r->ip.store(0);

@@ -85,12 +85,8 @@ void release_if_idle(client_record* r, ks_s64 now)
     release_mark(r);
 }
 
-void release_sweep_if_due(ks_s64 now)
+void release_sweep(ks_s64 last, ks_s64 now)
 {
-    ks_s64 last = static_cast<ks_s64>(check_time.load());
-    ks_s64 since = seconds_between(last, now);
-    if (since >= 0 && since < kSweepInterval)
-        return;
     // The processor that moves check_time runs the sweep, under the lock;
     // the others find it moved and go on counting.
     tree_write_guard lock;

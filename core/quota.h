@@ -54,8 +54,19 @@ void quota_cross(client_record* r);
 // The same, for a caller that holds zevezodir_seqlock for writing.
 void quota_check_locked(client_record* r);
 
-// Runs the release sweep when one is due at `now`; one processor at a time.
-void release_sweep_if_due(ks_s64 now);
+// Runs the release sweep, claimed by the processor that moves check_time
+// from `last`; one processor at a time.
+void release_sweep(ks_s64 last, ks_s64 now);
+
+// Runs the release sweep when one is due at `now`.  On every packet, so the
+// test is inline and the sweep out of line.
+inline void release_sweep_if_due(ks_s64 now)
+{
+    ks_s64 last = static_cast<ks_s64>(check_time.load());
+    ks_s64 since = seconds_between(last, now);
+    if (since < 0 || since >= kSweepInterval)
+        release_sweep(last, now);
+}
 
 // Clears the mark of a marked record idle at `now`, with a release event.
 // Caller holds zevezodir_seqlock for writing.

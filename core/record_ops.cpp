@@ -1,7 +1,7 @@
 #include "core/record_ops.h"
 
+#include "core/client_create.h"
 #include "core/quota.h"
-#include "core/tree_index.h"
 
 namespace bw {
 
@@ -29,54 +29,6 @@ quota_grant lookup(ks_u32 addr_word, ks_u64 mac_word)
     quota_grant g = quota_lookup(addr_word, mac);
     ks_rcu_read_unlock();
     return g;
-}
-
-// The slot is empty: claimed as the packet path claims it, the claimer alone
-// giving it quotas and an id before marking it ready.
-void claim_slot(client_record* slot, ks_u32 addr_word, ks_u64 mac_word, ks_s64 now)
-{
-    ks_u32 empty = 0;
-    if (!slot->ip.compare_exchange(empty, addr_word))
-        return;
-    // record_seen takes the lock itself where it needs it.
-    record_seen(&slot->w, now, mac_word);
-    quota_grant grant = lookup(addr_word, mac_word);
-    {
-        tree_write_guard lock;
-        quota_assign(slot, grant);
-    }
-    id_assign(slot, grant);
-    slot->ready.store(1, order::seq_cst);
-}
-
-// A new tree node for a client whose slot belongs to another address, in
-// the tree and its index once it is filled; the node already there when a
-// packet created it meanwhile.  None when memory runs out.
-client_record* create_in_tree(ks_u32 addr_word, ks_u64 mac_word, ks_s64 now)
-{
-    auto* fresh = static_cast<client_node*>(ks_kmalloc(sizeof(client_node), KS_GFP_KERNEL));
-    if (!fresh)
-        return nullptr;
-    ks_memset(fresh, 0, sizeof(*fresh));
-    quota_grant grant = lookup(addr_word, mac_word);
-    client_record* r = &fresh->rec;
-    r->ip.store(addr_word);
-    record_init(&r->w, mac_word, 0, 0, now);
-    quota_assign_unpublished(r, grant);
-    r->ready.store(1);
-    client_node* first;
-    {
-        tree_write_guard lock;
-        first = zevezodir_insert(fresh);
-        if (!first) {
-            id_assign(r, grant);
-            tree_index_add(fresh);
-        }
-    }
-    if (!first)
-        return r;
-    ks_kfree(fresh);
-    return &first->rec;
 }
 
 }  // namespace
@@ -115,23 +67,21 @@ void record_give_back(client_record* r, ks_u64 down, ks_u64 up)
 
 int record_restore(ks_u32 addr_word, const ks_u8* mac, ks_u64 down, ks_u64 up, ks_s64 now)
 {
-    ks_u64 mac_word = mac_word_from_bytes(mac);
+    // Created as the client's first upload would create it, inside a read
+    // side as the packet path is; records are freed only by the commands,
+    // which run one at a time, so the one found stays after it.
+    ks_rcu_read_lock();
     client_record* slot = slot_of(addr_word);
-    if (slot->ip.load(order::acquire) == 0)
-        claim_slot(slot, addr_word, mac_word, now);
-    client_record* r;
-    {
-        ks_rcu_read_lock();
-        r = client_find(addr_word);
-        ks_rcu_read_unlock();
-    }
-    // Records are freed only by the commands, which run one at a time, so
-    // the one found stays.
-    if (!r) {
-        r = create_in_tree(addr_word, mac_word, now);
-        if (!r)
-            return -KS_ENOMEM;
-    }
+    if (slot->ip.load(order::acquire) == 0 && client_claim_slot(slot, addr_word, mac))
+        record_seen(&slot->w, now, mac_word_from_bytes(mac));
+    client_record* r = client_find(addr_word);
+    bool created;
+    if (!r)
+        r = client_create_in_tree(addr_word, mac, 0, 0, now, &created);
+    ks_rcu_read_unlock();
+    if (!r)
+        return -KS_ENOMEM;
+
     tree_write_guard lock;
     add_usage(r, down, up);
     // A slot that another processor is still claiming is checked by it.

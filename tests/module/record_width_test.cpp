@@ -57,8 +57,9 @@ TEST_F(RecordWidthTest, CountersAreExactPastEveryWordBoundaryAndWrapAt64Bits)
     for (int i = 0; i < 70000; i++) {
         host::forward(host::ipv4_frame("10.0.0.5", "8.8.8.8", kBig));
         up += kBig;
-        if (i == 32767 || i == 65536 || i == 69999)
+        if (i == 32767 || i == 65536 || i == 69999) {
             ASSERT_EQ(bytes_of("10.0.0.5", bw::direction::up), up) << "after " << i + 1 << " packets";
+        }
     }
     ASSERT_GT(up, uint64_t{1} << 32);
 
