@@ -94,22 +94,7 @@ client_node* zevezodir_search(ks_u32 addr_word);
 // otherwise the node that already holds the address (the tree is unchanged).
 client_node* zevezodir_insert(client_node* fresh);
 
-// The tree node of the address, found through the tree's index
-// (tree_index.h).
-client_node* tree_index_find(ks_u32 addr_word);
-
-// The record of the client at addr_word: its slot when the slot is its own,
-// otherwise its tree node, or none.  Inside an RCU read side, where a record
-// stays in place, or with zevezodir_seqlock held for writing, where the
-// answer is final.
-inline client_record* client_find(ks_u32 addr_word)
-{
-    client_record* slot = slot_of(addr_word);
-    if (slot->ip.load(order::acquire) == addr_word)
-        return slot;
-    client_node* n = tree_index_find(addr_word);
-    return n ? &n->rec : nullptr;
-}
+// client_find, the record of a client wherever it lives: client_find.h.
 
 struct gateway_subnet {
     ks_u32 addr;  // addr_word

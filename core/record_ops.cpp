@@ -1,6 +1,7 @@
 #include "core/record_ops.h"
 
 #include "core/client_create.h"
+#include "core/client_find.h"
 #include "core/quota.h"
 
 namespace bw {

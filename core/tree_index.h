@@ -23,9 +23,30 @@
 
 namespace bw {
 
+// One table of the index: 2^bits chains of nodes.
+struct index_table {
+    ks_u32 bits;
+    ks_u32 link;  // which of a node's chain links this table follows
+    rcu_pointer<client_node>* bucket;
+};
+
+extern rcu_pointer<index_table> tree_index_current;
+
+// Fibonacci hashing: the high bits of the product mix every octet.
+inline ks_u32 tree_index_bucket(ks_u32 addr_word, ks_u32 bits) { return (addr_word * 2654435769u) >> (32 - bits); }
+
 // The tree node of the address, or none.  Inside an RCU read side or with
-// zevezodir_seqlock held for writing.
-client_node* tree_index_find(ks_u32 addr_word);
+// zevezodir_seqlock held for writing.  On the packet path, so inline.
+inline client_node* tree_index_find(ks_u32 addr_word)
+{
+    const index_table* t = tree_index_current.dereference();
+    ks_u32 link = t->link;
+    for (client_node* n = t->bucket[tree_index_bucket(addr_word, t->bits)].dereference(); n;
+         n = n->hash_next[link].dereference())
+        if (n->rec.ip.load() == addr_word)
+            return n;
+    return nullptr;
+}
 
 // Adds a node that has just been inserted into the tree.  Caller holds
 // zevezodir_seqlock for writing.

@@ -1,5 +1,6 @@
 #include "core/quota.h"
 #include "control/protocol.h"
+#include "core/client_find.h"
 #include "core/rules.h"
 #include "core/tree_index.h"
 #include "status/status_file.h"

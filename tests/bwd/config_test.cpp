@@ -60,7 +60,7 @@ TEST(Config, MistakesNameFileAndLine) {
         {"interval = 60\n", "f.toml: lan is missing: the LAN subnet, such as lan = \"192.168.1.0/24\""},
         {"lan = \"192.168.1.1/24\"\n", "f.toml:1: 192.168.1.1/24 has host bits set; did you mean 192.168.1.0/24?"},
         {"lan = \"192.168.1.0/24\"\nintervall = 5\n",
-         "f.toml:2: unknown key \"intervall\"; expected lan, state_dir, interval, period, rule"},
+         "f.toml:2: unknown key \"intervall\"; expected lan, state_dir, interval, period, rule, enforce, names, http"},
         {"lan = \"192.168.1.0/24\"\ninterval = 0\n", "f.toml:2: interval must be 1 to 86400 seconds, not 0"},
         {"lan = \"192.168.1.0/24\"\ninterval = \"60\"\n", "f.toml:2: interval must be a whole number"},
         {"lan = \"192.168.1.0/24\"\nstate_dir = \"var/lib\"\n",
@@ -82,7 +82,7 @@ TEST(Config, MistakesNameFileAndLine) {
         {"lan = \"192.168.1.0/24\"\n[[rule]]\nip = \"192.168.1.5\"\ndown = \"lots\"\n",
          "f.toml:4: invalid quota \"lots\": expected a whole number with an optional unit, or none"},
         {"lan = \"192.168.1.0/24\"\n[[rule]]\nip = \"192.168.1.5\"\nquota = 1\n",
-         "f.toml:4: unknown key \"quota\" in [[rule]]; expected mac, ip, range, up, down"},
+         "f.toml:4: unknown key \"quota\" in [[rule]]; expected mac, ip, range, up, down, action"},
         {"lan = \"192.168.1.0/24\"\nrule = 5\n", "f.toml:2: rules are written as [[rule]] tables"},
         {"lan = \"192.168.1.0/24\"\nx = [1,\n", "f.toml:2: Error while parsing array: encountered end-of-file"},
         {"lan = 192.168.1.0/24\n", nullptr},  // a TOML syntax error: the parser's words, with the line

@@ -116,15 +116,15 @@ struct BwctlUsage : testing::Test {
 };
 
 TEST_F(BwctlUsage, TextTableOfThePeriod) {
-    auto r = run(BWCTL_BINARY, {"usage", "--db", db});
+    auto r = run(BWCTL_BINARY, {"-n", "usage", "--db", db});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "period 2024-03-01 to 2024-04-01 (open)\n"
               "ADDRESS      MAC                DOWNLOAD   UPLOAD  OVER  STATE       LAST SEEN\n"
               "192.168.1.5  02:00:00:00:00:05     900 B    100 B     0  ok          2024-03-03\n"
               "192.168.1.6  02:00:00:00:00:06   7.0 TiB  5.0 MiB     1  over-quota  2024-03-04\n");
-    for (std::vector<std::string> args : {std::vector<std::string>{"usage", "--period", "previous", "--db", db},
-                                          {"usage", "--period=2024-02-29", "--db=" + db}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"-n", "usage", "--period", "previous", "--db", db},
+                                          {"-n", "usage", "--period=2024-02-29", "--db=" + db}}) {
         auto p = run(BWCTL_BINARY, args);
         ASSERT_EQ(p.status, 0) << p.err;
         expect_in_order(p.out, {"period 2024-02-01 to 2024-03-01 (closed)\n",
@@ -143,7 +143,7 @@ TEST_F(BwctlUsage, JsonAndCsvWithExactCounts) {
                                 "{\"ip\":\"192.168.1.6\",\"mac\":\"02:00:00:00:00:06\",\"down_bytes\":7696581394432,"
                                 "\"up_bytes\":5242880,\"over_quota\":true,\"over_quota_events\":1,"});
     }
-    auto csv = run(BWCTL_BINARY, {"usage", "--csv", "--period", "previous", "--db", db});
+    auto csv = run(BWCTL_BINARY, {"-n", "usage", "--csv", "--period", "previous", "--db", db});
     ASSERT_EQ(csv.status, 0) << csv.err;
     EXPECT_EQ(csv.out, "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen\n"
                        "192.168.1.5,02:00:00:00:00:05,3221225472,1536,0,0," +

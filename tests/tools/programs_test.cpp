@@ -60,7 +60,7 @@ TEST(Bwctl, UsageMistakesBeforeAnythingIsSent) {
     }
     auto help = run(BWCTL_BINARY, {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(help.out.starts_with("Usage: bwctl [-j] [-p] [--proc PATH] COMMAND ...\n"));
+    EXPECT_TRUE(help.out.starts_with("Usage: bwctl [-j] [-p] [-n] [-c FILE] [--proc PATH] COMMAND ...\n"));
     auto version = run(BWCTL_BINARY, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "bwctl " BW_VERSION "\n");
@@ -110,7 +110,7 @@ TEST(Bwctl, EndlessOrWrongInputStops) {
 
 TEST(Bwctl, ShowWithOptionsAfterTheCommand) {
     const std::string status = temp_file("status", "192.168.1.23 00:11:22:aa:bb:cc 1572864 60,1\n");
-    auto r = run(BWCTL_BINARY, {"show", "-j", "--proc", status});
+    auto r = run(BWCTL_BINARY, {"show", "-j", "-n", "--proc", status});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "[{\"ip\":\"192.168.1.23\",\"mac\":\"00:11:22:aa:bb:cc\",\"down_bytes\":1572864,"
                      "\"up_bytes\":60,\"over_quota\":true}]\n");

@@ -503,6 +503,8 @@ expect_eq "second unload line" "$(log_count 'Tarvonelle IP bandwidth unload.')" 
 
 . /guest-bwd.sh
 bwd_test
+. /guest-enforce.sh
+enforce_test
 
 dmesg | grep -E 'BUG:|Oops|WARNING:|Call Trace' && fail "kernel problems logged"
 finish

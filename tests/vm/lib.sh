@@ -143,6 +143,31 @@ copy_kernel_module() {
 	done
 }
 
+# The modules the daemon's nftables table needs, with what they need, in
+# load order: decompressed into /modules/nft, their names in
+# /modules/nft/order.  Those the kernel has built in are left out.  Without
+# one of them the guest skips the enforcement steps.
+copy_nft_modules() { # the kernel's /lib/modules/VERSION
+	local dir=$1 name path
+	mkdir -p "$root/modules/nft"
+	: >"$root/modules/nft/order"
+	for name in crc32c_generic libcrc32c nfnetlink nf_tables nft_limit; do
+		grep -q "/$name.ko\$" "$dir/modules.builtin" 2>/dev/null && continue
+		path=$(find "$dir/kernel" -name "$name.ko" -o -name "$name.ko.xz" -o -name "$name.ko.zst" | head -n1)
+		if [ -z "$path" ]; then
+			log "SKIP: no $name module for the guest; the enforcement steps will be skipped"
+			rm -rf "$root/modules/nft"
+			return
+		fi
+		case "$path" in
+		*.ko) cp "$path" "$root/modules/nft/$name.ko" ;;
+		*.ko.xz) xz -dc "$path" >"$root/modules/nft/$name.ko" ;;
+		*.ko.zst) zstd -qdc "$path" >"$root/modules/nft/$name.ko" ;;
+		esac
+		echo "$name" >>"$root/modules/nft/order"
+	done
+}
+
 # Installs bandwidth.ko into the image as DKMS installs it, under
 # /lib/modules/KVER/updates/dkms, with the module index (modules.dep,
 # modules.alias) that modprobe reads, made by depmod from the kernel's own
@@ -164,6 +189,7 @@ install_module() {
 pack_root() {
 	install -m 0755 "${1:-$here/guest-test.sh}" "$root/init"
 	install -m 0644 "$here/guest-bwd.sh" "$root/guest-bwd.sh"
+	install -m 0644 "$here/guest-enforce.sh" "$root/guest-enforce.sh"
 	printf '%s\n' ${GUEST_ENV:-} >"$root/etc/vm-test.env"
 	(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz"
 }

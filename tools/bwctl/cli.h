@@ -21,8 +21,12 @@ struct environment {
     std::string status_path;  // what --proc overrides
     std::string base_dir;     // relative file names are read from here; empty: the working directory
     std::string usage_database;  // bwctl usage's database; empty: bwd's default
-    bool json = false;        // defaults that -j and -p switch on
+    // bwd's configuration, whose [names] say where client names come from
+    // (the default name files when it does not exist); empty: no names.
+    std::string bwd_config;
+    bool json = false;        // defaults that -j, -p and -n switch on
     bool pretty = false;
+    bool numeric = false;
     // bwsim prints events on its own subscription and has no use for monitor.
     bool monitor_available = true;
     std::istream* in = nullptr;

@@ -19,6 +19,7 @@ struct invocation {
     output_style style;
     std::string status_path;
     std::string path;
+    std::string bwd_config;  // what -c overrides
 
     std::ostream& out() const { return *env.out; }
 };

@@ -32,8 +32,9 @@ constexpr std::string_view kUsageHelp =
     "(default /var/lib/bandwidth/usage.db).  Text: a table with human units.  JSON\n"
     "(-j): an object with the period and an array of clients with the exact byte\n"
     "counts (ip, mac, down_bytes, up_bytes, over_quota, over_quota_events,\n"
-    "first_seen, last_seen in seconds since the epoch).  --csv: the same fields,\n"
-    "one line per client after a header line.\n";
+    "first_seen, last_seen in seconds since the epoch, host).  --csv: the same\n"
+    "fields, one line per client after a header line.  HOST and host: the client's\n"
+    "name, as bwctl show finds it; -n leaves names out.\n";
 
 constexpr command kRuleCommands[] = {
     {"add", "[--subnet CIDR] mac MAC | ip ADDR | range ADDR-ADDR [up Q] [down Q]", "add one quota rule",
@@ -78,7 +79,9 @@ constexpr command kCommands[] = {
      monitor_main},
     {"show", "", "print the clients the status file lists",
      "Text: a table with human units.  JSON: an array of objects with the exact\n"
-     "byte counts (ip, mac, down_bytes, up_bytes, over_quota).\n",
+     "byte counts (ip, mac, host, down_bytes, up_bytes, over_quota).\n"
+     "HOST is the client's name from /etc/ethers and the dnsmasq and odhcpd lease\n"
+     "files (those [names] of /etc/bandwidth/bwd.toml lists); -n leaves names out.\n",
      show_main},
     {"usage", "[--period current|previous|YYYY-MM-DD] [-j|--csv] [--db FILE]",
      "per-client usage of a period, from bwd's database", kUsageHelp, usage_main},
@@ -103,16 +106,18 @@ constexpr command kCommands[] = {
     {"module", "", "print the module's state: subnet, started, rules, instance", "", module_main},
 };
 
-constexpr command kRoot{"bwctl", "[-j] [-p] [--proc PATH] COMMAND ...",
+constexpr command kRoot{"bwctl", "[-j] [-p] [-n] [-c FILE] [--proc PATH] COMMAND ...",
                         "drive the bandwidth module",
                         "Options:\n"
                         "  -j, --json     JSON output\n"
                         "  -p, --pretty   pretty-printed JSON (implies -j)\n"
+                        "  -n, --numeric  addresses only: no client names (show, usage)\n"
+                        "  -c, --config FILE  bwd's configuration, for client names (/etc/bandwidth/bwd.toml)\n"
                         "  --proc PATH    the module's status file (default /proc/bandwidth)\n"
                         "  -h, --help     this help\n"
                         "  --version      the version\n"
                         "\n"
-                        "-j, -p and --proc may stand before or after the command; -- ends them.\n",
+                        "-j, -p, -n, -c and --proc may stand before or after the command; -- ends them.\n",
                         nullptr, kCommands};
 
 bool is_help(const std::string& a) { return a == "-h" || a == "--help"; }
@@ -125,6 +130,13 @@ bool take_global_option(invocation& inv, std::span<const std::string> args, size
         inv.style.json = true;
     } else if (a == "-p" || a == "--pretty") {
         inv.style.json = inv.style.pretty = true;
+    } else if (a == "-n" || a == "--numeric") {
+        inv.style.numeric = true;
+    } else if (a == "-c" || a == "--config") {
+        if (i + 1 == args.size()) throw usage_error(a + " needs a file");
+        inv.bwd_config = args[++i];
+    } else if (a.starts_with("--config=")) {
+        inv.bwd_config = a.substr(9);
     } else if (a == "--proc") {
         if (i + 1 == args.size()) throw usage_error("--proc needs a path");
         inv.status_path = args[++i];
@@ -234,7 +246,7 @@ void expect_no_arguments(std::span<const std::string> args) {
 }
 
 int run(std::span<const std::string> args, const environment& env) {
-    invocation inv{env, {env.json, env.pretty}, env.status_path, "bwctl"};
+    invocation inv{env, {env.json, env.pretty, env.numeric}, env.status_path, "bwctl", env.bwd_config};
     std::ostream& err = *env.err;
     try {
         size_t i = 0;

@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
     env.open_netlink = [] { return manager::open_kernel_netlink(); };
     env.open_status = [](const std::string& path) { return manager::open_kernel_status(path); };
     env.status_path = manager::kDefaultStatusPath;
+    env.bwd_config = "/etc/bandwidth/bwd.toml";
     env.in = &std::cin;
     env.out = &std::cout;
     env.err = &std::cerr;

@@ -11,10 +11,6 @@
 
 namespace bwctl {
 
-namespace {
-
-// Columns padded to their widest cell, two spaces apart; the columns named
-// in `right` are right-aligned.
 void print_table(std::ostream& out, const std::vector<std::vector<std::string>>& rows,
                  std::initializer_list<size_t> right) {
     std::vector<size_t> width;
@@ -33,8 +29,6 @@ void print_table(std::ostream& out, const std::vector<std::vector<std::string>>&
         out << line << '\n';
     }
 }
-
-}  // namespace
 
 void print_event(std::ostream& out, const output_style& style, const manager::event& ev) {
     if (style.json) {
@@ -72,15 +66,17 @@ std::string format_bytes(uint64_t n) {
 }
 
 void print_status(std::ostream& out, const output_style& style,
-                  std::span<const manager::status_entry> entries) {
+                  std::span<const manager::status_entry> entries, const manager::host_names* names) {
+    auto host = [&](const manager::status_entry& e) { return names ? names->lookup(e.ip, e.mac) : std::string(); };
     if (style.json) {
         json_writer j(style.pretty);
         j.begin_array();
         for (const auto& e : entries) {
             j.begin_object()
                 .field("ip", manager::format_ipv4(e.ip))
-                .field("mac", manager::format_mac(e.mac))
-                .field("down_bytes", e.down_bytes)
+                .field("mac", manager::format_mac(e.mac));
+            if (names) j.field("host", host(e));
+            j.field("down_bytes", e.down_bytes)
                 .field("up_bytes", e.up_bytes)
                 .field("over_quota", e.over_quota())
                 .end_object();
@@ -93,8 +89,16 @@ void print_status(std::ostream& out, const output_style& style,
     for (const auto& e : entries)
         rows.push_back({manager::format_ipv4(e.ip), manager::format_mac(e.mac), format_bytes(e.down_bytes),
                         format_bytes(e.up_bytes), e.over_quota() ? "over-quota" : "ok"});
+    if (names) {
+        rows[0].insert(rows[0].begin(), "HOST");
+        for (size_t i = 0; i < entries.size(); ++i) {
+            std::string h = host(entries[i]);
+            rows[i + 1].insert(rows[i + 1].begin(), h.empty() ? "-" : h);
+        }
+    }
     // Counts are right-aligned so that their units line up.
-    print_table(out, rows, {2, 3});
+    const size_t first_count = names ? 3 : 2;
+    print_table(out, rows, {first_count, first_count + 1});
 }
 
 void print_records(std::ostream& out, const output_style& style,

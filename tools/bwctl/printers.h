@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <ostream>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tools/manager/events.h"
+#include "tools/manager/hostname_files.h"
 #include "tools/manager/records.h"
 #include "tools/manager/status.h"
 
@@ -15,15 +18,18 @@ namespace bwctl {
 
 struct output_style {
     bool json = false;
-    bool pretty = false;  // JSON with line breaks and indentation
+    bool pretty = false;   // JSON with line breaks and indentation
+    bool numeric = false;  // addresses only, no client names (-n)
 };
 
 // One line of text or one JSON object per event.
 void print_event(std::ostream& out, const output_style& style, const manager::event& ev);
 
-// A table with human units, or a JSON array with exact byte counts.
+// A table with human units, or a JSON array with exact byte counts.  With
+// `names` (none when numeric), a HOST column and a "host" field ("" when
+// no name is known).
 void print_status(std::ostream& out, const output_style& style,
-                  std::span<const manager::status_entry> entries);
+                  std::span<const manager::status_entry> entries, const manager::host_names* names = nullptr);
 
 // Every record with exact numbers: a table, or a JSON array.
 void print_records(std::ostream& out, const output_style& style,
@@ -31,6 +37,11 @@ void print_records(std::ostream& out, const output_style& style,
 
 // The module's own state: NAME VALUE lines, or one JSON object.
 void print_module_state(std::ostream& out, const output_style& style, const manager::module_state& s);
+
+// Columns padded to their widest cell, two spaces apart; the columns named
+// in `right` are right-aligned.
+void print_table(std::ostream& out, const std::vector<std::vector<std::string>>& rows,
+                 std::initializer_list<size_t> right);
 
 // 900 B, 1.5 KiB, 2.0 MiB ...
 std::string format_bytes(uint64_t n);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/bwctl/arguments.h"
+#include "tools/bwctl/client_names.h"
 #include "tools/bwctl/command.h"
 #include "tools/bwctl/json_writer.h"
 #include "tools/bwd/period.h"
@@ -73,36 +74,40 @@ std::string period_line(const bwd::period_row& p) {
            (p.closed ? " (closed)" : " (open)");
 }
 
-void print_text(std::ostream& out, const bwd::period_row& p, const std::vector<bwd::usage_row>& rows) {
+// A client's name for the rows of `names`; "" when none is known.
+std::string host_of(const manager::host_names& names, const bwd::usage_row& u) {
+    auto ip = manager::parse_ipv4(u.ip);
+    return ip ? names.lookup(*ip, manager::parse_mac(u.mac)) : std::string();
+}
+
+void print_text(std::ostream& out, const bwd::period_row& p, const std::vector<bwd::usage_row>& rows,
+                const manager::host_names* names) {
     out << period_line(p) << "\n";
-    using row = std::array<std::string, 7>;
-    std::vector<row> table{{"ADDRESS", "MAC", "DOWNLOAD", "UPLOAD", "OVER", "STATE", "LAST SEEN"}};
+    std::vector<std::vector<std::string>> table{{"ADDRESS", "MAC", "DOWNLOAD", "UPLOAD", "OVER", "STATE", "LAST SEEN"}};
     for (const auto& u : rows)
         table.push_back({u.ip, u.mac, format_bytes(u.down_bytes), format_bytes(u.up_bytes),
                          std::to_string(u.over_quota_events), u.over_quota ? "over-quota" : "ok",
                          bwd::local_date(u.last_seen)});
-    std::array<size_t, 7> width{};
-    for (const auto& r : table)
-        for (size_t c = 0; c < r.size(); ++c) width[c] = std::max(width[c], r[c].size());
-    for (const auto& r : table) {
-        std::string line;
-        for (size_t c = 0; c < r.size(); ++c) {
-            bool right = c >= 2 && c <= 4;  // numbers line up on their units
-            std::string pad(width[c] - r[c].size(), ' ');
-            if (c > 0) line += "  ";
-            line += right ? pad + r[c] : (c + 1 < r.size() ? r[c] + pad : r[c]);
+    if (names) {
+        table[0].insert(table[0].begin(), "HOST");
+        for (size_t i = 0; i < rows.size(); ++i) {
+            std::string h = host_of(*names, rows[i]);
+            table[i + 1].insert(table[i + 1].begin(), h.empty() ? "-" : h);
         }
-        out << line << "\n";
     }
+    // Numbers line up on their units.
+    const size_t n = names ? 1 : 0;
+    print_table(out, table, {n + 2, n + 3, n + 4});
 }
 
-void print_json(std::ostream& out, bool pretty, const bwd::period_row& p, const std::vector<bwd::usage_row>& rows) {
+void print_json(std::ostream& out, bool pretty, const bwd::period_row& p, const std::vector<bwd::usage_row>& rows,
+                const manager::host_names* names) {
     json_writer j(pretty);
     j.begin_object().key("period").begin_object().field("start", bwd::local_date(p.start));
     j.field("start_time", p.start);
     if (p.end != bwd::kNever) j.field("end", bwd::local_date(p.end)).field("end_time", p.end);
     j.field("closed", p.closed).end_object().key("clients").begin_array();
-    for (const auto& u : rows)
+    for (const auto& u : rows) {
         j.begin_object()
             .field("ip", u.ip)
             .field("mac", u.mac)
@@ -111,17 +116,31 @@ void print_json(std::ostream& out, bool pretty, const bwd::period_row& p, const 
             .field("over_quota", u.over_quota)
             .field("over_quota_events", u.over_quota_events)
             .field("first_seen", u.first_seen)
-            .field("last_seen", u.last_seen)
-            .end_object();
+            .field("last_seen", u.last_seen);
+        if (names) j.field("host", host_of(*names, u));
+        j.end_object();
+    }
     j.end_array().end_object();
     out << j.text() << "\n";
 }
 
-void print_csv(std::ostream& out, const std::vector<bwd::usage_row>& rows) {
-    out << "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen\n";
-    for (const auto& u : rows)
+// A field as RFC 4180 wants it: quoted when it holds a comma or a quote.
+std::string csv_field(const std::string& s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+    std::string q = "\"";
+    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
+void print_csv(std::ostream& out, const std::vector<bwd::usage_row>& rows, const manager::host_names* names) {
+    out << "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen" << (names ? ",host" : "")
+        << "\n";
+    for (const auto& u : rows) {
         out << u.ip << ',' << u.mac << ',' << u.down_bytes << ',' << u.up_bytes << ',' << (u.over_quota ? 1 : 0)
-            << ',' << u.over_quota_events << ',' << u.first_seen << ',' << u.last_seen << "\n";
+            << ',' << u.over_quota_events << ',' << u.first_seen << ',' << u.last_seen;
+        if (names) out << ',' << csv_field(host_of(*names, u));
+        out << "\n";
+    }
 }
 
 }  // namespace
@@ -143,10 +162,11 @@ int usage_main(const invocation& inv, std::span<const std::string> args) {
     } catch (const bwd::store_error& e) {
         throw manager::error(EIO, e.what());
     }
+    auto names = client_names(inv);
     switch (f) {
-    case format::text: print_text(inv.out(), p, rows); break;
-    case format::json: print_json(inv.out(), inv.style.pretty, p, rows); break;
-    case format::csv: print_csv(inv.out(), rows); break;
+    case format::text: print_text(inv.out(), p, rows, names.get()); break;
+    case format::json: print_json(inv.out(), inv.style.pretty, p, rows, names.get()); break;
+    case format::csv: print_csv(inv.out(), rows, names.get()); break;
     }
     return exit_ok;
 }

@@ -1,5 +1,6 @@
 #include "tools/bwd/config.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <toml++/toml.h>
 
 #include "tools/bwctl/arguments.h"
+#include "tools/bwd/names_config.h"
 
 namespace bwd {
 namespace {
@@ -112,11 +114,61 @@ period_rule read_period(const reader& r, const toml::node& node) {
     return p;
 }
 
+enforce::action read_action(const reader& r, const toml::table& rule) {
+    const toml::node* a = rule.get("action");
+    if (!a) return {};
+    try {
+        return enforce::parse_action(r.string(*a, "action"));
+    } catch (const enforce::action_error& e) {
+        r.fail(a->source(), e.what());
+    }
+}
+
+void read_enforce(const reader& r, const toml::node& node, config& c) {
+    const toml::table* t = node.as_table();
+    if (!t) r.fail(node.source(), "enforce must be a table: [enforce] with table and remove_on_exit");
+    r.only_keys(*t, {"table", "remove_on_exit"}, " in [enforce]");
+    if (const toml::node* n = t->get("table")) {
+        c.nft_table = r.string(*n, "table");
+        if (!enforce::valid_table_name(c.nft_table))
+            r.fail(n->source(), "table must be a letter, then letters, digits or _, at most 32, not \"" +
+                                    c.nft_table + "\"");
+    }
+    if (const toml::node* n = t->get("remove_on_exit")) {
+        if (!n->is_boolean()) r.fail(n->source(), "remove_on_exit must be true or false");
+        c.remove_table_on_exit = *n->value<bool>();
+    }
+}
+
+void read_http(const reader& r, const toml::node& node, config& c) {
+    const toml::table* t = node.as_table();
+    if (!t) r.fail(node.source(), "http must be a table: [http] with listen and token");
+    r.only_keys(*t, {"listen", "token"}, " in [http]");
+    const toml::node* listen = t->get("listen");
+    if (const toml::node* n = t->get("token")) {
+        c.http_token = r.string(*n, "token");
+        if (c.http_token.size() < 16)
+            r.fail(n->source(), "token must be at least 16 characters (it is a password)");
+        for (unsigned char ch : c.http_token)
+            if (ch <= ' ' || ch >= 0x7f)
+                r.fail(n->source(), "token must be printable ASCII without spaces");
+    }
+    if (!listen) return;
+    try {
+        c.http_listen = http::parse_listen(r.string(*listen, "listen"));
+    } catch (const http::listen_error& e) {
+        r.fail(listen->source(), e.what());
+    }
+    if (c.http_token.empty() && !http::is_loopback(*c.http_listen))
+        r.fail(listen->source(), http::format_listen(*c.http_listen) +
+                                     " is not a loopback address: set a token in [http] to listen there");
+}
+
 // A rule table in the words of "bwctl rule add", so that both read rules alike.
 manager::rule read_rule(const reader& r, const toml::node& node, std::vector<std::string>& warnings) {
     const toml::table* t = node.as_table();
     if (!t) r.fail(node.source(), "each [[rule]] must be a table");
-    r.only_keys(*t, {"mac", "ip", "range", "up", "down"}, " in [[rule]]");
+    r.only_keys(*t, {"mac", "ip", "range", "up", "down", "action"}, " in [[rule]]");
     std::vector<std::string> words;
     const toml::node* match = nullptr;
     for (std::string_view kind : {"mac", "ip", "range"}) {
@@ -155,7 +207,7 @@ config parse_config(std::string_view text, const std::string& name) {
     } catch (const toml::parse_error& e) {
         r.fail(e.source(), std::string(e.description()));
     }
-    r.only_keys(root, {"lan", "state_dir", "interval", "period", "rule"}, "");
+    r.only_keys(root, {"lan", "state_dir", "interval", "period", "rule", "enforce", "names", "http"}, "");
     config c;
     const toml::node* lan = root.get("lan");
     if (!lan) throw config_error(name + ": lan is missing: the LAN subnet, such as lan = \"192.168.1.0/24\"");
@@ -180,8 +232,18 @@ config parse_config(std::string_view text, const std::string& name) {
             c.rules.push_back(read_rule(r, n, c.warnings));
             if (auto w = bwctl::subnet_warning(c.rules.back(), {c.network, c.mask}))
                 c.warnings.push_back(r.where(n.source()) + *w);
+            c.actions.push_back(read_action(r, *n.as_table()));
         }
     }
+    if (const toml::node* n = root.get("enforce")) read_enforce(r, *n, c);
+    if (const toml::node* n = root.get("names")) {
+        try {
+            c.name_sources = read_name_sources(*n, name);
+        } catch (const names_error& e) {
+            throw config_error(e.what());
+        }
+    }
+    if (const toml::node* n = root.get("http")) read_http(r, *n, c);
     return c;
 }
 
@@ -203,7 +265,18 @@ std::string rules_fingerprint(const std::vector<manager::rule>& rules) {
 
 bool config::operator==(const config& o) const {
     return network == o.network && mask == o.mask && rules_fingerprint(rules) == rules_fingerprint(o.rules) &&
-           period == o.period && state_dir == o.state_dir && interval == o.interval;
+           period == o.period && state_dir == o.state_dir && interval == o.interval && actions == o.actions &&
+           nft_table == o.nft_table && remove_table_on_exit == o.remove_table_on_exit &&
+           name_sources == o.name_sources && http_listen == o.http_listen && http_token == o.http_token;
+}
+
+enforce::table_layout table_layout(const config& c) {
+    enforce::table_layout l{c.nft_table, {}};
+    for (const auto& a : c.actions)
+        if (a.kind == enforce::action_kind::throttle &&
+            std::find(l.rates.begin(), l.rates.end(), a.bytes_per_second) == l.rates.end())
+            l.rates.push_back(a.bytes_per_second);
+    return l;
 }
 
 config load_config(const std::string& path) {

@@ -5,13 +5,18 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tools/bwd/enforce/action.h"
+#include "tools/bwd/enforce/ruleset.h"
+#include "tools/bwd/http/access.h"
 #include "tools/bwd/period.h"
 #include "tools/manager/address.h"
+#include "tools/manager/hostnames.h"
 #include "tools/manager/rule.h"
 
 namespace bwd {
@@ -27,6 +32,18 @@ struct config {
     period_rule period;
     std::string state_dir = kDefaultStateDir;
     int64_t interval = kDefaultInterval;  // seconds between samples; each sample is committed
+    // What over quota means for the clients of each rule: one per rule, in
+    // the same order ([[rule]] action, notify when left out).
+    std::vector<enforce::action> actions;
+    // [enforce]: the daemon's nftables table, and whether it goes when the
+    // daemon stops (by default the clients over quota stay held).
+    std::string nft_table = enforce::kDefaultTable;
+    bool remove_table_on_exit = false;
+    // [names]: where client names come from, in order of precedence.
+    std::vector<manager::name_source> name_sources = manager::default_name_sources();
+    // [http]: the listener for /metrics and the status page; none: off.
+    std::optional<http::listen_address> http_listen;
+    std::string http_token;  // required unless http_listen is a loopback address
     // "FILE:LINE: note: ..." and "FILE:LINE: warning: ..." for what is
     // taken but probably not meant (a quota rounded up to whole KiB, a
     // direction left to the module's default, a rule outside the LAN), as
@@ -39,6 +56,10 @@ struct config {
 // A stable text of the rules, kept in the database to tell whether the
 // module holds the rules of this configuration.
 std::string rules_fingerprint(const std::vector<manager::rule>& rules);
+
+// The nftables table the configuration asks for: its name and one class
+// per throttle rate its rules use.
+enforce::table_layout table_layout(const config& c);
 
 // "FILE:LINE: what is wrong" (LINE left out where the file as a whole is at
 // fault, such as when it cannot be read).

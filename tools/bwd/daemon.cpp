@@ -63,6 +63,7 @@ void daemon::start() {
     }
     for (const auto& w : cfg_.warnings) env_.log->warning(w);
     db_ = std::make_unique<store>(path, store::mode::read_write);
+    db_path_ = path;
     ensure_period();
     for (const auto& u : db_->usage(period_->id))
         if (u.over_quota) marks_.set({u.ip, u.mac}, true);
@@ -197,7 +198,16 @@ void daemon::sample() {
         if (r.up_bytes == 0 && r.down_bytes == 0 && !stored.count(k)) continue;
         db_->set_usage(period_->id, db_->client(k.mac, k.ip, seen), r.up_bytes, r.down_bytes, seen);
     }
+    if (now >= next_prune_) {
+        db_->prune_hours(now - kHoursKept);
+        next_prune_ = now + 86400;
+    }
     t.commit();
+    for (observer* o : observers_) o->sampled(now);
+    // A mark the module changed without an event (its reset command clears
+    // every mark silently) is found here, not only at the next read-back.
+    mark_book belief = marks_;
+    if (!belief.reconcile(records).empty()) reconcile("marks changed without an event", true);
 }
 
 void daemon::rollover(bool take) {
@@ -401,7 +411,8 @@ void daemon::reload(const config& in) {
     }
     env_.log->notice(std::string("configuration reloaded:") + (subnet ? " subnet" : "") + (rules ? " rules" : "") +
                      (period ? " period (now ends " + local_date(period_->end) + ")" : "") +
-                     (!subnet && !rules && !period ? " interval" : "") + " changed");
+                     (!subnet && !rules && !period ? " settings" : "") + " changed");
+    for (observer* o : observers_) o->reconfigured(cfg_);
 }
 
 void daemon::stop() {

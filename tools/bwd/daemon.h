@@ -64,10 +64,15 @@ public:
     void stop();
 
     void add_observer(observer* o) { observers_.push_back(o); }
+    void remove_observer(observer* o) { std::erase(observers_, o); }
     // The open period and its usage as last committed.
     std::optional<period_row> current_period() const { return period_; }
     std::vector<usage_row> current_usage();
     const config& configuration() const { return cfg_; }
+    // The daemon's clock.
+    int64_t now() const { return env_.now(); }
+    // The database file, once start() has opened it.
+    const std::string& database_path() const { return db_path_; }
     bool connected() const { return link_ != nullptr; }
 
 private:
@@ -98,12 +103,14 @@ private:
     config cfg_;
     environment env_;
     std::unique_ptr<store> db_;
+    std::string db_path_;
     std::unique_ptr<link> link_;
     std::optional<period_row> period_;
     mark_book marks_;
     uint64_t instance_ = 0;  // the module load the link talks to
     int64_t next_sample_ = 0;
     int64_t next_retry_ = 0;
+    int64_t next_prune_ = 0;
     std::vector<observer*> observers_;
 };
 

@@ -6,6 +6,7 @@
 #include "tools/bwd/config.h"
 #include "tools/bwd/daemon.h"
 #include "tools/bwd/loop.h"
+#include "tools/bwd/services.h"
 #include "tools/manager/error.h"
 #include "tools/manager/kernel_transport.h"
 #include "tools/version.h"
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
     env.now = [] { return int64_t(std::time(nullptr)); };
     env.log = &log;
     bwd::daemon d(cfg, env);
+    bwd::services extras(d, log, bwd::enforce::open_libnftables());
     try {
         d.start();
     } catch (const manager::error& e) {
@@ -92,6 +94,9 @@ int main(int argc, char** argv) {
         log.error(std::string("cannot start: ") + e.what());
         return 1;
     }
+    extras.begin();
     log.notice("bwd " BW_VERSION " running: " + path);
-    return bwd::run_loop(d, path, log);
+    int status = bwd::run_loop(d, path, log);
+    extras.shutdown();
+    return status;
 }

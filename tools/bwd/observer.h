@@ -11,6 +11,8 @@
 
 namespace bwd {
 
+struct config;
+
 struct client_transition {
     int64_t time = 0;
     std::string ip;
@@ -29,6 +31,10 @@ public:
     // The module's state was read back after `reason` (lost events, a
     // restart, a reload); `transitions` of them were not seen as events.
     virtual void resynced(int64_t /*time*/, const std::string& /*reason*/, size_t /*transitions*/) {}
+    // The counters were sampled into the database (every interval).
+    virtual void sampled(int64_t /*time*/) {}
+    // SIGHUP brought a changed configuration, now in force.
+    virtual void reconfigured(const config& /*next*/) {}
 };
 
 }  // namespace bwd

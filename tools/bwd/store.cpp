@@ -42,6 +42,13 @@ CREATE TABLE IF NOT EXISTS events (
     mac TEXT NOT NULL DEFAULT '',
     missed INTEGER NOT NULL DEFAULT 0,
     note TEXT NOT NULL DEFAULT '');
+CREATE TABLE IF NOT EXISTS hours (
+    client INTEGER NOT NULL REFERENCES clients (id),
+    start INTEGER NOT NULL,
+    up_bytes INTEGER NOT NULL DEFAULT 0,
+    down_bytes INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (client, start));
+CREATE INDEX IF NOT EXISTS hours_by_start ON hours (start);
 INSERT OR IGNORE INTO meta (key, value) VALUES ('schema', '1');
 )sql";
 
@@ -221,9 +228,32 @@ void store::ensure_usage(int64_t period, int64_t client, int64_t seen) {
 
 void store::set_usage(int64_t period, int64_t client, uint64_t up, uint64_t down, int64_t seen) {
     ensure_usage(period, client, seen);
+    statement was(db_, "SELECT up_bytes, down_bytes FROM usage WHERE period = ? AND client = ?");
+    was.bind(1, period).bind(2, client);
+    if (!was.step()) fail("usage of client " + std::to_string(client) + " vanished");
+    const uint64_t old_up = uint64_t(was.integer(0)), old_down = uint64_t(was.integer(1));
+    const uint64_t grew_up = up >= old_up ? up - old_up : up, grew_down = down >= old_down ? down - old_down : down;
+    if (grew_up != 0 || grew_down != 0)
+        statement(db_, "INSERT INTO hours (client, start, up_bytes, down_bytes) VALUES (?1, ?2, ?3, ?4) "
+                       "ON CONFLICT (client, start) DO UPDATE SET up_bytes = up_bytes + ?3, "
+                       "down_bytes = down_bytes + ?4")
+            .bind(1, client).bind(2, seen - seen % 3600).bind(3, int64_t(grew_up)).bind(4, int64_t(grew_down)).run();
     statement(db_, "UPDATE usage SET up_bytes = ?3, down_bytes = ?4, last_seen = max(last_seen, ?5) "
                    "WHERE period = ?1 AND client = ?2")
         .bind(1, period).bind(2, client).bind(3, int64_t(up)).bind(4, int64_t(down)).bind(5, seen).run();
+}
+
+std::vector<hour_row> store::hours(int64_t client, int64_t from, int64_t to) {
+    statement s(db_, "SELECT start, up_bytes, down_bytes FROM hours WHERE client = ? AND start >= ? AND start < ? "
+                     "ORDER BY start");
+    s.bind(1, client).bind(2, from).bind(3, to);
+    std::vector<hour_row> out;
+    while (s.step()) out.push_back({s.integer(0), uint64_t(s.integer(1)), uint64_t(s.integer(2))});
+    return out;
+}
+
+void store::prune_hours(int64_t before) {
+    statement(db_, "DELETE FROM hours WHERE start < ?").bind(1, before).run();
 }
 
 void store::set_marked(int64_t period, int64_t client, bool marked, int64_t seen) {

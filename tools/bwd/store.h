@@ -62,6 +62,17 @@ struct event_row {
 
 std::string_view event_kind_name(event_kind k);
 
+// A client's traffic in one hour (start a multiple of 3600), for the
+// status page's charts.
+struct hour_row {
+    int64_t start = 0;
+    uint64_t up_bytes = 0;
+    uint64_t down_bytes = 0;
+};
+
+// The hours kept: two monthly periods and a little more.
+inline constexpr int64_t kHoursKept = 64 * 86400;
+
 class store {
 public:
     enum class mode { read_write, read_only };
@@ -98,8 +109,13 @@ public:
     int64_t client(const std::string& mac, const std::string& ip, int64_t seen);
 
     std::vector<usage_row> usage(int64_t period);
-    // The period's totals of one client as the module counted them.
+    // The period's totals of one client as the module counted them.  What
+    // they grew by is added to the client's hour that holds `seen` (a total
+    // that went down counts again from zero).
     void set_usage(int64_t period, int64_t client, uint64_t up, uint64_t down, int64_t seen);
+    // The client's hours in [from, to) that had traffic, in order.
+    std::vector<hour_row> hours(int64_t client, int64_t from, int64_t to);
+    void prune_hours(int64_t before);
     void set_marked(int64_t period, int64_t client, bool marked, int64_t seen);
     void count_over_quota(int64_t period, int64_t client, int64_t seen);
 

@@ -1,0 +1,109 @@
+// The enforcer on the real nftables, in a network namespace of this test's
+// own (unshare), so that the machine's ruleset is never touched.  Skipped
+// where the kernel refuses a namespace or nf_tables.
+#include <gtest/gtest.h>
+
+#include "nft_sets.h"
+#include "tools/bwd/enforce/enforcer.h"
+
+namespace {
+
+using namespace bwd::enforce;
+
+manager::ipv4 ip(const char* t) { return *manager::parse_ipv4(t); }
+manager::mac_address mac(const char* t) { return *manager::parse_mac(t); }
+
+struct NftTable : testing::Test {
+    std::unique_ptr<nft_runner> nft = open_libnftables();
+    std::vector<std::string> logged;
+    table_layout layout{"bandwidth", {125000, 25000}};
+    held_client blocked{ip("10.0.0.5"), mac("02:00:00:00:00:05"), {action_kind::block, 0}};
+    held_client throttled{ip("10.0.0.6"), mac("02:00:00:00:00:06"), {action_kind::throttle, 25000}};
+
+    void SetUp() override {
+        if (std::string why = nft_sets::own_namespace(); !why.empty()) GTEST_SKIP() << why;
+        // Someone else's table, which must outlive everything we do.
+        nft_result other = nft->run("table ip other { set keep { type ipv4_addr; elements = { 192.0.2.9 }; }; }");
+        ASSERT_TRUE(other.ok) << other.error;
+    }
+
+    std::unique_ptr<enforcer> make() {
+        return std::make_unique<enforcer>(open_libnftables(),
+                                          [this](log_level, const std::string& m) { logged.push_back(m); });
+    }
+
+    std::set<std::string> elements(const std::string& set) { return nft_sets::elements("bandwidth", set); }
+    bool table_exists(const std::string& ref) { return nft_sets::table_exists(ref); }
+
+    using S = std::set<std::string>;
+};
+
+TEST_F(NftTable, LaidOutWithTheHeldClients) {
+    auto e = make();
+    e->reset(layout, {blocked, throttled});
+    ASSERT_TRUE(e->in_step()) << (logged.empty() ? "" : logged[0]);
+    EXPECT_EQ(elements("block_ip"), S{"10.0.0.5"});
+    EXPECT_EQ(elements("block_mac"), S{"02:00:00:00:00:05"});
+    EXPECT_EQ(elements("throttle0_ip"), S{});
+    EXPECT_EQ(elements("throttle1_ip"), S{"10.0.0.6"});
+    EXPECT_EQ(elements("throttle1_mac"), S{"02:00:00:00:00:06"});
+
+    nft_result chain = nft->run("list chain inet bandwidth forward");
+    ASSERT_TRUE(chain.ok) << chain.error;
+    EXPECT_NE(chain.output.find("type filter hook forward priority filter; policy accept;"), std::string::npos)
+        << chain.output;
+    EXPECT_NE(chain.output.find("update @throttle1_down { ip daddr limit rate over 25000 bytes/second burst 3000 bytes }"),
+              std::string::npos)
+        << chain.output;
+    EXPECT_TRUE(table_exists("ip other"));
+    EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(NftTable, EventsMoveClientsInAndOut) {
+    auto e = make();
+    e->reset(layout, {});
+    e->hold(blocked);
+    EXPECT_EQ(elements("block_ip"), S{"10.0.0.5"});
+    e->hold(throttled);
+    EXPECT_EQ(elements("throttle1_ip"), S{"10.0.0.6"});
+    e->hold({blocked.ip, blocked.mac, throttled.act});  // a new action after a reload
+    EXPECT_EQ(elements("block_ip"), S{});
+    EXPECT_EQ(elements("throttle1_ip"), (S{"10.0.0.5", "10.0.0.6"}));
+    e->release(ip("10.0.0.6"));
+    EXPECT_EQ(elements("throttle1_ip"), S{"10.0.0.5"});
+    EXPECT_EQ(elements("throttle1_mac"), S{"02:00:00:00:00:05"});
+    e->release_all();
+    EXPECT_EQ(elements("throttle1_ip"), S{});
+    EXPECT_EQ(elements("throttle1_mac"), S{});
+    EXPECT_TRUE(logged.empty()) << logged[0];
+}
+
+TEST_F(NftTable, ARestartedDaemonLaysTheSameTable) {
+    auto first = make();
+    first->reset(layout, {blocked});
+    first->shutdown(false);
+    first.reset();
+    EXPECT_EQ(elements("block_ip"), S{"10.0.0.5"});  // held while no daemon runs
+
+    auto second = make();
+    second->reset(layout, {blocked});  // from the module's marks
+    EXPECT_EQ(elements("block_ip"), S{"10.0.0.5"});
+    second->shutdown(true);
+    EXPECT_FALSE(table_exists("inet bandwidth"));
+    EXPECT_TRUE(table_exists("ip other"));
+}
+
+TEST_F(NftTable, ATableDeletedUnderUsIsLaidAgain) {
+    auto e = make();
+    e->reset(layout, {blocked});
+    ASSERT_TRUE(nft->run("delete table inet bandwidth").ok);
+    e->hold(throttled);
+    EXPECT_TRUE(e->in_step());
+    EXPECT_EQ(elements("block_ip"), S{"10.0.0.5"});
+    EXPECT_EQ(elements("throttle1_ip"), S{"10.0.0.6"});
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_NE(logged[0].find("cannot update the sets of table inet bandwidth: Error:"), std::string::npos) << logged[0];
+    EXPECT_EQ(logged[1], "nftables: table inet bandwidth is in place again");
+}
+
+}  // namespace

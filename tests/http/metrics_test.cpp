@@ -1,0 +1,70 @@
+// The exposition of a usage snapshot, read back by Prometheus' own parser
+// (the prometheus_client package) so that names, types, labels and
+// escapes are checked as a scraper sees them.
+#include <gtest/gtest.h>
+
+#include "prometheus.h"
+#include "tools/bwd/http/metrics.h"
+
+namespace {
+
+using namespace bwd::http;
+
+usage_view sample_view() {
+    usage_view v;
+    v.time = 1700000100;
+    v.period_start = 1698796800;
+    v.period_end = 1701388800;
+    v.clients.push_back({1, "10.0.0.5", "02:00:00:00:00:05", "laptop", 1000, 5000, 4096, 1048576, true, "block"});
+    v.clients.push_back({2, "10.0.0.6", "02:00:00:00:00:06", "odd\"name\\x", 7, 9, std::nullopt, 8, false, ""});
+    v.over_quota_events = 3;
+    v.release_events = 2;
+    v.resyncs = 4;
+    v.resync_transitions = 1;
+    return v;
+}
+
+TEST(Metrics, ReadByPrometheusParser) {
+    std::vector<std::string> samples = prometheus::samples(exposition(sample_view()));
+    const std::string five = R"(host="laptop",ip="10.0.0.5",mac="02:00:00:00:00:05")";
+    const std::string six = R"(host="odd"name\x",ip="10.0.0.6",mac="02:00:00:00:00:06")";
+    std::vector<std::string> expected{
+        "counter bandwidth_client_bytes_total{direction=\"up\"," + five + "} 1000",
+        "counter bandwidth_client_bytes_total{direction=\"down\"," + five + "} 5000",
+        "counter bandwidth_client_bytes_total{direction=\"up\"," + six + "} 7",
+        "counter bandwidth_client_bytes_total{direction=\"down\"," + six + "} 9",
+        "gauge bandwidth_client_quota_bytes{direction=\"up\"," + five + "} 4096",
+        "gauge bandwidth_client_quota_bytes{direction=\"down\"," + five + "} 1048576",
+        "gauge bandwidth_client_quota_bytes{direction=\"down\"," + six + "} 8",
+        "gauge bandwidth_client_remaining_bytes{direction=\"up\"," + five + "} 3096",
+        "gauge bandwidth_client_remaining_bytes{direction=\"down\"," + five + "} 1043576",
+        "gauge bandwidth_client_remaining_bytes{direction=\"down\"," + six + "} 0",
+        "gauge bandwidth_client_over_quota{" + five + "} 1",
+        "gauge bandwidth_client_over_quota{" + six + "} 0",
+        "gauge bandwidth_period_start_timestamp_seconds{} 1698796800",
+        "gauge bandwidth_period_end_timestamp_seconds{} 1701388800",
+        "counter bandwidth_events_total{kind=\"over_quota\"} 3",
+        "counter bandwidth_events_total{kind=\"release\"} 2",
+        "counter bandwidth_resyncs_total{} 4",
+        "counter bandwidth_resync_transitions_total{} 1",
+        "gauge bandwidth_enforcement_in_step{} 1",
+        "gauge bandwidth_usage_timestamp_seconds{} 1700000100",
+    };
+    EXPECT_EQ(samples, expected);
+}
+
+TEST(Metrics, APeriodWithoutEndHasNoEndGauge) {
+    usage_view v = sample_view();
+    v.period_end.reset();
+    v.clients.clear();
+    std::string text = exposition(v);
+    EXPECT_EQ(text.find("bandwidth_period_end"), std::string::npos);
+    EXPECT_EQ(prometheus::samples(text).size(), 7u);
+}
+
+TEST(Metrics, LabelEscapes) {
+    EXPECT_EQ(label_value("plain"), "plain");
+    EXPECT_EQ(label_value("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+}
+
+}  // namespace

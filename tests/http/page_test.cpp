@@ -1,0 +1,143 @@
+// The status page's order, its escapes, its bars against the quota and its
+// charts built from per-hour history.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+
+#include "tools/bwd/http/chart.h"
+#include "tools/bwd/http/page.h"
+
+namespace {
+
+using namespace bwd::http;
+
+// Per-hour rows held in memory, standing in for the database's.
+struct rows : usage_history {
+    std::map<int64_t, std::vector<hour_usage>> by_client;
+    std::vector<hour_usage> hours(int64_t client, int64_t from, int64_t to) override {
+        std::vector<hour_usage> out;
+        for (const auto& h : by_client[client])
+            if (h.start >= from && h.start < to) out.push_back(h);
+        return out;
+    }
+};
+
+struct Page : testing::Test {
+    void SetUp() override {
+        setenv("TZ", "Europe/Berlin", 1);
+        tzset();
+    }
+    void TearDown() override {
+        unsetenv("TZ");
+        tzset();
+    }
+};
+
+usage_view view() {
+    usage_view v;
+    v.time = 1700000000;
+    v.period_start = 1698793200;  // 2023-11-01 00:00 in Berlin
+    v.period_end = 1701385200;    // 2023-12-01
+    v.period_rule = "monthly on day 1";
+    v.clients = {
+        {1, "10.0.0.5", "02:00:00:00:00:05", "", 900, 100, std::nullopt, std::nullopt, false, ""},
+        {2, "10.0.0.6", "02:00:00:00:00:06", "<script>x</script>", 10, 20, 1024, 4096, true, "block"},
+        {3, "10.0.0.7", "02:00:00:00:00:07", "tablet", 5000, 2048, 8192, 10240, false, ""},
+    };
+    return v;
+}
+
+// The values of one attribute, in document order.
+std::vector<std::string> attribute(const std::string& html, const std::string& name) {
+    std::vector<std::string> out;
+    std::regex re(name + "=\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), re); it != std::sregex_iterator(); ++it)
+        out.push_back((*it)[1]);
+    return out;
+}
+
+TEST_F(Page, OverQuotaFirstThenMostUsed) {
+    usage_view v = view();
+    std::vector<std::string> order;
+    for (const auto* c : page_order(v)) order.push_back(c->ip);
+    EXPECT_EQ(order, (std::vector<std::string>{"10.0.0.6", "10.0.0.7", "10.0.0.5"}));
+}
+
+TEST_F(Page, TableOfUsageAgainstQuota) {
+    std::string html = status_page(view(), nullptr, 1700000000);
+    EXPECT_EQ(attribute(html, "data-ip"), (std::vector<std::string>{"10.0.0.6", "10.0.0.7", "10.0.0.5"}));
+    EXPECT_EQ(attribute(html, "data-down"), (std::vector<std::string>{"20", "2048", "100"}));
+    // Bars: 20 B of 4 KiB, 2 KiB of 10 KiB; a client without quota has none.
+    EXPECT_EQ(attribute(html, "style"), (std::vector<std::string>{"width:0.5%", "width:1.0%", "width:20.0%",
+                                                                  "width:61.0%"}));
+    EXPECT_NE(html.find("<span class=\"amount\">2.0 KiB of 10.0 KiB</span>"), std::string::npos);
+    EXPECT_NE(html.find("no quota"), std::string::npos);
+    EXPECT_NE(html.find("over quota: block"), std::string::npos);
+    EXPECT_NE(html.find("3 clients, 1 over quota; as of 2023-11-14 23:13"), std::string::npos);
+    EXPECT_NE(html.find("2023-11-01 to 2023-12-01 (monthly on day 1)"), std::string::npos);
+    // A name from a DHCP client is text, never markup.
+    EXPECT_EQ(html.find("<script>"), std::string::npos);
+    EXPECT_NE(html.find("&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
+    // Nothing to fetch: no links to style sheets, scripts or images.
+    EXPECT_EQ(html.find("<link"), std::string::npos);
+    EXPECT_EQ(html.find("src="), std::string::npos);
+    EXPECT_NE(html.find("svg.chart rect.down"), std::string::npos);  // the style sheet, inline
+}
+
+TEST_F(Page, ChartsByHourAndByDay) {
+    rows history;
+    const int64_t now = 1700000000;  // Tue 2023-11-14 23:13 in Berlin
+    const int64_t hour = now - now % 3600;
+    history.by_client[3] = {
+        {1698800400, 100, 200},   // 2023-11-01 02:00: in the period, long before the last 48 hours
+        {hour - 47 * 3600, 1, 2}, // the first hour charted by hour
+        {hour - 3600, 10, 20},
+        {hour, 1000, 3000},
+        {hour - 48 * 3600, 7, 7},  // the hour before: by day only
+    };
+    std::string html = status_page(view(), &history, now);
+    size_t at = html.find("<section class=\"history\" id=\"client-3\"");
+    ASSERT_NE(at, std::string::npos);
+    std::string section = html.substr(at, html.find("</section>", at) - at);
+    size_t daily = section.find("<div class=\"daily\">");
+    std::string hourly = section.substr(0, daily), days = section.substr(daily);
+
+    std::vector<std::string> hourly_down = attribute(hourly, "data-down");
+    ASSERT_EQ(hourly_down.size(), 48u);
+    EXPECT_EQ(hourly_down.front(), "2");
+    EXPECT_EQ(hourly_down[46], "20");
+    EXPECT_EQ(hourly_down[47], "3000");
+    EXPECT_EQ(attribute(hourly, "data-start").front(), std::to_string(hour - 47 * 3600));
+
+    // Fourteen local days, 1 to 14 November; the 14th holds the last three
+    // hours, the 1st the early one.
+    std::vector<std::string> day_start = attribute(days, "data-start"), day_up = attribute(days, "data-up");
+    ASSERT_EQ(day_start.size(), 14u);
+    EXPECT_EQ(day_start.front(), "1698793200");
+    EXPECT_EQ(day_up.front(), "100");
+    EXPECT_EQ(day_up.back(), "1010");
+    EXPECT_EQ(day_up[11], "7");  // 12 November 23:00, the hour before the hourly chart
+    EXPECT_EQ(attribute(days, "data-scale").front(), std::to_string(5 * 1024));
+    EXPECT_NE(days.find("<title>Tue 2023-11-14: down 2.9 KiB, up 1010 B</title>"), std::string::npos) << days;
+}
+
+TEST_F(Page, LocalDaysFollowDaylightSaving) {
+    // 2023-10-29: Berlin's clocks go back, a day of 25 hours.
+    std::vector<int64_t> d = local_days(1698530400 + 3600, 1698620400 + 60);
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(d[0], 1698530400);  // 29 October 00:00 CEST
+    EXPECT_EQ(d[1] - d[0], 25 * 3600);
+    EXPECT_EQ(d[2] - d[1], 24 * 3600);
+}
+
+TEST(Chart, RoundScales) {
+    EXPECT_EQ(round_scale(1), 1024u);
+    EXPECT_EQ(round_scale(1025), 2048u);
+    EXPECT_EQ(round_scale(3000), 5120u);
+    EXPECT_EQ(round_scale(500 * 1024 + 1), 1024u * 1024);
+    EXPECT_EQ(round_scale(3u << 30), 5ull << 30);
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// Client names from /etc/ethers, dnsmasq and odhcpd lease files, and their
+// reread when the files change.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "run_program.h"
+#include "tools/manager/hostnames.h"
+
+namespace {
+
+using manager::host_names;
+using manager::ipv4;
+using manager::mac_address;
+
+mac_address mac(const char* text) { return *manager::parse_mac(text); }
+ipv4 ip(const char* text) { return *manager::parse_ipv4(text); }
+
+TEST(HostnameFiles, LooseMacForms) {
+    struct scenario {
+        const char* text;
+        std::optional<const char*> expected;
+    };
+    const scenario cases[] = {
+        {"02:00:00:00:00:05", "02:00:00:00:00:05"},
+        {"2:0:0:0:a:5", "02:00:00:00:0a:05"},  // ether_ntoa
+        {"AABBCCDDEEFF", "aa:bb:cc:dd:ee:ff"},  // hex without separators
+        {"02:00:00:00:00", std::nullopt},
+        {"02:00:00:00:00:05:06", std::nullopt},
+        {"002:00:00:00:00:05", std::nullopt},
+        {"02-00-00-00-00-05", std::nullopt},
+        {"AABBCCDDEEF", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto m = manager::parse_loose_mac(c.text);
+        ASSERT_EQ(m.has_value(), c.expected.has_value()) << c.text;
+        if (m) {
+            EXPECT_EQ(manager::format_mac(*m), *c.expected) << c.text;
+        }
+    }
+}
+
+TEST(HostnameFiles, Ethers) {
+    host_names n;
+    manager::parse_ethers("# the admin's names\n"
+                          "02:00:00:00:00:05 laptop\n"
+                          "2:0:0:0:0:6\tprinter # in the hall\n"
+                          "02:00:00:00:00:07 192.168.1.7\n"  // an address, not a name
+                          "02:00:00:00:00:08\n"
+                          "garbage line\n"
+                          "02:00:00:00:00:05 second-name\n",
+                          n);
+    EXPECT_EQ(n.by_mac.size(), 2u);
+    EXPECT_EQ(n.by_mac.at(mac("02:00:00:00:00:05")), "laptop");  // the first name stays
+    EXPECT_EQ(n.by_mac.at(mac("02:00:00:00:00:06")), "printer");
+    EXPECT_TRUE(n.by_ip.empty());
+}
+
+TEST(HostnameFiles, DnsmasqLeases) {
+    host_names n;
+    manager::parse_dnsmasq_leases(
+        "1700000000 02:00:00:00:00:05 192.168.1.5 phone 01:02:00:00:00:00:05\n"
+        "1700000000 02:00:00:00:00:06 192.168.1.6 * *\n"
+        "1700000000 02:00:00:00:00:07 192.168.1.7 tv\n"
+        "1700000000 02:00:00:00:00:08 192.168.1.\n"  // cut short by a rewrite
+        "duid 00:01:00:01:2c:4f:11:22:02:00:00:00:00:01\n"
+        "1700000000 1234 fd00::5 phone6 00:01:00:01\n",
+        n);
+    EXPECT_EQ(n.by_mac.size(), 2u);
+    EXPECT_EQ(n.by_mac.at(mac("02:00:00:00:00:05")), "phone");
+    EXPECT_EQ(n.by_ip.at(ip("192.168.1.5")), "phone");
+    EXPECT_EQ(n.by_ip.at(ip("192.168.1.7")), "tv");
+    EXPECT_EQ(n.by_ip.count(ip("192.168.1.6")), 0u);
+}
+
+TEST(HostnameFiles, OdhcpdStateAndHosts) {
+    host_names n;
+    manager::parse_odhcpd_leases(
+        "# br-lan 2:0:0:0:0:5 ipv4 desk 1700000000 c0a80105 32 192.168.1.5/32\n"
+        "# br-lan 020000000006 ipv4 - 1700000000 c0a80106 32 192.168.1.6/32\n"
+        "# br-lan 020000000007 ipv4 broken\\x20my%20pc 1700000000 c0a80107 32 192.168.1.7/32\n"
+        "# br-lan 000100012c4f1122 3a1f2c desk6 1700000000 5 128 fd00::5/128\n"
+        "192.168.1.9\tnas.lan\tnas\n"
+        "fd00::9\tnas.lan\tnas\n",
+        n);
+    EXPECT_EQ(n.by_mac.size(), 1u);
+    EXPECT_EQ(n.by_mac.at(mac("02:00:00:00:00:05")), "desk");
+    EXPECT_EQ(n.by_ip.at(ip("192.168.1.5")), "desk");
+    EXPECT_EQ(n.by_ip.at(ip("192.168.1.9")), "nas");
+    EXPECT_EQ(n.by_ip.size(), 2u);
+}
+
+TEST(HostnameFiles, OnlyPrintableNamesAreTaken) {
+    struct scenario {
+        std::string name;
+        bool ok;
+    };
+    const scenario cases[] = {
+        {"laptop", true},      {"my-pc.lan", true},          {"<b>x</b>", true},  // escaped where shown
+        {"with\x01" "ctl", false}, {std::string("nul\0x", 5), false}, {"caf\xc3\xa9", false},
+        {std::string(253, 'a'), true}, {std::string(254, 'a'), false}, {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(manager::acceptable_host_name(c.name), c.ok) << c.name;
+}
+
+TEST(HostnameFiles, LookupPrefersTheMac) {
+    host_names n;
+    n.add(mac("02:00:00:00:00:05"), "by-mac");
+    n.add(ip("192.168.1.5"), "by-address");
+    n.add(ip("192.168.1.6"), "other");
+    EXPECT_EQ(n.lookup(ip("192.168.1.5"), mac("02:00:00:00:00:05")), "by-mac");
+    EXPECT_EQ(n.lookup(ip("192.168.1.5"), mac("02:00:00:00:00:99")), "by-address");
+    EXPECT_EQ(n.lookup(ip("192.168.1.5"), std::nullopt), "by-address");
+    EXPECT_EQ(n.lookup(ip("192.168.1.7"), mac("02:00:00:00:00:99")), "");
+}
+
+struct Hostnames : testing::Test {
+    std::string dir = run_program::scratch_dir() + "names/";
+    void SetUp() override {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+    }
+    void write(const std::string& name, const std::string& text) {
+        // As the DHCP servers do: a new file renamed over the old one.
+        std::ofstream(dir + name + ".tmp") << text;
+        std::filesystem::rename(dir + name + ".tmp", dir + name);
+    }
+    manager::hostnames names() {
+        return manager::hostnames({{manager::name_format::ethers, dir + "ethers"},
+                                   {manager::name_format::dnsmasq, dir + "dnsmasq.leases"},
+                                   {manager::name_format::odhcpd, dir + "odhcpd"}});
+    }
+};
+
+TEST_F(Hostnames, EarlierSourcesWinAndMissingFilesNameNothing) {
+    write("ethers", "02:00:00:00:00:05 admins-name\n");
+    write("dnsmasq.leases", "1 02:00:00:00:00:05 192.168.1.5 clients-name *\n"
+                            "1 02:00:00:00:00:06 192.168.1.6 tablet *\n");
+    auto h = names();
+    EXPECT_TRUE(h.refresh());
+    EXPECT_EQ(h.lookup(ip("192.168.1.5"), mac("02:00:00:00:00:05")), "admins-name");
+    EXPECT_EQ(h.lookup(ip("192.168.1.6"), mac("02:00:00:00:00:06")), "tablet");
+}
+
+TEST_F(Hostnames, RereadOnlyWhenAFileChanges) {
+    write("dnsmasq.leases", "1 02:00:00:00:00:05 192.168.1.5 first *\n");
+    auto h = names();
+    ASSERT_TRUE(h.refresh());
+    auto before = h.names();
+    EXPECT_FALSE(h.refresh());
+    EXPECT_EQ(h.names(), before);
+
+    write("dnsmasq.leases", "1 02:00:00:00:00:05 192.168.1.5 renamed *\n");
+    EXPECT_TRUE(h.refresh());
+    EXPECT_EQ(h.lookup(ip("192.168.1.5"), std::nullopt), "renamed");
+    EXPECT_EQ(before->lookup(ip("192.168.1.5"), std::nullopt), "first");  // old tables stay whole
+
+    write("odhcpd", "# br-lan 020000000007 ipv4 desk 1 c0a80107 32 192.168.1.7/32\n");
+    EXPECT_TRUE(h.refresh());  // a file that appeared
+    EXPECT_EQ(h.lookup(ip("192.168.1.7"), std::nullopt), "desk");
+
+    std::filesystem::remove(dir + "dnsmasq.leases");
+    EXPECT_TRUE(h.refresh());  // and one that went away
+    EXPECT_EQ(h.lookup(ip("192.168.1.5"), std::nullopt), "");
+    EXPECT_FALSE(h.refresh());
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+# Sourced by guest-test.sh: bwd's over-quota actions in the real kernel's
+# nftables.  lan5 (10.1.0.5) is blocked, lan7 (10.1.0.7) throttled to
+# 1 Mbit/s, lan6 (10.1.0.6) has no quota; the daemon is restarted while
+# lan5 is held, lan5 is reset (a release) and the period rolls over.
+# Throughput is measured with paced UDP flows (flow-probe.c) after the
+# token bucket has spent what it held at the start.  Uses the helpers of
+# guest-test.sh (pings, ok, fail, expect_eq, load_module).
+
+FLOW=/usr/bin/bw-flow-probe
+NFT=/usr/sbin/nft
+ENF_LOG=/tmp/bwd-enforce.log
+RATE=125000 # bytes per second: "throttle 1 Mbit/s"
+
+# enf_wait_log TEXT [COUNT]: until the daemon's log holds TEXT that often.
+enf_wait_log() {
+	want=${2:-1}
+	for i in $(seq $EVENT_WAIT); do
+		[ "$(grep -cF "$1" $ENF_LOG)" -ge "$want" ] && return 0
+		sleep 1
+	done
+	fail "bwd logged no \"$1\" (x$want): $(cat $ENF_LOG)"
+}
+
+enf_start() {
+	$BWD -c /tmp/enforce.toml 2>>$ENF_LOG &
+	enf_pid=$!
+}
+
+enf_stop() {
+	kill -TERM $enf_pid
+	wait $enf_pid || fail "bwd exited with $? on SIGTERM: $(cat $ENF_LOG)"
+}
+
+# The module's "DOWN UP,MARK" of a client.
+counts() { grep "^$1 " /proc/bandwidth | cut -d' ' -f3-; }
+
+# no_pings NS: not one echo request of NS gets an answer.
+no_pings() {
+	out=$($IP netns exec "$1" ping -q -c 2 -W 1 $WAN 2>&1)
+	echo "$out" | grep -q "2 packets transmitted, 0 packets received" || fail "$1 is not blocked: $out"
+}
+
+# flow up|down NS ADDRESS SEND_RATE: a UDP flow at SEND_RATE bytes per
+# second for 5 s, up from NS to the WAN or down from the WAN to ADDRESS in
+# NS; prints what the receiver measured after its first 1.5 s.
+flow() {
+	if [ "$1" = up ]; then rx=wan tx=$2 dst=$WAN; else rx=$2 tx=wan dst=$3; fi
+	$IP netns exec $rx $FLOW recv 5001 4 1.5 >/tmp/flow.rx 2>&1 &
+	rxpid=$!
+	for i in $(seq 50); do
+		grep -q listening /tmp/flow.rx && break
+		usleep 100000
+	done
+	$IP netns exec $tx $FLOW send "$dst" 5001 "$4" 5 1000 || fail "flow-probe send from $tx"
+	wait $rxpid
+	sed -n 's/^packets [0-9]* bytes [0-9]* rate \([0-9]*\)$/\1/p' /tmp/flow.rx
+}
+
+# within NAME VALUE LOW HIGH
+within() {
+	[ -n "$2" ] && [ "$2" -ge "$3" ] && [ "$2" -le "$4" ] || fail "$1: $2 is not within $3..$4"
+	ok "$1 ($2)"
+}
+
+enforce_test() {
+	if [ ! -x $BWD ] || [ ! -r /modules/nft/order ] || [ ! -x $FLOW ]; then
+		echo "SKIP: bwd, the nftables modules or flow-probe are not in the image; enforcement is not tested"
+		return
+	fi
+	load_module || fail "loading the module for enforcement"
+	cat >/tmp/enforce.toml <<-EOF
+		lan = "10.1.0.0/16"
+		state_dir = "/tmp/bwd-enforce"
+		interval = 1
+		[period]
+		kind = "daily"
+		[[rule]]
+		ip = "10.1.0.5"
+		up = "none"
+		down = "8K"
+		action = "block"
+		[[rule]]
+		ip = "10.1.0.7"
+		up = "none"
+		down = "8K"
+		action = "throttle 1 Mbit/s"
+		[http]
+		listen = "127.0.0.1:9790"
+	EOF
+	: >$ENF_LOG
+	# Started on a kernel without nftables yet: it says so and counts.
+	enf_start
+	enf_wait_log "<5>bwd "
+	enf_wait_log "<3>nftables: cannot lay out table inet bandwidth: no nftables in this kernel"
+	pings lan6 100 1
+	ok "without nftables bwd says so and goes on"
+	# The router's loopback is still down here: the listener waits for it.
+	enf_wait_log "<3>http: cannot listen on 127.0.0.1:9790: Cannot assign requested address; trying again later"
+	$IP link set lo up
+	enf_wait_log "<5>http: listening on 127.0.0.1:9790"
+	ok "the listener binds once it can"
+	for m in $(cat /modules/nft/order); do
+		insmod /modules/nft/$m.ko || fail "insmod $m"
+	done
+	enf_wait_log "<5>nftables: table inet bandwidth is in place again"
+	# From here on nothing is refused (before, a retry may also have met
+	# nftables half loaded).
+	enf_errors_from=$(wc -l <$ENF_LOG)
+	$NFT list chain inet bandwidth forward >/tmp/chain.txt 2>&1 || fail "no table: $(cat /tmp/chain.txt) $(cat $ENF_LOG)"
+	grep -q "hook forward priority filter" /tmp/chain.txt || fail "chain: $(cat /tmp/chain.txt)"
+	ok "bwd laid out its nftables table"
+	within "lan7's upload before its quota is not throttled" "$(flow up lan7 x $((3 * RATE)))" $((2 * RATE)) $((4 * RATE))
+
+	# ---- block -------------------------------------------------------------
+	pings lan5 1372 6 # the sixth answer passes 8 KiB
+	enf_wait_log "<5>over-quota 10.1.0.5"
+	$NFT list set inet bandwidth block_ip | grep -q "10.1.0.5" || fail "10.1.0.5 not held: $($NFT list ruleset)"
+	before=$(counts 10.1.0.5)
+	no_pings lan5
+	expect_eq "nothing comes down to a blocked client" "$(flow down lan5 10.1.0.5 50000)" 0
+	expect_eq "the module counts nothing of a blocked client" "$(counts 10.1.0.5)" "$before"
+	ok "a blocked client loses its forwarded traffic both ways"
+	$IP netns exec lan5 ping -q -c 1 -W 2 10.1.0.1 >/dev/null || fail "a blocked client cannot reach the router"
+	ok "the router itself stays reachable"
+	l6=$(counts 10.1.0.6)
+	pings lan6 64 2
+	[ "$(counts 10.1.0.6)" != "$l6" ] || fail "lan6 was not counted"
+	ok "another client keeps its traffic"
+
+	enf_stop
+	no_pings lan5
+	ok "held while no daemon runs"
+	enf_start
+	enf_wait_log "<5>bwd " 2
+	enf_wait_log "state read back (daemon restarted)"
+	no_pings lan5
+	expect_eq "the module's count still unchanged" "$(counts 10.1.0.5)" "$before"
+	ok "held across a daemon restart"
+
+	# ---- throttle ------------------------------------------------------------
+	pings lan7 1372 6
+	enf_wait_log "<5>over-quota 10.1.0.7"
+	# Within 20 % of the rate, each way.
+	within "lan7's upload throttled to 1 Mbit/s" "$(flow up lan7 x $((3 * RATE)))" $((RATE * 8 / 10)) $((RATE * 12 / 10))
+	within "lan7's download throttled to 1 Mbit/s" "$(flow down lan7 10.1.0.7 $((3 * RATE)))" \
+		$((RATE * 8 / 10)) $((RATE * 12 / 10))
+	within "lan6's upload meanwhile" "$(flow up lan6 x $((3 * RATE)))" $((2 * RATE)) $((4 * RATE))
+
+	# ---- let go --------------------------------------------------------------
+	$BWCTL reset 02:00:00:00:00:05 10.1.0.5 || fail "bwctl reset"
+	enf_wait_log "<5>release 10.1.0.5"
+	pings lan5 64 3
+	ok "a reset client gets its traffic back"
+	date -s "@$((($(date +%s) / 86400 + 1) * 86400 + 2))" >/dev/null || fail "date -s"
+	enf_wait_log "closed with"
+	within "lan7's upload after the rollover" "$(flow up lan7 x $((3 * RATE)))" $((2 * RATE)) $((4 * RATE))
+	$NFT list set inet bandwidth throttle0_ip | grep -q "10.1.0.7" && fail "10.1.0.7 still held after the rollover"
+	ok "the rollover lets everyone go"
+
+	wget -q -O /tmp/metrics.txt http://127.0.0.1:9790/metrics || fail "no /metrics"
+	grep -q '^bandwidth_client_bytes_total{ip="10.1.0.7",mac="02:00:00:00:00:07",host="",direction="up"} [1-9]' \
+		/tmp/metrics.txt || fail "metrics: $(cat /tmp/metrics.txt)"
+	ok "/metrics on the real system"
+
+	enf_stop
+	[ "$(grep -vc '^<[0-7]>' $ENF_LOG)" = 0 ] || fail "unprefixed log lines: $(cat $ENF_LOG)"
+	tail -n +$((enf_errors_from + 1)) $ENF_LOG | grep -q '^<3>' && fail "bwd logged errors: $(cat $ENF_LOG)"
+	sed 's/^/bwd enforce log: /' $ENF_LOG
+	rmmod bandwidth || fail "rmmod after enforcement"
+}

@@ -1,0 +1,145 @@
+#include "tools/bwd/enforce/ruleset.h"
+
+#include <sstream>
+
+namespace bwd::enforce {
+namespace {
+
+// On top of one second's worth of the rate, room for two full-size
+// packets, so that even the slowest rate passes whole packets.
+constexpr uint64_t kBurstBytes = 3000;
+// Meters forget a client idle for this long; it starts again with a full
+// bucket.
+constexpr char kMeterTimeout[] = "1m";
+constexpr unsigned kMeterSize = 4096;
+
+std::string throttle_prefix(size_t i) { return "throttle" + std::to_string(i); }
+
+struct set_decl {
+    std::string name;
+    bool mac;  // ether_addr, else ipv4_addr
+    bool meter;
+};
+
+std::vector<set_decl> declared_sets(const table_layout& layout) {
+    std::vector<set_decl> sets{{"block_ip", false, false}, {"block_mac", true, false}};
+    for (size_t i = 0; i < layout.rates.size(); ++i) {
+        std::string p = throttle_prefix(i);
+        sets.push_back({p + "_ip", false, false});
+        sets.push_back({p + "_mac", true, false});
+        sets.push_back({p + "_up", false, true});
+        sets.push_back({p + "_up_mac", true, true});
+        sets.push_back({p + "_down", false, true});
+    }
+    return sets;
+}
+
+std::string join(const std::set<std::string>& elements) {
+    std::string out;
+    for (const auto& e : elements) out += (out.empty() ? "" : ", ") + e;
+    return out;
+}
+
+std::string limit(uint64_t rate) {
+    return "limit rate over " + std::to_string(rate) + " bytes/second burst " + std::to_string(kBurstBytes) +
+           " bytes";
+}
+
+void chain(std::ostream& s, const table_layout& layout) {
+    s << "  chain forward {\n"
+         "    type filter hook forward priority filter; policy accept;\n"
+         "    ip saddr @block_ip drop\n"
+         "    ip daddr @block_ip drop\n"
+         "    ether saddr @block_mac drop\n";
+    for (size_t i = 0; i < layout.rates.size(); ++i) {
+        // Each packet meets at most one meter: IPv4 by address; what a held
+        // MAC sends from an address not held, and its IPv6, by MAC.
+        std::string p = throttle_prefix(i), l = limit(layout.rates[i]);
+        s << "    ip saddr @" << p << "_ip update @" << p << "_up { ip saddr " << l << " } drop\n"
+          << "    ether saddr @" << p << "_mac ip saddr != @" << p << "_ip update @" << p
+          << "_up_mac { ether saddr " << l << " } drop\n"
+          << "    ether saddr @" << p << "_mac meta nfproto ipv6 update @" << p << "_up_mac { ether saddr "
+          << l << " } drop\n"
+          << "    ip daddr @" << p << "_ip update @" << p << "_down { ip daddr " << l << " } drop\n";
+    }
+    s << "  }\n";
+}
+
+std::string table_ref(const table_layout& layout) { return "inet " + layout.table; }
+
+}  // namespace
+
+bool valid_table_name(std::string_view name) {
+    if (name.empty() || name.size() > 32) return false;
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!letter(name[0])) return false;
+    for (char c : name)
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+    return true;
+}
+
+set_contents contents_for(const table_layout& layout, std::span<const held_client> clients) {
+    set_contents c;
+    for (const auto& d : declared_sets(layout))
+        if (!d.meter) c[d.name];
+    for (const auto& h : clients) {
+        std::string prefix;
+        if (h.act.kind == action_kind::block) {
+            prefix = "block";
+        } else if (h.act.kind == action_kind::throttle) {
+            for (size_t i = 0; i < layout.rates.size() && prefix.empty(); ++i)
+                if (layout.rates[i] == h.act.bytes_per_second) prefix = throttle_prefix(i);
+        }
+        if (prefix.empty()) continue;
+        c[prefix + "_ip"].insert(manager::format_ipv4(h.ip));
+        if (h.mac) c[prefix + "_mac"].insert(manager::format_mac(*h.mac));
+    }
+    return c;
+}
+
+std::string replace_script(const table_layout& layout, const set_contents& contents) {
+    std::ostringstream s;
+    // Creating the table first makes the deletion succeed on a fresh start.
+    s << "table " << table_ref(layout) << " {}\n"
+      << "delete table " << table_ref(layout) << "\n"
+      << "table " << table_ref(layout) << " {\n";
+    for (const auto& d : declared_sets(layout)) {
+        s << "  set " << d.name << " {\n    type " << (d.mac ? "ether_addr" : "ipv4_addr") << "\n";
+        if (d.meter) {
+            s << "    size " << kMeterSize << "\n    flags dynamic,timeout\n    timeout " << kMeterTimeout << "\n";
+        } else if (auto it = contents.find(d.name); it != contents.end() && !it->second.empty()) {
+            s << "    elements = { " << join(it->second) << " }\n";
+        }
+        s << "  }\n";
+    }
+    chain(s, layout);
+    s << "}\n";
+    return s.str();
+}
+
+std::string update_script(const table_layout& layout, const set_contents& from, const set_contents& to) {
+    static const std::set<std::string> none;
+    auto of = [](const set_contents& c, const std::string& name) -> const std::set<std::string>& {
+        auto it = c.find(name);
+        return it == c.end() ? none : it->second;
+    };
+    std::ostringstream s;
+    for (const auto& d : declared_sets(layout)) {
+        if (d.meter) continue;
+        const auto &was = of(from, d.name), &now = of(to, d.name);
+        std::set<std::string> gone, added;
+        for (const auto& e : was)
+            if (!now.count(e)) gone.insert(e);
+        for (const auto& e : now)
+            if (!was.count(e)) added.insert(e);
+        if (!gone.empty()) s << "delete element " << table_ref(layout) << " " << d.name << " { " << join(gone) << " }\n";
+        if (!added.empty()) s << "add element " << table_ref(layout) << " " << d.name << " { " << join(added) << " }\n";
+    }
+    return s.str();
+}
+
+std::string remove_script(const table_layout& layout) {
+    return "table " + table_ref(layout) + " {}\ndelete table " + table_ref(layout) + "\n";
+}
+
+}  // namespace bwd::enforce

@@ -1,0 +1,34 @@
+// The Prometheus text exposition (format 0.0.4) of a usage snapshot.
+//
+//   bandwidth_client_bytes_total{ip,mac,host,direction}   counter: bytes this period
+//   bandwidth_client_quota_bytes{ip,mac,host,direction}   gauge: the period's quota, where one is set
+//   bandwidth_client_remaining_bytes{ip,mac,host,direction} gauge: what is left of it
+//   bandwidth_client_over_quota{ip,mac,host}              gauge: 1 while marked over quota
+//   bandwidth_period_start_timestamp_seconds              gauge
+//   bandwidth_period_end_timestamp_seconds                gauge, absent for a period that never ends
+//   bandwidth_events_total{kind}                          counter: over_quota, release
+//   bandwidth_resyncs_total                               counter: reads of the module's state back
+//   bandwidth_resync_transitions_total                    counter: transitions only a read-back found
+//   bandwidth_enforcement_in_step                         gauge: 1 while the nftables table is as wanted
+//   bandwidth_usage_timestamp_seconds                     gauge: when the usage was committed
+//
+// direction is "up" (sent by the client) or "down".  A client's byte
+// counters start again from 0 with each period, which Prometheus' rate()
+// and increase() take as a counter reset.  host is "" when no name is
+// known.
+#pragma once
+
+#include <string>
+
+#include "tools/bwd/http/view.h"
+
+namespace bwd::http {
+
+inline constexpr char kMetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
+
+std::string exposition(const usage_view& v);
+
+// A label value with \, " and line feeds escaped, as the format wants.
+std::string label_value(std::string_view s);
+
+}  // namespace bwd::http

@@ -1,0 +1,184 @@
+#include "tools/bwd/http/page.h"
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <sstream>
+
+#include "tools/bwctl/printers.h"
+#include "tools/bwd/http/assets.h"
+#include "tools/bwd/http/chart.h"
+#include "tools/bwd/http/markup.h"
+
+namespace bwd::http {
+namespace {
+
+std::string local(int64_t t, const char* format) {
+    time_t tt = time_t(t);
+    tm parts{};
+    localtime_r(&tt, &parts);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, format, &parts);
+    return std::string(buf, n);
+}
+
+int64_t midnight_of(int64_t t) {
+    time_t tt = time_t(t);
+    tm parts{};
+    localtime_r(&tt, &parts);
+    parts.tm_hour = parts.tm_min = parts.tm_sec = 0;
+    parts.tm_isdst = -1;
+    return int64_t(mktime(&parts));
+}
+
+int64_t next_midnight(int64_t midnight) {
+    time_t tt = time_t(midnight);
+    tm parts{};
+    localtime_r(&tt, &parts);
+    parts.tm_mday += 1;
+    parts.tm_hour = parts.tm_min = parts.tm_sec = 0;
+    parts.tm_isdst = -1;
+    return int64_t(mktime(&parts));
+}
+
+std::string percent(uint64_t used, uint64_t quota) {
+    double p = quota == 0 ? 100.0 : std::min(100.0, 100.0 * double(used) / double(quota));
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%.1f", p);
+    return buf;
+}
+
+void usage_cell(std::ostringstream& s, const char* dir, uint64_t used, const std::optional<uint64_t>& quota) {
+    s << "<td class=\"usage " << dir << "\">";
+    if (quota) {
+        bool over = used >= *quota;
+        s << "<div class=\"meter" << (over ? " full" : "") << "\"><span style=\"width:" << percent(used, *quota)
+          << "%\"></span></div>"
+          << "<span class=\"amount\">" << escape_html(bwctl::format_bytes(used)) << " of "
+          << escape_html(bwctl::format_bytes(*quota)) << "</span>";
+    } else {
+        s << "<span class=\"amount\">" << escape_html(bwctl::format_bytes(used)) << "</span>"
+          << "<span class=\"note\">no quota</span>";
+    }
+    s << "</td>";
+}
+
+// "2024-06-01 to 2024-07-01 (monthly on day 1)"; a period of kind none
+// began with the database.
+std::string period_text(const usage_view& v) {
+    std::string span = v.period_end ? local(v.period_start, "%Y-%m-%d") + " to " + local(*v.period_end, "%Y-%m-%d")
+                                    : "one period without end";
+    return escape_html(span + " (" + v.period_rule + ")");
+}
+
+std::string display_name(const client_view& c) { return c.host.empty() ? c.ip : c.host; }
+
+// The history's hours summed into the buckets that start at `starts`
+// (ascending; the last one ends at `end`).
+std::vector<chart_bar> buckets(const std::vector<hour_usage>& hours, const std::vector<int64_t>& starts, int64_t end) {
+    std::vector<chart_bar> bars;
+    for (int64_t st : starts) bars.push_back({st, 0, 0, "", ""});
+    for (const auto& h : hours) {
+        if (h.start >= end || starts.empty() || h.start < starts.front()) continue;
+        size_t i = size_t(std::upper_bound(starts.begin(), starts.end(), h.start) - starts.begin()) - 1;
+        bars[i].down += h.down;
+        bars[i].up += h.up;
+    }
+    return bars;
+}
+
+void charts(std::ostringstream& s, const client_view& c, usage_history& history, const usage_view& v, int64_t now) {
+    const int64_t hour_now = now - now % 3600;
+    const int64_t hourly_from = hour_now - int64_t(kHourlyHours - 1) * 3600, hourly_end = hour_now + 3600;
+    int64_t daily_from = std::max(v.period_start, midnight_of(now) - int64_t(kMostDays - 1) * 86400);
+    std::vector<int64_t> days = local_days(daily_from, now);
+    const int64_t daily_end = days.back();
+    days.pop_back();
+    std::vector<hour_usage> hours = history.hours(c.id, std::min(hourly_from, days.front()), std::max(hourly_end, daily_end));
+
+    std::vector<int64_t> hour_starts;
+    for (int64_t t = hourly_from; t < hourly_end; t += 3600) hour_starts.push_back(t);
+    std::vector<chart_bar> hourly = buckets(hours, hour_starts, hourly_end);
+    for (auto& b : hourly) {
+        std::string hh = local(b.start, "%H");
+        if (hh == "00" || hh == "06" || hh == "12" || hh == "18") b.label = hh == "00" ? local(b.start, "%a") : hh + "h";
+        b.tooltip = local(b.start, "%a %H:00");
+    }
+    std::vector<chart_bar> daily = buckets(hours, days, daily_end);
+    const size_t step = (daily.size() + 11) / 12;
+    for (size_t i = 0; i < daily.size(); ++i) {
+        if (i % step == 0) daily[i].label = local(daily[i].start, "%e");
+        daily[i].tooltip = local(daily[i].start, "%a %Y-%m-%d");
+    }
+    const std::string name = display_name(c);
+    s << "<h3>Last " << kHourlyHours << " hours, by hour</h3>\n"
+      << "<div class=\"hourly\">" << bar_chart_svg(hourly, name + ": traffic by hour") << "</div>\n"
+      << "<h3>This period, by day</h3>\n"
+      << "<div class=\"daily\">" << bar_chart_svg(daily, name + ": traffic by day") << "</div>\n";
+}
+
+}  // namespace
+
+std::vector<int64_t> local_days(int64_t from, int64_t to) {
+    std::vector<int64_t> out{midnight_of(from)};
+    while (out.back() <= to) out.push_back(next_midnight(out.back()));
+    return out;
+}
+
+std::vector<const client_view*> page_order(const usage_view& v) {
+    std::vector<const client_view*> out;
+    for (const auto& c : v.clients) out.push_back(&c);
+    std::stable_sort(out.begin(), out.end(), [](const client_view* a, const client_view* b) {
+        if (a->over_quota != b->over_quota) return a->over_quota;
+        uint64_t ua = a->down_bytes + a->up_bytes, ub = b->down_bytes + b->up_bytes;
+        if (ua != ub) return ua > ub;
+        return a->ip < b->ip;
+    });
+    return out;
+}
+
+std::string status_page(const usage_view& v, usage_history* history, int64_t now) {
+    std::ostringstream s;
+    const auto order = page_order(v);
+    size_t over = 0;
+    for (const auto* c : order) over += c->over_quota;
+    s << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+         "<meta http-equiv=\"refresh\" content=\"60\">\n"
+         "<title>bandwidth: usage this period</title>\n<style>\n"
+      << asset("style.css") << "</style>\n</head>\n<body>\n<header>\n<h1>Usage this period</h1>\n"
+      << "<p class=\"period\">" << period_text(v) << "</p>\n"
+      << "<p class=\"summary\">" << order.size() << (order.size() == 1 ? " client, " : " clients, ") << over
+      << " over quota; as of " << escape_html(local(v.time, "%Y-%m-%d %H:%M")) << "</p>\n";
+    if (!v.enforcement_in_step)
+        s << "<p class=\"warning\">The nftables table is not as it should be: see the daemon's log.</p>\n";
+    s << "</header>\n<main>\n<table id=\"usage\">\n<thead><tr><th>Client</th><th>Download</th><th>Upload</th>"
+         "<th>State</th></tr></thead>\n<tbody>\n";
+    for (const auto* c : order) {
+        s << "<tr class=\"client" << (c->over_quota ? " over" : "") << "\" data-ip=\"" << escape_html(c->ip)
+          << "\" data-mac=\"" << escape_html(c->mac) << "\" data-host=\"" << escape_html(c->host)
+          << "\" data-down=\"" << c->down_bytes << "\" data-up=\"" << c->up_bytes << "\">"
+          << "<td class=\"who\"><a href=\"#client-" << c->id << "\">" << escape_html(display_name(*c)) << "</a>"
+          << "<small>" << escape_html(c->ip) << " " << escape_html(c->mac) << "</small></td>";
+        usage_cell(s, "down", c->down_bytes, c->down_quota);
+        usage_cell(s, "up", c->up_bytes, c->up_quota);
+        s << "<td class=\"state\">"
+          << (c->over_quota ? "over quota" + (c->action.empty() ? "" : ": " + escape_html(c->action)) : "ok")
+          << "</td></tr>\n";
+    }
+    s << "</tbody>\n</table>\n";
+    if (order.empty()) s << "<p class=\"empty\">No client has been counted this period yet.</p>\n";
+    if (history) {
+        for (const auto* c : order) {
+            s << "<section class=\"history\" id=\"client-" << c->id << "\" data-ip=\"" << escape_html(c->ip)
+              << "\">\n<h2>" << escape_html(display_name(*c)) << "</h2>\n";
+            charts(s, *c, *history, v, now);
+            s << "</section>\n";
+        }
+    }
+    s << "<footer><span class=\"key down\"></span> download <span class=\"key up\"></span> upload</footer>\n"
+         "</main>\n</body>\n</html>\n";
+    return s.str();
+}
+
+}  // namespace bwd::http

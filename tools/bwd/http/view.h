@@ -1,0 +1,75 @@
+// What the HTTP listener shows: a snapshot of the daemon's usage, published
+// by the daemon's loop after each change and read by the listener's
+// threads, and the per-hour history it reads from the database itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bwd::http {
+
+struct client_view {
+    int64_t id = 0;  // the database's client id, the key of its history
+    std::string ip;
+    std::string mac;
+    std::string host;  // empty when no name is known
+    uint64_t up_bytes = 0;  // this period
+    uint64_t down_bytes = 0;
+    std::optional<uint64_t> up_quota;  // bytes this period; none: no quota
+    std::optional<uint64_t> down_quota;
+    bool over_quota = false;
+    std::string action;  // what over quota means for it: notify, block, throttle ...
+};
+
+struct usage_view {
+    int64_t time = 0;  // when the usage was last committed
+    int64_t period_start = 0;
+    std::optional<int64_t> period_end;  // none: a period that never ends
+    std::string period_rule;            // "monthly on day 1"
+    std::vector<client_view> clients;
+    // Since the daemon started.
+    uint64_t over_quota_events = 0;
+    uint64_t release_events = 0;
+    uint64_t resyncs = 0;
+    uint64_t resync_transitions = 0;  // transitions found only by reading the module back
+    bool enforcement_in_step = true;
+};
+
+// The daemon's loop publishes, the listener's threads read; a reader keeps
+// the snapshot it took whole for as long as it holds it.
+class view_board {
+public:
+    void publish(std::shared_ptr<const usage_view> v) {
+        std::lock_guard<std::mutex> l(m_);
+        view_ = std::move(v);
+    }
+    std::shared_ptr<const usage_view> current() const {
+        std::lock_guard<std::mutex> l(m_);
+        return view_;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::shared_ptr<const usage_view> view_;
+};
+
+// Bytes of one client in one hour; `start` is a multiple of 3600.
+struct hour_usage {
+    int64_t start = 0;
+    uint64_t up = 0;
+    uint64_t down = 0;
+};
+
+class usage_history {
+public:
+    virtual ~usage_history() = default;
+    // The hours of [from, to) in which the client had traffic, in order.
+    // Called from the listener's threads, one at a time.
+    virtual std::vector<hour_usage> hours(int64_t client, int64_t from, int64_t to) = 0;
+};
+
+}  // namespace bwd::http

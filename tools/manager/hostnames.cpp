@@ -1,0 +1,67 @@
+#include "tools/manager/hostnames.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace manager {
+namespace {
+
+std::string read_whole(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return {};
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+std::string_view name_format_name(name_format f) {
+    switch (f) {
+    case name_format::ethers: return "ethers";
+    case name_format::dnsmasq: return "dnsmasq";
+    case name_format::odhcpd: return "odhcpd";
+    }
+    return "?";
+}
+
+std::vector<name_source> default_name_sources() {
+    return {
+        {name_format::ethers, "/etc/ethers"},
+        {name_format::dnsmasq, "/var/lib/misc/dnsmasq.leases"},
+        {name_format::dnsmasq, "/tmp/dhcp.leases"},
+        {name_format::odhcpd, "/tmp/hosts/odhcpd"},
+    };
+}
+
+hostnames::hostnames(std::vector<name_source> sources)
+    : sources_(std::move(sources)), seen_(sources_.size()), names_(std::make_shared<host_names>()) {}
+
+bool hostnames::refresh() {
+    std::vector<file_state> now(sources_.size());
+    for (size_t i = 0; i < sources_.size(); ++i) {
+        struct stat st {};
+        if (::stat(sources_[i].path.c_str(), &st) != 0) continue;
+        now[i] = {true, uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
+                  int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    }
+    if (read_once_ && now == seen_) return false;
+    auto fresh = std::make_shared<host_names>();
+    for (size_t i = 0; i < sources_.size(); ++i) {
+        if (!now[i].exists) continue;
+        std::string text = read_whole(sources_[i].path);
+        switch (sources_[i].format) {
+        case name_format::ethers: parse_ethers(text, *fresh); break;
+        case name_format::dnsmasq: parse_dnsmasq_leases(text, *fresh); break;
+        case name_format::odhcpd: parse_odhcpd_leases(text, *fresh); break;
+        }
+    }
+    seen_ = std::move(now);
+    read_once_ = true;
+    names_ = std::move(fresh);
+    return true;
+}
+
+}  // namespace manager
