@@ -126,10 +126,11 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
 }  // namespace
 
 // The packet always goes on its way.  Inside the platform's RCU read side,
-// which keeps the subnets, the rules and the records in place.
+// which keeps the subnets, the rules and the records in place.  The
+// platform calls it only once zevezodir_start is set (nfhos.active).
 unsigned int in_func(const ks_packet* pkt)
 {
-    if (!zevezodir_start.load() || clearing.load(order::acquire))
+    if (clearing.load(order::acquire))
         return kAccept;
     // The sweep falls due once in 1200 seconds, whether or not the packet
     // concerns the LAN.

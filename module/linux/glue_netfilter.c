@@ -18,36 +18,43 @@ struct glue_hook {
 
 /* The packet as the module's hook reads it, from the kernel's inline
  * accessors: one call into the module per packet and none back. */
-static unsigned int glue_hook_run(const struct glue_hook *g, const struct sk_buff *skb)
+/* On every forwarded packet: the view is one initialised object, which
+ * neither the stack protector nor stack zeroing need to guard. */
+static COMPAT_NO_STACK_PROTECTOR unsigned int glue_hook_run(const struct glue_hook *g,
+							    const struct sk_buff *skb)
 {
-	struct ks_packet pkt;
-	int offset;
-	unsigned int headlen;
+	int offset = skb_network_offset(skb);
+	unsigned int headlen = skb_headlen(skb);
 
 	if (g->active && !READ_ONCE(*g->active))
 		return NF_ACCEPT;
-	offset = skb_network_offset(skb);
-	headlen = skb_headlen(skb);
-	pkt.network = skb_network_header(skb);
-	/* The linear part runs from skb->data for skb_headlen bytes; the
-	 * network header sits offset bytes into it (0 at the forward hook). */
-	pkt.linear = offset >= 0 && (unsigned int)offset > headlen ? 0 : headlen - offset;
-	pkt.len = skb->len;
-	/* tun and ppp leave a link-layer header of length 0 here. */
-	pkt.link_source = skb_mac_header_was_set(skb) &&
-				  skb_network_header(skb) - skb_mac_header(skb) >= ETH_HLEN ?
-			  skb_mac_header(skb) + ETH_ALEN : NULL;
-	pkt.now = compat_wall_seconds();
-	return g->hook(&pkt);
+	{
+		const struct ks_packet pkt = {
+			.network = skb_network_header(skb),
+			/* The linear part runs from skb->data for skb_headlen
+			 * bytes; the network header sits offset bytes into it
+			 * (0 at the forward hook). */
+			.linear = offset >= 0 && (unsigned int)offset > headlen ? 0 : headlen - offset,
+			.len = skb->len,
+			/* tun and ppp leave a link-layer header of length 0. */
+			.link_source = skb_mac_header_was_set(skb) &&
+						       skb_network_header(skb) - skb_mac_header(skb) >= ETH_HLEN ?
+					       skb_mac_header(skb) + ETH_ALEN :
+					       NULL,
+			.now = compat_wall_seconds(),
+		};
+
+		return g->hook(&pkt);
+	}
 }
 
 #ifdef COMPAT_NF_HOOK_OPS_HAS_PRIV
-static unsigned int glue_hook_call(COMPAT_NF_HOOK_ARGS)
+static COMPAT_NO_STACK_PROTECTOR unsigned int glue_hook_call(COMPAT_NF_HOOK_ARGS)
 {
 	return glue_hook_run(priv, skb);
 }
 #else
-static unsigned int glue_hook_call(COMPAT_NF_HOOK_ARGS)
+static COMPAT_NO_STACK_PROTECTOR unsigned int glue_hook_call(COMPAT_NF_HOOK_ARGS)
 {
 	return glue_hook_run(container_of(ops, struct glue_hook, ops), skb);
 }
