@@ -9,8 +9,6 @@ namespace bw {
 namespace {
 
 constexpr unsigned kIpv4HeaderMin = 20;
-constexpr unsigned kEthHeaderLen = 14;
-constexpr unsigned kEthSourceOffset = 6;
 
 // Six zero bytes: the link-layer address of a packet that came without an
 // Ethernet header (tun, ppp).  Such a client is still counted, known by its
@@ -19,15 +17,24 @@ constexpr unsigned kEthSourceOffset = 6;
 const ks_u8 kNoLinkLayer[kMacLen] = {};
 
 // The Ethernet source address of the frame, or kNoLinkLayer.
-const ks_u8* link_source(const ks_packet* pkt)
+const ks_u8* link_source(const ks_packet* pkt) { return pkt->link_source ? pkt->link_source : kNoLinkLayer; }
+
+// The packet path ends in its slow paths: each is the last thing a packet
+// does, a tail call that returns the verdict, so that the fast path keeps
+// nothing across a call and saves no register.
+constexpr unsigned kAccept = KS_NF_ACCEPT;
+
+[[gnu::cold, gnu::noinline]] unsigned cross(client_record* r)
 {
-    return pkt->link && pkt->link_len >= kEthHeaderLen ? pkt->link + kEthSourceOffset : kNoLinkLayer;
+    quota_cross(r);
+    return kAccept;
 }
 
 // Counts one packet into a record and runs the quota check on the totals its
 // addition left; a record whose quotas are not yet in place (a slot its
 // claimer is still filling) is left to the claimer's check.
-[[gnu::always_inline]] inline void count(client_record* r, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now)
+[[gnu::always_inline]] inline unsigned count(client_record* r, const ks_u8* mac, ks_u32 down, ks_u32 up,
+                                             ks_s64 now)
 {
     // Sequentially consistent, so that the claimer's check sees the bytes of
     // every packet that finds the slot not yet ready (see client_store.h).
@@ -36,82 +43,105 @@ const ks_u8* link_source(const ks_packet* pkt)
     record_seen(&r->w, now, mac ? mac_word_from_bytes(mac) : 0);
 
     if (!r->ready.load(order::seq_cst) || r->over_quota.load(order::seq_cst))
-        return;
+        return kAccept;
     if (!up)
         up_total = record_bytes(&r->w, direction::up);
     if (!down)
         down_total = record_bytes(&r->w, direction::down);
-    if (past_quota(r, up_total, down_total))
-        quota_cross(r);
+    if (past_quota(r, up_total, down_total)) [[unlikely]]
+        return cross(r);
+    return kAccept;
 }
 
 // The client's first counted upload, when its slot belongs to another
 // address: a new tree node, counted but not tested against its quotas.
-[[gnu::cold, gnu::noinline]] int tree_create(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up,
-                                               ks_s64 now)
+// When no node can be allocated the packet is not counted; the client's
+// next upload tries again.
+[[gnu::cold, gnu::noinline]] unsigned tree_create(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up,
+                                                    ks_s64 now)
 {
     bool created;
     client_record* r = client_create_in_tree(addr_word, mac, down, up, now, &created);
-    if (!r)
-        return -1;
     // Another processor created the node meanwhile: the packet is charged
     // to it instead of being lost.
-    if (!created)
-        count(r, mac, down, up, now);
-    return 0;
+    if (r && !created)
+        return count(r, mac, down, up, now);
+    return kAccept;
+}
+
+// The client's first counted upload, while its slot is empty: claimed, then
+// counted wherever the claim left the client.
+[[gnu::cold, gnu::noinline]] unsigned claim_and_count(client_record* slot, ks_u32 addr_word, const ks_u8* mac,
+                                                        ks_u32 down, ks_u32 up, ks_s64 now)
+{
+    client_claim_slot(slot, addr_word, mac);
+    if (client_record* r = client_find(addr_word))
+        return count(r, mac, down, up, now);
+    return tree_create(addr_word, mac, down, up, now);
 }
 
 // Adds `down` and `up` bytes to the client's record, creating the record on
-// the client's first upload (when `mac` is given).  0, or -1 when a new tree
-// node cannot be allocated.  Inside the hook's RCU read side; inlined at
-// each of its two calls, where one direction is 0.
-[[gnu::always_inline]] inline int client_update(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up,
-                                                ks_s64 now)
+// the client's first upload (when `mac` is given); no record is ever
+// created from download traffic.  Inside the hook's RCU read side; inlined
+// at each of its two calls, where one direction is 0.
+[[gnu::always_inline]] inline unsigned client_update(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up,
+                                                     ks_s64 now)
 {
     client_record* slot = slot_of(addr_word);
-    if (mac && slot->ip.load(order::acquire) == 0) [[unlikely]]
-        client_claim_slot(slot, addr_word, mac);
-    if (client_record* r = client_find(addr_word)) {
-        count(r, mac, down, up, now);
-        return 0;
-    }
-    // No record is ever created from download traffic.
-    return mac ? tree_create(addr_word, mac, down, up, now) : 0;
+    ks_u32 owner = slot->ip.load(order::acquire);
+    if (owner == addr_word) [[likely]]
+        return count(slot, mac, down, up, now);
+    if (owner == 0 && mac)
+        return claim_and_count(slot, addr_word, mac, down, up, now);
+    if (client_node* n = tree_index_find(addr_word))
+        return count(&n->rec, mac, down, up, now);
+    return mac ? tree_create(addr_word, mac, down, up, now) : kAccept;
 }
 
 // Charges one packet to the LAN client that sent or receives it.
-void account(const ks_packet* pkt)
+[[gnu::always_inline]] inline unsigned account(const ks_packet* pkt)
 {
-    ks_s64 now = ks_wall_seconds();
-    release_sweep_if_due(now);
-
-    if (!pkt->network || pkt->linear < kIpv4HeaderMin)
-        return;
+    if (pkt->linear < kIpv4HeaderMin)
+        return kAccept;
     ks_u32 src = addr_word_from_bytes(pkt->network + 12);
     ks_u32 dst = addr_word_from_bytes(pkt->network + 16);
+    // The gateway command leaves one entry at most in the list.
+    const gateway_subnet* e = gateway_info.dereference();
+    if (!e)
+        return kAccept;
+    if ((src & e->mask) == e->addr)
+        return client_update(src, link_source(pkt), 0, pkt->len, pkt->now);
+    if ((dst & e->mask) == e->addr)
+        return client_update(dst, nullptr, pkt->len, 0, pkt->now);
+    return kAccept;
+}
 
-    for (const gateway_subnet* e = gateway_info.dereference(); e; e = e->next) {
-        if ((src & e->mask) == e->addr) {
-            client_update(src, link_source(pkt), 0, pkt->len, now);
-        } else if ((dst & e->mask) == e->addr) {
-            client_update(dst, nullptr, pkt->len, 0, now);
-        }
-    }
+// A sweep is due: it runs first, then the packet is counted.
+[[gnu::cold, gnu::noinline]] unsigned sweep_and_account(const ks_packet* pkt, ks_s64 last)
+{
+    release_sweep(last, pkt->now);
+    return account(pkt);
 }
 
 }  // namespace
 
 // The packet always goes on its way.  Inside the platform's RCU read side,
-// which keeps the subnets, the rules and the records in place.
+// which keeps the subnets, the rules and the records in place.  The
+// platform calls it only once zevezodir_start is set (nfhos.active).
 unsigned int in_func(const ks_packet* pkt)
 {
-    if (!zevezodir_start.load())
-        return KS_NF_ACCEPT;
-    if (!clearing.load(order::acquire))
-        account(pkt);
-    return KS_NF_ACCEPT;
+    if (clearing.load(order::acquire))
+        return kAccept;
+    // The sweep falls due once in 1200 seconds, whether or not the packet
+    // concerns the LAN.
+    ks_s64 last = static_cast<ks_s64>(check_time.load());
+    if (sweep_due(last, pkt->now)) [[unlikely]]
+        return sweep_and_account(pkt, last);
+    return account(pkt);
 }
 
-ks_nf_hook_ops nfhos = {in_func, KS_NFPROTO_IPV4, KS_NF_INET_FORWARD, KS_NF_IP_PRI_LAST, nullptr};
+// Not called at all until the start command: counting off costs one test of
+// the flag, in the platform.
+ks_nf_hook_ops nfhos = {in_func, KS_NFPROTO_IPV4, KS_NF_INET_FORWARD, KS_NF_IP_PRI_LAST, &zevezodir_start, nullptr};
 
 }  // namespace bw

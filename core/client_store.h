@@ -62,10 +62,13 @@ struct client_record {
     record_wide w;
 };
 
+// The record first: a packet that finds its node at the head of its chain
+// in the tree's index reads one cache line of it (kmalloc aligns a node of
+// this size to its cache).
 struct client_node {
-    ks_rb_node node;
     client_record rec;
     rcu_pointer<client_node> hash_next[2];  // chains of the tree's index (tree_index.h)
+    ks_rb_node node;
 };
 
 // A slot on a cache line of its own, so that processors counting neighbouring

@@ -58,14 +58,13 @@ void quota_check_locked(client_record* r);
 // from `last`; one processor at a time.
 void release_sweep(ks_s64 last, ks_s64 now);
 
-// Runs the release sweep when one is due at `now`.  On every packet, so the
-// test is inline and the sweep out of line.
-inline void release_sweep_if_due(ks_s64 now)
+// Whether a sweep is due at `now`, the last having run at `last`: 1200
+// seconds later, or at once when the clock went back.  Tested on every
+// packet, so inline; the sweep itself out of line.
+inline bool sweep_due(ks_s64 last, ks_s64 now)
 {
-    ks_s64 last = static_cast<ks_s64>(check_time.load());
     ks_s64 since = seconds_between(last, now);
-    if (since < 0 || since >= kSweepInterval)
-        release_sweep(last, now);
+    return since < 0 || since >= kSweepInterval;
 }
 
 // Clears the mark of a marked record idle at `now`, with a release event.

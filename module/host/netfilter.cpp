@@ -46,6 +46,8 @@ unsigned forward(const packet& p)
     auto& head = g_chains[KS_NFPROTO_IPV4][KS_NF_INET_FORWARD];
     for (hook_entry* e = head.load(std::memory_order_acquire); e;
          e = e->next.load(std::memory_order_acquire)) {
+        if (e->ops->active && !__atomic_load_n(static_cast<const ks_u8*>(e->ops->active), __ATOMIC_RELAXED))
+            continue;  // inactive: accepted without a call
         verdict = e->ops->hook(&view);
         if (verdict != KS_NF_ACCEPT)
             break;  // dropped (or stolen): later hooks never see it

@@ -97,10 +97,10 @@ ks_packet packet_view(const packet& p)
     v.network = p.bytes.data() + p.network_offset;
     v.len = static_cast<unsigned>(p.bytes.size() - p.network_offset);
     v.linear = v.len;
-    if (p.mac_offset >= 0) {
-        v.link = p.bytes.data() + p.mac_offset;
-        v.link_len = static_cast<unsigned>(p.network_offset - static_cast<size_t>(p.mac_offset));
-    }
+    // tun and ppp leave no link-layer header, or one too short for Ethernet.
+    if (p.mac_offset >= 0 && p.network_offset - static_cast<size_t>(p.mac_offset) >= kEthHeader)
+        v.link_source = p.bytes.data() + p.mac_offset + 6;
+    v.now = clock_now();
     return v;
 }
 

@@ -15,7 +15,9 @@ namespace {
 constexpr uint64_t kLiveMagic = 0x51ab'0b1e'c7a1'1fe0ULL;
 constexpr uint64_t kFreedMagic = 0xdead'51ab'f3ee'd000ULL;
 
-struct alignas(16) header {
+// A cache line, so that objects are aligned as the kernel's caches align
+// objects of 64 bytes and more.
+struct alignas(64) header {
     uint64_t magic;
     uint64_t size;
 };
@@ -66,7 +68,8 @@ void* slab_alloc(size_t size, bool atomic)
         might_sleep("kmalloc(GFP_KERNEL)");
     if (should_fail())
         return nullptr;
-    auto* h = static_cast<header*>(std::malloc(sizeof(header) + size));
+    size_t whole = (sizeof(header) + size + alignof(header) - 1) / alignof(header) * alignof(header);
+    auto* h = static_cast<header*>(std::aligned_alloc(alignof(header), whole));
     if (!h)
         return nullptr;
     h->magic = kLiveMagic;

@@ -2,6 +2,7 @@
 #include <linux/netfilter.h>
 #include <linux/netfilter_ipv4.h>
 #include <linux/skbuff.h>
+#include <linux/if_ether.h>
 #include <linux/slab.h>
 #include <linux/bug.h>
 
@@ -12,39 +13,48 @@
 struct glue_hook {
 	struct nf_hook_ops ops;
 	ks_nf_hookfn hook;
+	const u8 *active; /* none: always call the hook */
 };
 
 /* The packet as the module's hook reads it, from the kernel's inline
  * accessors: one call into the module per packet and none back. */
-static unsigned int glue_hook_run(const struct glue_hook *g, const struct sk_buff *skb)
+/* On every forwarded packet: the view is one initialised object, which
+ * neither the stack protector nor stack zeroing need to guard. */
+static COMPAT_NO_STACK_PROTECTOR unsigned int glue_hook_run(const struct glue_hook *g,
+							    const struct sk_buff *skb)
 {
-	struct ks_packet pkt;
 	int offset = skb_network_offset(skb);
 	unsigned int headlen = skb_headlen(skb);
 
-	pkt.network = skb_network_header(skb);
-	/* The linear part runs from skb->data for skb_headlen bytes; the
-	 * network header sits offset bytes into it (0 at the forward hook). */
-	pkt.linear = offset >= 0 && (unsigned int)offset > headlen ? 0 : headlen - offset;
-	pkt.len = skb->len;
-	if (skb_mac_header_was_set(skb)) {
-		/* tun and ppp leave a zero-length link-layer header here. */
-		pkt.link = skb_mac_header(skb);
-		pkt.link_len = skb_network_header(skb) - skb_mac_header(skb);
-	} else {
-		pkt.link = NULL;
-		pkt.link_len = 0;
+	if (g->active && !READ_ONCE(*g->active))
+		return NF_ACCEPT;
+	{
+		const struct ks_packet pkt = {
+			.network = skb_network_header(skb),
+			/* The linear part runs from skb->data for skb_headlen
+			 * bytes; the network header sits offset bytes into it
+			 * (0 at the forward hook). */
+			.linear = offset >= 0 && (unsigned int)offset > headlen ? 0 : headlen - offset,
+			.len = skb->len,
+			/* tun and ppp leave a link-layer header of length 0. */
+			.link_source = skb_mac_header_was_set(skb) &&
+						       skb_network_header(skb) - skb_mac_header(skb) >= ETH_HLEN ?
+					       skb_mac_header(skb) + ETH_ALEN :
+					       NULL,
+			.now = compat_wall_seconds(),
+		};
+
+		return g->hook(&pkt);
 	}
-	return g->hook(&pkt);
 }
 
 #ifdef COMPAT_NF_HOOK_OPS_HAS_PRIV
-static unsigned int glue_hook_call(COMPAT_NF_HOOK_ARGS)
+static COMPAT_NO_STACK_PROTECTOR unsigned int glue_hook_call(COMPAT_NF_HOOK_ARGS)
 {
 	return glue_hook_run(priv, skb);
 }
 #else
-static unsigned int glue_hook_call(COMPAT_NF_HOOK_ARGS)
+static COMPAT_NO_STACK_PROTECTOR unsigned int glue_hook_call(COMPAT_NF_HOOK_ARGS)
 {
 	return glue_hook_run(container_of(ops, struct glue_hook, ops), skb);
 }
@@ -65,6 +75,7 @@ int ks_nf_register_hook(struct ks_nf_hook_ops *ks)
 	if (!g)
 		return -ENOMEM;
 	g->hook = ks->hook;
+	g->active = ks->active;
 	g->ops.hook = glue_hook_call;
 	g->ops.pf = ks->pf;
 	g->ops.hooknum = ks->hooknum;

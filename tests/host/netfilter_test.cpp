@@ -83,6 +83,19 @@ TEST_F(NetfilterTest, OtherPointsAreNotRun)
     EXPECT_EQ(g_trace, "");
 }
 
+TEST_F(NetfilterTest, InactiveHookIsNotCalled)
+{
+    ks_u8 active = 0;
+    auto h = forward_hook(tracing_hook<'h', KS_NF_DROP>, 0);
+    h.active = &active;
+    ASSERT_EQ(ks_nf_register_hook(&h), 0);
+    EXPECT_EQ(host::forward(p_), static_cast<unsigned>(KS_NF_ACCEPT)) << "accepted, as the hook would";
+    active = 1;
+    EXPECT_EQ(host::forward(p_), static_cast<unsigned>(KS_NF_DROP));
+    EXPECT_EQ(g_trace, "h");
+    ks_nf_unregister_hook(&h);
+}
+
 TEST_F(NetfilterTest, UnregisteredHookNoLongerRuns)
 {
     auto h = forward_hook(tracing_hook<'h', KS_NF_ACCEPT>, 0);

@@ -24,17 +24,17 @@ TEST(Skb, EthernetFrame)
     EXPECT_EQ(p.bytes.size(), 74u);
     EXPECT_EQ(v.len, 60u);
 
-    const ks_u8* mac = v.link;
-    ASSERT_NE(mac, nullptr);
-    EXPECT_EQ(v.link_len, 14u);
+    ASSERT_NE(v.link_source, nullptr);
+    EXPECT_EQ(v.link_source, p.bytes.data() + 6);
     const uint8_t src[6] = {0x00, 0x11, 0x22, 0xaa, 0xbb, 0xcc};
-    EXPECT_EQ(0, memcmp(mac + 6, src, 6));
-    EXPECT_EQ(mac[12], 0x08);
-    EXPECT_EQ(mac[13], 0x00);
+    EXPECT_EQ(0, memcmp(v.link_source, src, 6));
+    EXPECT_EQ(p.bytes[12], 0x08);
+    EXPECT_EQ(p.bytes[13], 0x00);
+    EXPECT_EQ(v.now, host::clock_now());
 
     const ks_u8* ip = v.network;
     EXPECT_EQ(v.linear, 60u);
-    EXPECT_EQ(ip, mac + 14);
+    EXPECT_EQ(ip, p.bytes.data() + 14);
     EXPECT_EQ(ip[0], 0x45);
     EXPECT_EQ(ip[2] << 8 | ip[3], 60);
     EXPECT_GT(ip[8], 0);  // TTL
@@ -49,8 +49,7 @@ TEST(Skb, BarePacketHasNoLinkLayerHeader)
 {
     host::packet p = host::ipv4_bare("10.0.0.1", "10.0.0.2", 20);
     ks_packet v = host::packet_view(p);
-    EXPECT_EQ(v.link, nullptr);
-    EXPECT_EQ(v.link_len, 0u);
+    EXPECT_EQ(v.link_source, nullptr);
     EXPECT_EQ(v.len, 20u);
     EXPECT_EQ(v.network, p.bytes.data());
     EXPECT_EQ(v.linear, 20u);
