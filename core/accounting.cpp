@@ -127,11 +127,10 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
 
 // The packet always goes on its way.  Inside the platform's RCU read side,
 // which keeps the subnets, the rules and the records in place.  The
-// platform calls it only once zevezodir_start is set (nfhos.active).
+// platform calls it only while hook_active is set: counting is started and
+// no clear is under way.
 unsigned int in_func(const ks_packet* pkt)
 {
-    if (clearing.load(order::acquire))
-        return kAccept;
     // The sweep falls due once in 1200 seconds, whether or not the packet
     // concerns the LAN.
     ks_s64 last = static_cast<ks_s64>(check_time.load());
@@ -140,8 +139,8 @@ unsigned int in_func(const ks_packet* pkt)
     return account(pkt);
 }
 
-// Not called at all until the start command: counting off costs one test of
-// the flag, in the platform.
-ks_nf_hook_ops nfhos = {in_func, KS_NFPROTO_IPV4, KS_NF_INET_FORWARD, KS_NF_IP_PRI_LAST, &zevezodir_start, nullptr};
+// Not called at all until the start command, nor while all state is being
+// cleared: counting off costs one test of a flag, in the platform.
+ks_nf_hook_ops nfhos = {in_func, KS_NFPROTO_IPV4, KS_NF_INET_FORWARD, KS_NF_IP_PRI_LAST, &hook_active, nullptr};
 
 }  // namespace bw

@@ -32,9 +32,10 @@ static COMPAT_NO_STACK_PROTECTOR unsigned int glue_hook_run(const struct glue_ho
 		const struct ks_packet pkt = {
 			.network = skb_network_header(skb),
 			/* The linear part runs from skb->data for skb_headlen
-			 * bytes; the network header sits offset bytes into it
-			 * (0 at the forward hook). */
-			.linear = offset >= 0 && (unsigned int)offset > headlen ? 0 : headlen - offset,
+			 * bytes.  At the forward hook the network header is
+			 * where skb->data points; anywhere else the view says
+			 * nothing is readable. */
+			.linear = offset == 0 ? headlen : 0,
 			.len = skb->len,
 			/* tun and ppp leave a link-layer header of length 0. */
 			.link_source = skb_mac_header_was_set(skb) &&
