@@ -12,6 +12,7 @@ void distroy_all()
     // already in them: after the grace period nothing but this routine
     // touches a record, the old subnet entries or the old rules.
     clearing.store(1, order::seq_cst);
+    hook_active.store(0, order::seq_cst);
     gateway_subnet* subnets = gateway_info.exchange(nullptr);
     bw_rule* rules = bw_list_take_all();
     ks_synchronize_rcu();
@@ -44,6 +45,7 @@ void distroy_all()
 
     global_id.store(kFirstId);
     clearing.store(0, order::release);
+    hook_active.store(zevezodir_start.load(), order::release);
 }
 
 }  // namespace bw

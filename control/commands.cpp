@@ -120,6 +120,8 @@ int bw_nl_cmd_start(ks_msg*, ks_genl_info*)
 {
     tree_index_maintain();
     zevezodir_start.store(1);
+    // Commands run one at a time, so no clear is under way here.
+    hook_active.store(1);
     return 0;
 }
 

@@ -16,8 +16,6 @@ constexpr unsigned kIpv4HeaderMin = 20;
 // link-layer address that an Ethernet frame gave the record.
 const ks_u8 kNoLinkLayer[kMacLen] = {};
 
-// The Ethernet source address of the frame, or kNoLinkLayer.
-const ks_u8* link_source(const ks_packet* pkt) { return pkt->link_source ? pkt->link_source : kNoLinkLayer; }
 
 // The packet path ends in its slow paths: each is the last thing a packet
 // does, a tail call that returns the verdict, so that the fast path keeps
@@ -99,49 +97,51 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
 }
 
 // Charges one packet to the LAN client that sent or receives it.
-[[gnu::always_inline]] inline unsigned account(const ks_packet* pkt)
+[[gnu::always_inline]] inline unsigned account(const ks_u8* network, unsigned linear, unsigned len,
+                                               const ks_u8* link_source, ks_s64 now)
 {
-    if (pkt->linear < kIpv4HeaderMin)
+    if (linear < kIpv4HeaderMin)
         return kAccept;
-    ks_u32 src = addr_word_from_bytes(pkt->network + 12);
-    ks_u32 dst = addr_word_from_bytes(pkt->network + 16);
+    ks_u32 src = addr_word_from_bytes(network + 12);
+    ks_u32 dst = addr_word_from_bytes(network + 16);
     // The gateway command leaves one entry at most in the list.
     const gateway_subnet* e = gateway_info.dereference();
     if (!e)
         return kAccept;
     if ((src & e->mask) == e->addr)
-        return client_update(src, link_source(pkt), 0, pkt->len, pkt->now);
+        return client_update(src, link_source ? link_source : kNoLinkLayer, 0, len, now);
     if ((dst & e->mask) == e->addr)
-        return client_update(dst, nullptr, pkt->len, 0, pkt->now);
+        return client_update(dst, nullptr, len, 0, now);
     return kAccept;
 }
 
 // A sweep is due: it runs first, then the packet is counted.
-[[gnu::cold, gnu::noinline]] unsigned sweep_and_account(const ks_packet* pkt, ks_s64 last)
+[[gnu::cold, gnu::noinline]] unsigned sweep_and_account(const ks_u8* network, unsigned linear, unsigned len,
+                                                          const ks_u8* link_source, ks_s64 now, ks_s64 last)
 {
-    release_sweep(last, pkt->now);
-    return account(pkt);
+    release_sweep(last, now);
+    return account(network, linear, len, link_source, now);
 }
 
 }  // namespace
 
 // The packet always goes on its way.  Inside the platform's RCU read side,
 // which keeps the subnets, the rules and the records in place.  The
-// platform calls it only once zevezodir_start is set (nfhos.active).
-unsigned int in_func(const ks_packet* pkt)
+// platform calls it only while hook_active is set: counting is started and
+// no clear is under way.
+unsigned int in_func(const ks_u8* network, unsigned int linear, unsigned int len, const ks_u8* link_source,
+                     ks_s64 now)
 {
-    if (clearing.load(order::acquire))
-        return kAccept;
     // The sweep falls due once in 1200 seconds, whether or not the packet
     // concerns the LAN.
     ks_s64 last = static_cast<ks_s64>(check_time.load());
-    if (sweep_due(last, pkt->now)) [[unlikely]]
-        return sweep_and_account(pkt, last);
-    return account(pkt);
+    if (sweep_due(last, now)) [[unlikely]]
+        return sweep_and_account(network, linear, len, link_source, now, last);
+    return account(network, linear, len, link_source, now);
 }
 
-// Not called at all until the start command: counting off costs one test of
-// the flag, in the platform.
-ks_nf_hook_ops nfhos = {in_func, KS_NFPROTO_IPV4, KS_NF_INET_FORWARD, KS_NF_IP_PRI_LAST, &zevezodir_start, nullptr};
+// Not called at all until the start command, nor while all state is being
+// cleared: counting off costs one test of a flag, in the platform.
+ks_nf_hook_ops nfhos = {in_func, KS_NFPROTO_IPV4, KS_NF_INET_FORWARD, KS_NF_IP_PRI_LAST, &hook_active, nullptr};
 
 }  // namespace bw

@@ -8,6 +8,7 @@ namespace bw {
 
 extern ks_nf_hook_ops nfhos;
 
-unsigned int in_func(const ks_packet* pkt);
+unsigned int in_func(const ks_u8* network, unsigned int linear, unsigned int len, const ks_u8* link_source,
+                     ks_s64 now);
 
 }  // namespace bw

@@ -11,6 +11,7 @@ atomic<ks_u32> global_id;
 atomic<ks_u8> zevezodir_start;
 guarded64 check_time;
 atomic<ks_u8> clearing;
+atomic<ks_u8> hook_active;
 
 client_node* zevezodir_search(ks_u32 addr_word)
 {

@@ -38,9 +38,10 @@
 // - The subnet list and the rule list are published with RCU: the hook and
 //   the status-file writes read them inside an RCU read side, and commands
 //   replace them and free the old ones only after a grace period.
-// - Clearing all state (`distroy_all`) sets `clearing`, waits for a grace
-//   period so that no hook or reset request is still in the stores, and
-//   empties them while newcomers see `clearing` and leave them alone.
+// - Clearing all state (`distroy_all`) sets `clearing` and clears
+//   `hook_active`, waits for a grace period so that no hook or reset request
+//   is still in the stores, and empties them while the platform calls no
+//   hook and reset requests see `clearing` and leave them alone.
 #pragma once
 
 #include "core/addr.h"
@@ -116,6 +117,10 @@ extern atomic<ks_u8> zevezodir_start;
 extern guarded64 check_time;
 // Set while all state is being cleared; the hook and reset requests keep out.
 extern atomic<ks_u8> clearing;
+// 1 while the hook has work: counting started and no clear under way.  The
+// one flag the platform tests before it calls the hook (nfhos.active); the
+// start command and the clear keep it so.
+extern atomic<ks_u8> hook_active;
 
 inline bool mac_is_zero(ks_u64 mac_word) { return mac_word == 0; }
 

@@ -165,21 +165,20 @@ static inline void ks_rb_link_node(struct ks_rb_node *node, struct ks_rb_node *p
 #define KS_NF_ACCEPT 1
 #define KS_NF_IP_PRI_LAST 2147483647
 
-/* What the forward hook is given of a packet.  The platform fills it from
- * its packet buffer and its clock before it calls the hook, so that the hook
- * needs no call back into the platform on the packet path. */
-struct ks_packet {
-	const ks_u8 *network; /* the network header */
-	unsigned int linear;  /* how many bytes are readable from it */
-	unsigned int len;     /* skb->len: the network header and all after it */
-	/* The Ethernet source address of the frame the packet arrived in: the
-	 * 6 bytes at offset 6 of its link-layer header; none when the kernel
-	 * recorded no link-layer header of at least 14 bytes (tun, ppp). */
-	const ks_u8 *link_source;
-	ks_s64 now; /* the wall clock's whole seconds (ks_wall_seconds) */
-};
-
-typedef unsigned int (*ks_nf_hookfn)(const struct ks_packet *pkt);
+/* The forward hook, and what it is given of a packet.  The platform reads
+ * them from its packet buffer and its clock before the call and hands them
+ * over in registers, so that the hook needs no call back into the platform
+ * and no memory of the platform's on the packet path:
+ *   network      the network header
+ *   linear       how many bytes are readable from it
+ *   len          skb->len: the network header and all after it
+ *   link_source  the Ethernet source address of the frame the packet
+ *                arrived in: the 6 bytes at offset 6 of its link-layer
+ *                header; none when the kernel recorded no link-layer header
+ *                of at least 14 bytes (tun, ppp)
+ *   now          the wall clock's whole seconds (ks_wall_seconds) */
+typedef unsigned int (*ks_nf_hookfn)(const ks_u8 *network, unsigned int linear, unsigned int len,
+				     const ks_u8 *link_source, ks_s64 now);
 
 /* The hook record.  While the byte `active` points at is 0, the platform
  * accepts the packet without calling the hook (none: always call it).

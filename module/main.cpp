@@ -31,6 +31,7 @@ int zevezodir_init(void)
         client_record_clear(&s.rec);
     global_id.store(kFirstId);
     zevezodir_start.store(0);
+    hook_active.store(0);
     bw_instance_draw();
 
     if (ks_genl_register_family(&bw_nl_family) != 0) {

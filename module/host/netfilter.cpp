@@ -39,7 +39,7 @@ unsigned forward(const packet& p)
 {
     if (p.network_offset > p.bytes.size())
         detail::bug("forward: network header beyond the packet");
-    const ks_packet view = packet_view(p);
+    const packet_view view = view_of(p);
     unsigned verdict = KS_NF_ACCEPT;
     detail::local_bh_disable();
     ks_rcu_read_lock();
@@ -48,7 +48,7 @@ unsigned forward(const packet& p)
          e = e->next.load(std::memory_order_acquire)) {
         if (e->ops->active && !__atomic_load_n(static_cast<const ks_u8*>(e->ops->active), __ATOMIC_RELAXED))
             continue;  // inactive: accepted without a call
-        verdict = e->ops->hook(&view);
+        verdict = view.call(e->ops->hook);
         if (verdict != KS_NF_ACCEPT)
             break;  // dropped (or stolen): later hooks never see it
     }

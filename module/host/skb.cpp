@@ -91,9 +91,9 @@ packet ipv4_bare(const std::string& src, const std::string& dst, uint16_t ip_len
     return p;
 }
 
-ks_packet packet_view(const packet& p)
+packet_view view_of(const packet& p)
 {
-    ks_packet v{};
+    packet_view v{};
     v.network = p.bytes.data() + p.network_offset;
     v.len = static_cast<unsigned>(p.bytes.size() - p.network_offset);
     v.linear = v.len;

@@ -6,6 +6,17 @@
 
 namespace host {
 
-ks_packet packet_view(const packet& p);
+// What the forward hook is handed of a packet (kernel_services.h).
+struct packet_view {
+    const ks_u8* network;
+    unsigned linear;
+    unsigned len;
+    const ks_u8* link_source;
+    ks_s64 now;
+
+    unsigned call(ks_nf_hookfn hook) const { return hook(network, linear, len, link_source, now); }
+};
+
+packet_view view_of(const packet& p);
 
 }  // namespace host

@@ -217,14 +217,4 @@ static inline s64 compat_wall_seconds(void)
 #endif
 }
 
-/* GCC 11 and clang 7: a function that need not pay for a canary. */
-#if defined(__has_attribute)
-#if __has_attribute(no_stack_protector)
-#define COMPAT_NO_STACK_PROTECTOR __attribute__((no_stack_protector))
-#endif
-#endif
-#ifndef COMPAT_NO_STACK_PROTECTOR
-#define COMPAT_NO_STACK_PROTECTOR
-#endif
-
 #endif

@@ -18,43 +18,29 @@ struct glue_hook {
 
 /* The packet as the module's hook reads it, from the kernel's inline
  * accessors: one call into the module per packet and none back. */
-/* On every forwarded packet: the view is one initialised object, which
- * neither the stack protector nor stack zeroing need to guard. */
-static COMPAT_NO_STACK_PROTECTOR unsigned int glue_hook_run(const struct glue_hook *g,
-							    const struct sk_buff *skb)
+static unsigned int glue_hook_run(const struct glue_hook *g, const struct sk_buff *skb)
 {
-	int offset = skb_network_offset(skb);
-	unsigned int headlen = skb_headlen(skb);
+	const u8 *link_source = NULL;
 
 	if (g->active && !READ_ONCE(*g->active))
 		return NF_ACCEPT;
-	{
-		const struct ks_packet pkt = {
-			.network = skb_network_header(skb),
-			/* The linear part runs from skb->data for skb_headlen
-			 * bytes; the network header sits offset bytes into it
-			 * (0 at the forward hook). */
-			.linear = offset >= 0 && (unsigned int)offset > headlen ? 0 : headlen - offset,
-			.len = skb->len,
-			/* tun and ppp leave a link-layer header of length 0. */
-			.link_source = skb_mac_header_was_set(skb) &&
-						       skb_network_header(skb) - skb_mac_header(skb) >= ETH_HLEN ?
-					       skb_mac_header(skb) + ETH_ALEN :
-					       NULL,
-			.now = compat_wall_seconds(),
-		};
-
-		return g->hook(&pkt);
-	}
+	/* tun and ppp leave a link-layer header of length 0. */
+	if (skb_mac_header_was_set(skb) && skb_network_header(skb) - skb_mac_header(skb) >= ETH_HLEN)
+		link_source = skb_mac_header(skb) + ETH_ALEN;
+	/* The linear part runs from skb->data for skb_headlen bytes.  At the
+	 * forward hook the network header is where skb->data points; anywhere
+	 * else the hook is told that nothing is readable. */
+	return g->hook(skb_network_header(skb), skb_network_offset(skb) == 0 ? skb_headlen(skb) : 0,
+		       skb->len, link_source, compat_wall_seconds());
 }
 
 #ifdef COMPAT_NF_HOOK_OPS_HAS_PRIV
-static COMPAT_NO_STACK_PROTECTOR unsigned int glue_hook_call(COMPAT_NF_HOOK_ARGS)
+static unsigned int glue_hook_call(COMPAT_NF_HOOK_ARGS)
 {
 	return glue_hook_run(priv, skb);
 }
 #else
-static COMPAT_NO_STACK_PROTECTOR unsigned int glue_hook_call(COMPAT_NF_HOOK_ARGS)
+static unsigned int glue_hook_call(COMPAT_NF_HOOK_ARGS)
 {
 	return glue_hook_run(container_of(ops, struct glue_hook, ops), skb);
 }

@@ -20,7 +20,7 @@ uint16_t fold_sum(const uint8_t* h, size_t len)
 TEST(Skb, EthernetFrame)
 {
     host::packet p = host::ipv4_frame("192.168.1.5", "8.8.8.8", 60, "00:11:22:aa:bb:cc");
-    ks_packet v = host::packet_view(p);
+    host::packet_view v = host::view_of(p);
     EXPECT_EQ(p.bytes.size(), 74u);
     EXPECT_EQ(v.len, 60u);
 
@@ -48,7 +48,7 @@ TEST(Skb, EthernetFrame)
 TEST(Skb, BarePacketHasNoLinkLayerHeader)
 {
     host::packet p = host::ipv4_bare("10.0.0.1", "10.0.0.2", 20);
-    ks_packet v = host::packet_view(p);
+    host::packet_view v = host::view_of(p);
     EXPECT_EQ(v.link_source, nullptr);
     EXPECT_EQ(v.len, 20u);
     EXPECT_EQ(v.network, p.bytes.data());

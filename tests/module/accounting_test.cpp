@@ -170,9 +170,9 @@ TEST_F(AccountingTest, TruncatedIpv4HeaderIsNotRead)
 
 // A firewall hook earlier in the chain that drops some packets.
 std::atomic<int> dropped;
-unsigned drop_666(const ks_packet* pkt)
+unsigned drop_666(const ks_u8*, unsigned, unsigned len, const ks_u8*, ks_s64)
 {
-    if (pkt->len == 666) {
+    if (len == 666) {
         dropped++;
         return KS_NF_DROP;
     }
