@@ -49,11 +49,11 @@ public:
     }
 
 private:
-    static unsigned hook(const ks_packet* pkt)
+    static unsigned hook(const ks_u8* network, unsigned linear, unsigned len, const ks_u8*, ks_s64)
     {
         client_line* lines = g_registered->lines_.get();
         charge(
-            pkt, [lines](host_id h, uint32_t len) { lines[h].up.fetch_add(len, std::memory_order_relaxed); },
+            network, linear, len, [lines](host_id h, uint32_t len) { lines[h].up.fetch_add(len, std::memory_order_relaxed); },
             [lines](host_id h, uint32_t len) { lines[h].down.fetch_add(len, std::memory_order_relaxed); });
         return KS_NF_ACCEPT;
     }

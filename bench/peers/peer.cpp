@@ -41,7 +41,7 @@ std::unique_ptr<peer> make(kind k, size_t population)
 
 void register_hook(ks_nf_hook_ops* ops, ks_nf_hookfn fn)
 {
-    *ops = ks_nf_hook_ops{fn, KS_NFPROTO_IPV4, KS_NF_INET_FORWARD, KS_NF_IP_PRI_LAST, nullptr};
+    *ops = ks_nf_hook_ops{fn, KS_NFPROTO_IPV4, KS_NF_INET_FORWARD, KS_NF_IP_PRI_LAST, nullptr, nullptr};
     if (int err = ks_nf_register_hook(ops))
         fail("registering a peer's hook: " + std::to_string(err));
 }

@@ -70,21 +70,21 @@ inline host_id host_of(uint32_t word)
 }
 
 // Calls up(host, len) for a packet from a LAN client, down(host, len) for
-// one to a LAN client, as the module charges them.
+// one to a LAN client, as the module charges them, from what the platform
+// hands the hook.
 template <typename Up, typename Down>
-inline void charge(const ks_packet* pkt, Up up, Down down)
+inline void charge(const ks_u8* iph, unsigned linear, unsigned len, Up up, Down down)
 {
-    const ks_u8* iph = pkt->network;
-    if (!iph || pkt->linear < 20)
+    if (!iph || linear < 20)
         return;
     uint32_t src;
     uint32_t dst;
     std::memcpy(&src, iph + 12, 4);
     std::memcpy(&dst, iph + 16, 4);
     if ((src & kLanMask) == kLanWord)
-        up(host_of(src), pkt->len);
+        up(host_of(src), len);
     else if ((dst & kLanMask) == kLanWord)
-        down(host_of(dst), pkt->len);
+        down(host_of(dst), len);
 }
 
 // A hook record at the module's priority; registration failures stop the

@@ -192,11 +192,11 @@ public:
     uint64_t dump() const override { return up_.dump() + down_.dump(); }
 
 private:
-    static unsigned hook(const ks_packet* pkt)
+    static unsigned hook(const ks_u8* network, unsigned linear, unsigned len, const ks_u8*, ks_s64)
     {
         percpu_hash* self = g_registered;
         charge(
-            pkt, [self](host_id h, uint32_t len) { self->up_.update(h, len); },
+            network, linear, len, [self](host_id h, uint32_t len) { self->up_.update(h, len); },
             [self](host_id h, uint32_t len) { self->down_.update(h, len); });
         return KS_NF_ACCEPT;
     }

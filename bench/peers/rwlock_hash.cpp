@@ -92,11 +92,11 @@ private:
         (c->*counter).fetch_add(len, std::memory_order_relaxed);
     }
 
-    static unsigned hook(const ks_packet* pkt)
+    static unsigned hook(const ks_u8* network, unsigned linear, unsigned len, const ks_u8*, ks_s64)
     {
         rwlock_hash* self = g_registered;
         charge(
-            pkt, [self](host_id h, uint32_t len) { self->add(h, len, &client::up); },
+            network, linear, len, [self](host_id h, uint32_t len) { self->add(h, len, &client::up); },
             [self](host_id h, uint32_t len) { self->add(h, len, &client::down); });
         return KS_NF_ACCEPT;
     }

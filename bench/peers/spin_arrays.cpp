@@ -57,11 +57,11 @@ public:
     }
 
 private:
-    static unsigned hook(const ks_packet* pkt)
+    static unsigned hook(const ks_u8* network, unsigned linear, unsigned len, const ks_u8*, ks_s64)
     {
         spin_arrays* self = g_registered;
         charge(
-            pkt,
+            network, linear, len,
             [self](host_id h, uint32_t len) {
                 self->lock_.lock();
                 entry& e = self->table_[h];
