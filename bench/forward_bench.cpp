@@ -14,7 +14,7 @@ using benchmark::State;
 // The platform alone: the forward chain with no hook registered.
 void BM_forward_no_module(State& state)
 {
-    host::reset();
+    fresh_platform();
     host::packet p = upload(lan_host(1, 10));
     for (auto _ : state)
         benchmark::DoNotOptimize(host::forward(p));

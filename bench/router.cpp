@@ -26,9 +26,24 @@ void fail(const std::string& what)
     std::abort();
 }
 
+namespace {
+
+void (*g_release)() = nullptr;
+
+}  // namespace
+
+void on_fresh_platform(void (*release)()) { g_release = release; }
+
+void fresh_platform()
+{
+    if (g_release)
+        g_release();
+    host::reset();
+}
+
 void load()
 {
-    host::reset();
+    fresh_platform();
     if (host::slab_live() != 0)
         fail("objects allocated before the module was loaded");
     if (int err = host::module_load())
@@ -143,6 +158,19 @@ size_t report_lines()
         n += c == '\n';
     return n;
 }
+
+std::unordered_map<std::string, reported> status_counts()
+{
+    std::unordered_map<std::string, reported> out;
+    std::istringstream lines(report());
+    std::string ip, mac, tail;
+    uint64_t d = 0;
+    while (lines >> ip >> mac >> d >> tail)
+        out[ip] = reported{d, std::stoull(tail.substr(0, tail.find(',')))};
+    return out;
+}
+
+size_t read_status_file() { return report().size(); }
 
 void expect_counts(const std::string& client, uint64_t down, uint64_t up)
 {

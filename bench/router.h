@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "module/host/host.h"
@@ -32,7 +33,14 @@ rule address_rule(const std::string& dotted, std::optional<uint64_t> up_kib,
 // calling thread's task.
 session open_manager();
 
-// insmod on a platform back in its boot state, with nothing left allocated.
+// The platform back in its boot state, with no hook registered: whatever a
+// benchmark kept set up between its calls (a cached subject) is released
+// first.
+void fresh_platform();
+// What fresh_platform releases first; one at a time.
+void on_fresh_platform(void (*release)());
+
+// insmod on a fresh platform, with nothing left allocated.
 void load();
 // rmmod; a fault when anything the module allocated is still live.
 void unload();
@@ -66,5 +74,14 @@ void forward_accepted(const host::packet& p);
 void expect_counts(const std::string& client, uint64_t down, uint64_t up);
 // Lines of the status report.
 size_t report_lines();
+
+struct reported {
+    uint64_t down = 0;
+    uint64_t up = 0;
+};
+// Every client of the status report, by address.
+std::unordered_map<std::string, reported> status_counts();
+// One whole read of the status file, as a manager does it; its length.
+size_t read_status_file();
 
 }  // namespace bwbench

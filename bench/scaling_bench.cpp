@@ -1,98 +1,125 @@
-// The forward hook on several processors at once: one benchmark thread per
-// processor, each forwarding its own prebuilt packet, timed by the wall
-// clock.  Slot clients take no shared lock, so on distinct slots they should
-// scale like the platform's chain alone; one slot shared by every processor
-// contends for its cache line; tree clients share the tree's lock.  Every
-// client has quotas (a rule covers the LAN), so the quota check runs too.
+// Several processors at once: one benchmark thread per processor, each
+// forwarding its own client's uploads, timed by the wall clock, for the
+// chain alone, the module and the peers.
+//
+//   BM_scale/chain                      no hook: what the platform allows
+//   BM_scale/slot_distinct/<subject>    each thread its own slot client
+//   BM_scale/slot_shared/<subject>      every thread the same slot client
+//   BM_scale/tree_distinct/<subject>    each thread its own tree client
+//   BM_scale/tree_shared/module         every thread the same tree client
+//
+// Slot clients of thread t are 192.168.1.<t+1> (shared: .10); tree clients
+// 192.168.2.<t+1>, their slots owned by 192.168.1.<t+1>.  For the peers the
+// names only say which addresses the packets carry.
 #include <benchmark/benchmark.h>
 
-#include <array>
 #include <memory>
 #include <thread>
+#include <utility>
 
-#include "bench/router.h"
+#include "bench/subject.h"
 
 namespace bwbench {
 namespace {
 
 using benchmark::State;
 
-constexpr int kMaxThreads = 255;
+enum class shape { slot_distinct, slot_shared, tree_distinct, tree_shared };
 
-enum class shape { none, slot_distinct, slot_same, tree_distinct, tree_same };
+const char* name_of(shape s)
+{
+    switch (s) {
+    case shape::slot_distinct:
+        return "slot_distinct";
+    case shape::slot_shared:
+        return "slot_shared";
+    case shape::tree_distinct:
+        return "tree_distinct";
+    case shape::tree_shared:
+        return "tree_shared";
+    }
+    return "?";
+}
+
+struct config {
+    shape kind;
+    subject_kind counter;
+};
+
+constexpr config kConfigs[] = {
+    {shape::slot_distinct, subject_kind::chain},
+    {shape::slot_distinct, subject_kind::module},
+    {shape::slot_distinct, subject_kind::bare_add},
+    {shape::slot_distinct, subject_kind::spin_arrays},
+    {shape::slot_distinct, subject_kind::percpu_hash},
+    {shape::slot_distinct, subject_kind::rwlock_hash},
+    {shape::slot_shared, subject_kind::module},
+    {shape::slot_shared, subject_kind::bare_add},
+    {shape::slot_shared, subject_kind::spin_arrays},
+    {shape::slot_shared, subject_kind::percpu_hash},
+    {shape::slot_shared, subject_kind::rwlock_hash},
+    {shape::tree_distinct, subject_kind::module},
+    {shape::tree_distinct, subject_kind::bare_add},
+    {shape::tree_distinct, subject_kind::spin_arrays},
+    {shape::tree_distinct, subject_kind::percpu_hash},
+    {shape::tree_distinct, subject_kind::rwlock_hash},
+    {shape::tree_shared, subject_kind::module},
+};
+
+bool shared(shape s) { return s == shape::slot_shared || s == shape::tree_shared; }
+bool in_tree(shape s) { return s == shape::tree_distinct || s == shape::tree_shared; }
+
+host_id client_of(shape s, int t)
+{
+    int octet = shared(s) ? 10 : t + 1;
+    return static_cast<host_id>((in_tree(s) ? 2 : 1) << 8 | octet);
+}
 
 // What one run sets up and checks; only the benchmark's setup and teardown
 // touch it outside the threads' own entries.
 struct run {
-    shape kind = shape::none;
-    std::unique_ptr<session> m;
-    std::vector<host::packet> packets;     // per thread
-    std::vector<std::string> clients;      // per thread
-    std::array<uint64_t, kMaxThreads> sent{};  // timed packets, per thread
+    std::unique_ptr<subject> counter;
+    std::vector<forwarder> forwarders;  // per thread
+    std::vector<mix_entry> entries;     // per thread
+    std::vector<uint64_t> sent;         // timed packets, per thread
 };
 run g_run;
 
-bool shared(shape kind) { return kind == shape::slot_same || kind == shape::tree_same; }
-bool in_tree(shape kind) { return kind == shape::tree_distinct || kind == shape::tree_same; }
-
-// Slot clients live in 192.168.1.0/24; tree clients in 192.168.2.0/24,
-// their slots owned by the client of the same last octet in 192.168.1.0/24.
-int octet_of(shape kind, int t) { return shared(kind) ? 10 : t + 1; }
-std::string client_of(shape kind, int t) { return lan_host(in_tree(kind) ? 2 : 1, octet_of(kind, t)); }
-std::string slot_owner_of(shape kind, int t) { return lan_host(1, octet_of(kind, t)); }
-
-template <shape Kind>
+template <size_t I>
 void setup(const State& state)
 {
-    if (state.threads() > kMaxThreads)
-        fail("too many threads");
-    g_run = run{};
-    g_run.kind = Kind;
-    if (Kind == shape::none) {
-        host::reset();
-    } else {
-        load();
-        g_run.m = std::make_unique<session>(open_manager());
-        counting_on(*g_run.m, {lan_rule()});
-    }
+    constexpr config c = kConfigs[I];
+    population p;
     for (int t = 0; t < state.threads(); ++t) {
-        std::string client = client_of(Kind, t);
-        if (Kind != shape::none && (t == 0 || !shared(Kind))) {
-            if (in_tree(Kind))
-                forward_accepted(upload(slot_owner_of(Kind, t)));
-            forward_accepted(upload(client));
-            forward_accepted(download(client));
-        }
-        g_run.clients.push_back(client);
-        g_run.packets.push_back(upload(client));
+        host_id client = client_of(c.kind, t);
+        g_run.entries.push_back(entry_of(client, direction::up));
+        if (shared(c.kind) && t > 0)
+            continue;
+        if (in_tree(c.kind))
+            p.created.push_back(static_cast<host_id>(1 << 8 | (client & 0xff)));
+        p.created.push_back(client);
     }
+    g_run.counter = std::make_unique<subject>(c.counter, p);
+    g_run.forwarders.resize(static_cast<size_t>(state.threads()));
+    g_run.sent.assign(static_cast<size_t>(state.threads()), 0);
 }
 
-// Every timed packet is in its client's upload count.
 void teardown(const State& state)
 {
-    if (g_run.kind != shape::none) {
-        uint64_t all = 0;
-        for (int t = 0; t < state.threads(); ++t)
-            all += g_run.sent[t];
-        for (int t = 0; t < state.threads(); ++t) {
-            uint64_t timed = shared(g_run.kind) ? all : g_run.sent[t];
-            expect_counts(g_run.clients[t], kPacketLen, kPacketLen * (1 + timed));
-            if (shared(g_run.kind))
-                break;
-        }
-        g_run.m.reset();
-        unload();
-    }
+    for (int t = 0; t < state.threads(); ++t)
+        g_run.counter->expect(g_run.entries[t], g_run.sent[t]);
+    g_run.counter->verify();
     g_run = run{};
 }
 
 void BM_scale(State& state)
 {
-    const host::packet& p = g_run.packets[state.thread_index()];
+    auto t = static_cast<size_t>(state.thread_index());
+    forwarder& f = g_run.forwarders[t];
+    const mix_entry e = g_run.entries[t];
     for (auto _ : state)
-        benchmark::DoNotOptimize(host::forward(p));
-    g_run.sent[state.thread_index()] = state.iterations();
+        f.forward(e);
+    g_run.sent[t] = state.iterations();
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -107,14 +134,23 @@ void thread_counts(benchmark::internal::Benchmark* b)
     b->UseRealTime();
 }
 
-#define BW_SCALING(name, kind) \
-    BENCHMARK(BM_scale)->Name(name)->Setup(setup<kind>)->Teardown(teardown)->Apply(thread_counts)
+template <size_t I>
+void register_one()
+{
+    constexpr config c = kConfigs[I];
+    std::string name = c.counter == subject_kind::chain
+                           ? std::string("BM_scale/chain")
+                           : std::string("BM_scale/") + name_of(c.kind) + "/" + bwbench::name_of(c.counter);
+    benchmark::RegisterBenchmark(name.c_str(), BM_scale)->Setup(setup<I>)->Teardown(teardown)->Apply(thread_counts);
+}
 
-BW_SCALING("BM_scale_no_module", shape::none);
-BW_SCALING("BM_scale_slot_distinct", shape::slot_distinct);
-BW_SCALING("BM_scale_slot_same", shape::slot_same);
-BW_SCALING("BM_scale_tree_distinct", shape::tree_distinct);
-BW_SCALING("BM_scale_tree_same", shape::tree_same);
+template <size_t... I>
+void register_all(std::index_sequence<I...>)
+{
+    (register_one<I>(), ...);
+}
+
+const bool registered = (register_all(std::make_index_sequence<std::size(kConfigs)>()), true);
 
 }  // namespace
 }  // namespace bwbench

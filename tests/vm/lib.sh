@@ -6,6 +6,31 @@
 log() { echo "vm: $*" >&2; }
 die() { log "$*"; exit 1; }
 
+# The newest installed Debian amd64 kernel that has its headers.
+newest_kernel() {
+	local v
+	for v in $(ls /boot/vmlinuz-*-amd64 2>/dev/null | sed 's|/boot/vmlinuz-||' | sort -rV); do
+		if [ -e "/lib/modules/$v/build/Makefile" ] || [ -e "/usr/src/linux-headers-$v/Makefile" ]; then
+			echo "$v"
+			return
+		fi
+	done
+}
+
+# A bwctl built for this machine in $build or a build directory of $repo; a
+# sanitizer build would drag its runtime into the guest.
+find_bwctl() {
+	local dir c
+	for dir in "$build" "$repo"/build*; do
+		for c in "$dir/tools/bwctl/bwctl" "$dir/tools/bwctl"; do
+			[ -f "$c" ] && [ -x "$c" ] || continue
+			ldd "$c" 2>/dev/null | grep -qE 'lib(asan|tsan|ubsan)' && continue
+			echo "$c"
+			return
+		done
+	done
+}
+
 # Builds bandwidth.ko from the module's sources (scripts/module-sources)
 # copied to $work/src, so that the checkout stays free of Kbuild's output.
 # Extra arguments go to make (ARCH=..., CROSS_COMPILE=...).  Sets `ko`.
@@ -97,9 +122,11 @@ copy_program() {
 	done
 }
 
-# Copies a kernel module, uncompressed, into /modules; it must need no other.
+# Copies a kernel module, uncompressed, into /modules.  It must need no
+# other module but those named in the second argument (space-separated),
+# which the guest loads first.
 copy_kernel_module() {
-	local src=$1 name
+	local src=$1 first=" ${2:-} " name dep
 	name=$(basename "${src%.xz}")
 	name=${name%.zst}
 	case "$src" in
@@ -108,8 +135,12 @@ copy_kernel_module() {
 	*.ko.zst) zstd -qdc "$src" >"$root/modules/$name" ;;
 	*) die "unknown module compression: $src" ;;
 	esac
-	[ -z "$(modinfo -F depends "$root/modules/$name")" ] ||
-		die "$name needs $(modinfo -F depends "$root/modules/$name"), not packed"
+	for dep in $(modinfo -F depends "$root/modules/$name" | tr ',' ' '); do
+		case "$first" in
+		*" $dep "*) ;;
+		*) die "$name needs $dep, not packed" ;;
+		esac
+	done
 }
 
 # The modules the daemon's nftables table needs, with what they need, in
@@ -153,10 +184,10 @@ install_module() {
 		die "modules.alias lacks the family's alias"
 }
 
-# Packs the tree with guest-test.sh as init.  GUEST_ENV lines go to
-# /etc/vm-test.env, which the guest reads.
+# Packs the tree with guest-test.sh (or the script given) as init.
+# GUEST_ENV lines go to /etc/vm-test.env, which the guest reads.
 pack_root() {
-	install -m 0755 "$here/guest-test.sh" "$root/init"
+	install -m 0755 "${1:-$here/guest-test.sh}" "$root/init"
 	install -m 0644 "$here/guest-bwd.sh" "$root/guest-bwd.sh"
 	install -m 0644 "$here/guest-enforce.sh" "$root/guest-enforce.sh"
 	printf '%s\n' ${GUEST_ENV:-} >"$root/etc/vm-test.env"

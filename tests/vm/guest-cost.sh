@@ -1,0 +1,219 @@
+#!/bin/sh
+# The guest's init for tests/vm/cost: forwards UDP through the router (the
+# initial namespace) from a LAN namespace to a WAN namespace, and times the
+# sender for each way of counting, round after round.
+#
+#   lan: eth0 (no address; raw frames) ── vlan 10.1.0.1/16 ┐
+#                                                           router
+#   wan: eth0 (up)  ──────────────────── vwan 192.0.2.1/24 ┘
+#
+# Every packet goes from a LAN client to 192.0.2.99, whose neighbour entry
+# names a MAC that nobody has: the WAN namespace drops each frame on
+# arrival, so nothing comes back.  The clients:
+#
+#   slot  10.1.0.10 - 10.1.0.137: 128 clients, each in its own slot
+#   tree  slots owned by 10.1.4.0 - 10.1.4.255, then 644 tree clients
+#         10.1.5.0 - 10.1.7.131; traffic from every fifth of them (128)
+#
+# For each way of counting, every client created sends one packet, then
+# WARMUP packets and PACKETS timed packets go round robin over the
+# traffic's clients, and the WAN interface's transmit counter must have
+# grown by exactly the packets sent.  Afterwards the module's status file
+# (each client having received one packet, so that slot clients are shown)
+# or the nftables sets must hold exactly the bytes sent.  One line per
+# timing: "cost ROUND CONFIG PACKETS NANOSECONDS".
+
+export PATH=/bin:/sbin:/usr/bin:/usr/sbin
+IP=/usr/sbin/ip
+BWCTL=/usr/bin/bwctl
+NFT=/usr/sbin/nft
+SEND=/usr/bin/bw-cost-send
+WAN_PEER=192.0.2.99
+LEN=64
+
+ROUNDS=3
+PACKETS=20000
+WARMUP=2000
+[ -r /etc/vm-test.env ] && . /etc/vm-test.env
+
+checks=0
+
+fail() {
+	echo "VM TEST FAILED: $*"
+	dmesg | tail -n 30
+	poweroff -f
+	exit 1
+}
+
+ok() {
+	checks=$((checks + 1))
+	echo "ok $checks $*"
+}
+
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev 2>/dev/null
+mount -t tmpfs tmpfs /run
+mount -t tmpfs tmpfs /tmp
+echo "guest: $(uname -r), $(grep -c ^processor /proc/cpuinfo) CPU"
+
+for m in veth crc32c_generic libcrc32c nfnetlink nf_tables; do
+	insmod /modules/$m.ko || fail "insmod $m"
+done
+
+# ---- topology ----------------------------------------------------------------
+
+# No IPv6: its autoconfiguration would send packets of its own meanwhile.
+echo 1 >/proc/sys/net/ipv6/conf/default/disable_ipv6
+echo 1 >/proc/sys/net/ipv6/conf/all/disable_ipv6
+echo 1 >/proc/sys/net/ipv4/ip_forward
+for ns in lan wan; do
+	$IP netns add $ns || fail "netns $ns"
+	$IP netns exec $ns sh -c 'echo 1 >/proc/sys/net/ipv6/conf/all/disable_ipv6;
+		echo 1 >/proc/sys/net/ipv6/conf/default/disable_ipv6'
+	$IP link add v$ns type veth peer name peer0 || fail "veth $ns"
+	$IP link set peer0 netns $ns
+	$IP -n $ns link set peer0 name eth0
+	$IP -n $ns link set eth0 up
+	$IP -n $ns link set lo up
+done
+$IP addr add 10.1.0.1/16 dev vlan
+$IP addr add 192.0.2.1/24 dev vwan
+$IP link set vlan up
+$IP link set vwan up
+$IP neigh replace $WAN_PEER lladdr 02:00:00:00:99:99 dev vwan nud permanent || fail "neighbour"
+LAN_MAC=$(cat /sys/class/net/vlan/address)
+WAN_MAC=$(cat /sys/class/net/vwan/address)
+
+# ---- traffic -----------------------------------------------------------------
+
+# up FIRST COUNT STEP PACKETS: from the clients, through the router.
+up() {
+	$IP netns exec lan $SEND eth0 "$LAN_MAC" $WAN_PEER up "$@" || fail "bw-cost-send up $*"
+}
+
+# down FIRST COUNT: one packet to each client, from the WAN.
+down() {
+	$IP netns exec wan $SEND eth0 "$WAN_MAC" $WAN_PEER down "$1" "$2" 1 "$2" >/dev/null ||
+		fail "bw-cost-send down $*"
+}
+
+wan_tx() { cat /sys/class/net/vwan/statistics/tx_packets; }
+
+# The traffic's clients (FIRST COUNT STEP) and the clients created first.
+SLOT_TRAFFIC="10.1.0.10 128 1"
+TREE_TRAFFIC="10.1.5.0 128 5"
+
+# create slot|tree: one upload from every client of the kind; sets
+# `uploads`, the packets sent up so far.
+create() {
+	case $1 in
+	slot)
+		up 10.1.0.10 128 1 128 >/dev/null
+		uploads=128
+		;;
+	tree)
+		up 10.1.4.0 256 1 256 >/dev/null
+		up 10.1.5.0 644 1 644 >/dev/null
+		uploads=900
+		;;
+	esac
+}
+
+# timed ROUND CONFIG FIRST COUNT STEP: the warm-up, then the timed packets.
+timed() {
+	round=$1
+	config=$2
+	shift 2
+	up "$@" "$WARMUP" >/dev/null
+	before=$(wan_tx)
+	out=$(up "$@" "$PACKETS")
+	after=$(wan_tx)
+	[ $((after - before)) -eq "$PACKETS" ] ||
+		fail "$config: $PACKETS packets sent, $((after - before)) forwarded"
+	set -- $out
+	echo "cost $round $config $2 $4"
+	uploads=$((uploads + WARMUP + PACKETS))
+}
+
+# ---- checks of what was counted ----------------------------------------------
+
+# The module's status file: every created client shown, with all uploads
+# and one download each.
+expect_module() { # config clients
+	case $2 in
+	slot) down 10.1.0.10 128 ;;
+	tree)
+		down 10.1.4.0 256
+		down 10.1.5.0 644
+		;;
+	esac
+	clients=128
+	[ "$2" = tree ] && clients=900
+	# The downloads leave neighbour lookups pending on the LAN side; their
+	# retries would run during later timings.
+	$IP neigh flush dev vlan
+	got=$(awk '{ split($4, u, ","); n++; d += $3; s += u[1] } END { print n + 0, d + 0, s + 0 }' /proc/bandwidth)
+	want="$clients $((clients * LEN)) $((uploads * LEN))"
+	[ "$got" = "$want" ] || fail "$1: status file has clients, down, up = $got; expected $want"
+	ok "$1: every packet counted by the module"
+}
+
+expect_nft() { # config
+	got=$($NFT list set ip bwcost up | grep -o 'bytes [0-9]*' | awk '{ s += $2 } END { print s + 0 }')
+	[ "$got" = $((uploads * LEN)) ] || fail "$1: nftables counted $got bytes up; expected $((uploads * LEN))"
+	ok "$1: every packet counted by nftables"
+}
+
+# ---- the ways of counting ----------------------------------------------------
+
+module_on() {
+	$BWCTL gateway 10.1.0.0/16 || fail "bwctl gateway"
+	[ -z "${1:-}" ] || $BWCTL rule add range 10.1.0.0-10.1.0.255 up 1T down 1T || fail "bwctl rule"
+	$BWCTL start || fail "bwctl start"
+}
+
+for round in $(seq "$ROUNDS"); do
+	# No module: the forwarding alone, for both kinds of traffic.
+	uploads=0
+	timed "$round" none_slot $SLOT_TRAFFIC
+	timed "$round" none_tree $TREE_TRAFFIC
+
+	# The hook registered, counting never started.
+	insmod /modules/bandwidth.ko || fail "insmod bandwidth"
+	timed "$round" off $SLOT_TRAFFIC
+	[ -z "$(cat /proc/bandwidth)" ] || fail "off: the status file is not empty"
+	ok "off: nothing counted"
+
+	module_on
+	create slot
+	timed "$round" slot $SLOT_TRAFFIC
+	expect_module slot slot
+
+	module_on quotas
+	create slot
+	timed "$round" slot_quota $SLOT_TRAFFIC
+	expect_module slot_quota slot
+
+	module_on
+	create tree
+	timed "$round" tree $TREE_TRAFFIC
+	expect_module tree tree
+	rmmod bandwidth || fail "rmmod bandwidth"
+
+	for kind in slot tree; do
+		$NFT -f /etc/bw-cost.nft || fail "nft -f"
+		create $kind
+		if [ $kind = slot ]; then
+			timed "$round" nft_slot $SLOT_TRAFFIC
+		else
+			timed "$round" nft_tree $TREE_TRAFFIC
+		fi
+		expect_nft nft_$kind
+		$NFT delete table ip bwcost || fail "nft delete table"
+	done
+done
+
+dmesg | grep -E 'BUG:|Oops|WARNING:|Call Trace' && fail "kernel problems logged"
+echo "VM TEST PASSED"
+poweroff -f
