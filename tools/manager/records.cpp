@@ -1,5 +1,7 @@
 #include "tools/manager/records.h"
 
+#include "tools/manager/message_builder.h"
+
 #include <libmnl/libmnl.h>
 #include <linux/genetlink.h>
 
@@ -10,41 +12,9 @@
 namespace manager {
 namespace {
 
-// A request in a zeroed buffer of `limit` bytes, so that every padding byte
-// goes out as zero.
-struct request_builder {
-    request_builder(uint16_t family, uint8_t cmd, size_t limit) : buf(limit), limit(limit) {
-        nlh = mnl_nlmsg_put_header(buf.data());
-        nlh->nlmsg_type = family;
-        nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-        auto* genl = static_cast<genlmsghdr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(genlmsghdr)));
-        genl->cmd = cmd;
-        genl->version = BW_NL_FAMILY_VERSION;
-    }
-
-    // A nest header without NLA_F_NESTED: the module's attributes are plain
-    // type numbers.  Null when it does not fit.
-    nlattr* nest_start(uint16_t type) {
-        if (nlh->nlmsg_len + MNL_ATTR_HDRLEN > limit) return nullptr;
-        auto* nest = static_cast<nlattr*>(mnl_nlmsg_get_payload_tail(nlh));
-        nest->nla_type = type;
-        nlh->nlmsg_len += MNL_ATTR_HDRLEN;
-        return nest;
-    }
-
-    message finish() {
-        buf.resize(nlh->nlmsg_len);
-        return std::move(buf);
-    }
-
-    message buf;
-    size_t limit;
-    nlmsghdr* nlh = nullptr;
-};
-
 // One restore container; false, with the message as it was, when it does
 // not fit.
-bool put_restore(request_builder& b, const restore_request& r, uint16_t container_type) {
+bool put_restore(message_builder& b, const restore_request& r, uint16_t container_type) {
     const uint32_t before = b.nlh->nlmsg_len;
     nlattr* container = b.nest_start(container_type);
     bool ok = container != nullptr;
@@ -133,7 +103,8 @@ std::optional<bytes_view> reply_attributes(bytes_view m, uint16_t family_id, uin
 }  // namespace
 
 message records_request(uint16_t family, uint8_t cmd, std::optional<uint64_t> cursor) {
-    request_builder b(family, cmd, BW_NL_MESSAGE_LIMIT);
+    message_builder b(BW_NL_MESSAGE_LIMIT);
+    b.start(family, cmd, BW_NL_FAMILY_VERSION);
     if (cursor) mnl_attr_put_u64(b.nlh, BW_NL_ATTR_CURSOR, *cursor);
     return b.finish();
 }
@@ -143,7 +114,8 @@ std::vector<message> restore_requests(uint16_t family, std::span<const restore_r
     std::vector<message> out;
     size_t next = 0;
     while (next < clients.size()) {
-        request_builder b(family, BW_NL_CMD_RESTORE, limit);
+        message_builder b(limit);
+        b.start(family, BW_NL_CMD_RESTORE, BW_NL_FAMILY_VERSION);
         nlattr* nest = b.nest_start(BW_NL_ATTR_RECORDS);
         uint16_t in_message = 0;
         while (nest && next < clients.size() && put_restore(b, clients[next], uint16_t(in_message + 1))) {

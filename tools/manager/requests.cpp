@@ -1,5 +1,7 @@
 #include "tools/manager/requests.h"
 
+#include "tools/manager/message_builder.h"
+
 #include <libmnl/libmnl.h>
 #include <linux/genetlink.h>
 
@@ -10,44 +12,9 @@
 namespace manager {
 namespace {
 
-// A message under construction in a zeroed buffer of `limit` bytes, so
-// that every padding byte goes out as zero.
-struct builder {
-    explicit builder(size_t limit) : buf(limit), limit(limit) {}
-
-    nlmsghdr* start(uint16_t type, uint8_t cmd, uint8_t version) {
-        nlh = mnl_nlmsg_put_header(buf.data());
-        nlh->nlmsg_type = type;
-        nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-        auto* genl = static_cast<genlmsghdr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(genlmsghdr)));
-        genl->cmd = cmd;
-        genl->version = version;
-        return nlh;
-    }
-
-    // A nest header without NLA_F_NESTED: the module's attributes are
-    // plain type numbers.  Null when the header does not fit.
-    nlattr* nest_start(uint16_t type) {
-        if (nlh->nlmsg_len + MNL_ATTR_HDRLEN > limit) return nullptr;
-        auto* nest = static_cast<nlattr*>(mnl_nlmsg_get_payload_tail(nlh));
-        nest->nla_type = type;
-        nlh->nlmsg_len += MNL_ATTR_HDRLEN;
-        return nest;
-    }
-
-    message finish() {
-        buf.resize(nlh->nlmsg_len);
-        return std::move(buf);
-    }
-
-    message buf;
-    size_t limit;
-    nlmsghdr* nlh = nullptr;
-};
-
 // Appends one rule container; false, with the message as it was, when it
 // does not fit.
-bool put_rule(builder& b, const rule& r, uint16_t container_type) {
+bool put_rule(message_builder& b, const rule& r, uint16_t container_type) {
     const uint32_t before = b.nlh->nlmsg_len;
     nlattr* container = b.nest_start(container_type);
     bool ok = container != nullptr;
@@ -87,7 +54,7 @@ bool put_rule(builder& b, const rule& r, uint16_t container_type) {
 }  // namespace
 
 message gateway_request(uint16_t family, const ipv4& network, const ipv4& mask) {
-    builder b(BW_NL_MESSAGE_LIMIT);
+    message_builder b(BW_NL_MESSAGE_LIMIT);
     b.start(family, BW_NL_CMD_GW, BW_NL_FAMILY_VERSION);
     uint8_t payload[8];
     std::memcpy(payload, network.bytes.data(), 4);
@@ -97,7 +64,7 @@ message gateway_request(uint16_t family, const ipv4& network, const ipv4& mask) 
 }
 
 message plain_request(uint16_t family, uint8_t cmd) {
-    builder b(BW_NL_MESSAGE_LIMIT);
+    message_builder b(BW_NL_MESSAGE_LIMIT);
     b.start(family, cmd, BW_NL_FAMILY_VERSION);
     return b.finish();
 }
@@ -106,7 +73,7 @@ std::vector<message> client_requests(uint16_t family, std::span<const rule> rule
     std::vector<message> out;
     size_t next = 0;
     while (next < rules.size()) {
-        builder b(limit);
+        message_builder b(limit);
         b.start(family, BW_NL_CMD_CLIENT, BW_NL_FAMILY_VERSION);
         nlattr* clients = b.nest_start(BW_NL_ATTR_CLIENTS);
         // Container numbers count from 1 within each message; the module
@@ -126,7 +93,7 @@ std::vector<message> client_requests(uint16_t family, std::span<const rule> rule
 }
 
 message family_request(std::string_view name) {
-    builder b(BW_NL_MESSAGE_LIMIT);
+    message_builder b(BW_NL_MESSAGE_LIMIT);
     b.start(GENL_ID_CTRL, CTRL_CMD_GETFAMILY, 1);
     std::string text(name);
     mnl_attr_put_strz(b.nlh, CTRL_ATTR_FAMILY_NAME, text.c_str());
