@@ -7,7 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "control/protocol.h"
 #include "tools/manager/requests.h"
 
 namespace manager {
@@ -46,5 +51,34 @@ struct message_builder {
     size_t limit;
     nlmsghdr* nlh = nullptr;
 };
+
+// Items as containers of the nest `nest_type`, numbered from 1 within each
+// message (the module does not look at the numbers), in as few `cmd`
+// requests of at most `limit` bytes as they fit in.  put(builder, item,
+// container_type) returns false, leaving the message as it was, when the
+// item does not fit; an item that fits in no message is a length_error
+// naming `what`.
+template <typename T, typename Put>
+std::vector<message> split_requests(uint16_t family, uint8_t cmd, uint16_t nest_type, std::span<const T> items,
+                                    size_t limit, const char* what, Put put) {
+    std::vector<message> out;
+    size_t next = 0;
+    while (next < items.size()) {
+        message_builder b(limit);
+        b.start(family, cmd, BW_NL_FAMILY_VERSION);
+        nlattr* nest = b.nest_start(nest_type);
+        uint16_t in_message = 0;
+        while (nest && next < items.size() && put(b, items[next], uint16_t(in_message + 1))) {
+            ++next;
+            ++in_message;
+        }
+        if (in_message == 0)
+            throw std::length_error(std::string(what) + " does not fit in a message of " + std::to_string(limit) +
+                                    " bytes");
+        mnl_attr_nest_end(b.nlh, nest);
+        out.push_back(b.finish());
+    }
+    return out;
+}
 
 }  // namespace manager

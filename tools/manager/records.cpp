@@ -111,24 +111,7 @@ message records_request(uint16_t family, uint8_t cmd, std::optional<uint64_t> cu
 
 std::vector<message> restore_requests(uint16_t family, std::span<const restore_request> clients,
                                       size_t limit) {
-    std::vector<message> out;
-    size_t next = 0;
-    while (next < clients.size()) {
-        message_builder b(limit);
-        b.start(family, BW_NL_CMD_RESTORE, BW_NL_FAMILY_VERSION);
-        nlattr* nest = b.nest_start(BW_NL_ATTR_RECORDS);
-        uint16_t in_message = 0;
-        while (nest && next < clients.size() && put_restore(b, clients[next], uint16_t(in_message + 1))) {
-            ++next;
-            ++in_message;
-        }
-        if (in_message == 0)
-            throw std::length_error("a client does not fit in a message of " + std::to_string(limit) +
-                                    " bytes");
-        mnl_attr_nest_end(b.nlh, nest);
-        out.push_back(b.finish());
-    }
-    return out;
+    return split_requests(family, BW_NL_CMD_RESTORE, BW_NL_ATTR_RECORDS, clients, limit, "a client", put_restore);
 }
 
 std::optional<records_page> decode_records_page(bytes_view m, uint16_t family_id) {

@@ -70,26 +70,7 @@ message plain_request(uint16_t family, uint8_t cmd) {
 }
 
 std::vector<message> client_requests(uint16_t family, std::span<const rule> rules, size_t limit) {
-    std::vector<message> out;
-    size_t next = 0;
-    while (next < rules.size()) {
-        message_builder b(limit);
-        b.start(family, BW_NL_CMD_CLIENT, BW_NL_FAMILY_VERSION);
-        nlattr* clients = b.nest_start(BW_NL_ATTR_CLIENTS);
-        // Container numbers count from 1 within each message; the module
-        // does not look at them.
-        uint16_t in_message = 0;
-        while (clients && next < rules.size() && put_rule(b, rules[next], uint16_t(in_message + 1))) {
-            ++next;
-            ++in_message;
-        }
-        if (in_message == 0)
-            throw std::length_error("a rule does not fit in a message of " + std::to_string(limit) +
-                                    " bytes");
-        mnl_attr_nest_end(b.nlh, clients);
-        out.push_back(b.finish());
-    }
-    return out;
+    return split_requests(family, BW_NL_CMD_CLIENT, BW_NL_ATTR_CLIENTS, rules, limit, "a rule", put_rule);
 }
 
 message family_request(std::string_view name) {
