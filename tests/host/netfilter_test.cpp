@@ -28,7 +28,7 @@ unsigned int tracing_hook(const ks_u8*, unsigned, unsigned, const ks_u8*, ks_s64
 
 ks_nf_hook_ops forward_hook(ks_nf_hookfn fn, int priority)
 {
-    return ks_nf_hook_ops{fn, KS_NFPROTO_IPV4, KS_NF_INET_FORWARD, priority, nullptr};
+    return ks_nf_hook_ops{fn, KS_NFPROTO_IPV4, KS_NF_INET_FORWARD, priority, nullptr, nullptr};
 }
 
 class NetfilterTest : public ::testing::Test {
@@ -46,7 +46,7 @@ protected:
     // Registers a hook whose record lives as long as the fixture.
     void add(ks_nf_hookfn fn, int priority, unsigned hooknum = KS_NF_INET_FORWARD)
     {
-        hooks_.push_back(ks_nf_hook_ops{fn, KS_NFPROTO_IPV4, hooknum, priority, nullptr});
+        hooks_.push_back(ks_nf_hook_ops{fn, KS_NFPROTO_IPV4, hooknum, priority, nullptr, nullptr});
         ASSERT_EQ(ks_nf_register_hook(&hooks_.back()), 0);
     }
     std::deque<ks_nf_hook_ops> hooks_;

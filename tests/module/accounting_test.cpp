@@ -181,7 +181,7 @@ unsigned drop_666(const ks_u8*, unsigned, unsigned len, const ks_u8*, ks_s64)
 
 TEST_F(AccountingTest, PacketsDroppedByAnEarlierHookAreNotCounted)
 {
-    ks_nf_hook_ops firewall = {drop_666, KS_NFPROTO_IPV4, KS_NF_INET_FORWARD, 0, nullptr};
+    ks_nf_hook_ops firewall = {drop_666, KS_NFPROTO_IPV4, KS_NF_INET_FORWARD, 0, nullptr, nullptr};
     ASSERT_EQ(ks_nf_register_hook(&firewall), 0);
     run("192.168.1.0/24");
     send("192.168.1.5", "8.8.8.8", 60);
