@@ -13,23 +13,6 @@ guarded64 check_time;
 atomic<ks_u8> clearing;
 atomic<ks_u8> hook_active;
 
-client_node* zevezodir_search(ks_u32 addr_word)
-{
-    assert_tree_write_locked();
-    ks_rb_node* n = client_tree.rb_node;
-    while (n) {
-        client_node* c = client_node_of(n);
-        ks_u32 ip = c->rec.ip.load();
-        if (addr_word < ip)
-            n = n->rb_left;
-        else if (addr_word > ip)
-            n = n->rb_right;
-        else
-            return c;
-    }
-    return nullptr;
-}
-
 client_node* zevezodir_insert(client_node* fresh)
 {
     assert_tree_write_locked();

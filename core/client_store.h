@@ -92,8 +92,6 @@ inline client_node* client_node_of(ks_rb_node* n)
                                           __builtin_offsetof(client_node, node));
 }
 
-// Caller holds zevezodir_seqlock for writing.
-client_node* zevezodir_search(ks_u32 addr_word);
 // Caller holds zevezodir_seqlock for writing.  Returns none when inserted,
 // otherwise the node that already holds the address (the tree is unchanged).
 client_node* zevezodir_insert(client_node* fresh);

@@ -34,20 +34,7 @@ void id_assign(client_record* r, const quota_grant& g)
 
 namespace {
 
-// Sequentially consistent, so that a slot's check sees the bytes of every
-// packet that found the slot not yet ready (see client_store.h).
-bool past_quota_now(const client_record* r)
-{
-    return past_quota(r, record_bytes(&r->w, direction::up), record_bytes(&r->w, direction::down));
-}
-
 }  // namespace
-
-void quota_check(client_record* r)
-{
-    if (!r->over_quota.load(order::seq_cst) && past_quota_now(r))
-        quota_cross(r);
-}
 
 void quota_cross(client_record* r)
 {

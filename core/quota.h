@@ -43,15 +43,21 @@ inline bool past_quota(const client_record* r, ks_u64 up_total, ks_u64 down_tota
     return down_limit && down_total > down_limit;
 }
 
-// Marks the record and sends one over-quota event the first time a counter
-// passes its quota; does nothing while it is marked.  Without
-// zevezodir_seqlock: the lock is taken only when a counter has passed its
-// quota.
-void quota_check(client_record* r);
-// The crossing: takes the lock and checks again there, where no reset or
-// release of the record can come between the mark and its event.
+// Whether the record's counters, as they stand, are past one of its quotas.
+// The loads are sequentially consistent, so that a slot's claimer sees the
+// bytes of every packet that found the slot not yet ready (client_store.h).
+inline bool past_quota_now(const client_record* r)
+{
+    return past_quota(r, record_bytes(&r->w, direction::up), record_bytes(&r->w, direction::down));
+}
+
+// The crossing, once the packet path found a counter past its quota: takes
+// zevezodir_seqlock and checks again there, where no reset or release of
+// the record can come between the mark and its event.
 void quota_cross(client_record* r);
-// The same, for a caller that holds zevezodir_seqlock for writing.
+// Marks the record and sends one over-quota event the first time a counter
+// passes its quota; does nothing while it is marked.  Caller holds
+// zevezodir_seqlock for writing.
 void quota_check_locked(client_record* r);
 
 // Runs the release sweep, claimed by the processor that moves check_time

@@ -17,11 +17,6 @@ void add_usage(client_record* r, ks_u64 down, ks_u64 up)
         record_credit(&r->w, direction::down, down);
 }
 
-bool past_quota_now(const client_record* r)
-{
-    return past_quota(r, record_bytes(&r->w, direction::up), record_bytes(&r->w, direction::down));
-}
-
 quota_grant lookup(ks_u32 addr_word, ks_u64 mac_word)
 {
     ks_u8 mac[kMacLen];

@@ -18,7 +18,7 @@ TEST_F(LockContractDeathTest, CallersWithoutTheWriteLockAreCaught)
         const char* name;
         void (*call)(bw::client_record*);
     } calls[] = {
-        {"search", [](bw::client_record*) { bw::zevezodir_search(5); }},
+        {"insert", [](bw::client_record*) { bw::zevezodir_insert(nullptr); }},
         {"reset", [](bw::client_record* r) { bw::reset_client(r); }},
         {"release", [](bw::client_record* r) { bw::release_mark(r); }},
         {"locked check", [](bw::client_record* r) { bw::quota_check_locked(r); }},
