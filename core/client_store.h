@@ -12,8 +12,10 @@
 //   octet never share a slot; one that loses to the same address counts
 //   into the slot like any later packet.  The claimer alone takes the rule's
 //   quotas and an id, then sets `ready`.  Counters are atomic additions and
-//   every other field is an atomic load or store, so no slot packet takes a
-//   lock and no byte is lost.  A packet that finds the slot not yet `ready`
+//   every other field is an atomic load or store (or, where the processor
+//   has no 8-byte atomics, 32-bit words read under a sequence count:
+//   record.h), so no slot packet takes a lock and no byte is lost.  A
+//   packet that finds the slot not yet `ready`
 //   skips the quota check; its addition is ordered before the claimer's
 //   check (both sequentially consistent), which therefore sees its bytes.
 // - The tree.  Its shape is guarded by `zevezodir_seqlock`, taken with
@@ -33,8 +35,9 @@
 //   release, an over-quota event always reaches the manager before its
 //   release, and a reset is never undone by a crossing it raced with.
 // - Ids.  `global_id` grows by an atomic addition, so ids stay unique.
-// - The sweep.  A processor that finds a sweep due claims it by a compare-
-//   and-swap of `check_time`; the others go on counting.
+// - The sweep.  A processor that finds a sweep due takes the tree's lock and
+//   runs it if `check_time` is still what it read, moving it; the others
+//   find it moved and go on counting.
 // - The subnet list and the rule list are published with RCU: the hook and
 //   the status-file writes read them inside an RCU read side, and commands
 //   replace them and free the old ones only after a grace period.
