@@ -37,7 +37,9 @@ struct DaemonTest : testing::Test {
         return bwd::parse_config("lan = \"192.168.1.0/24\"\ninterval = 60\n" + rest, "test.toml");
     }
 
-    bwd::daemon& start(const bwd::config& c) {
+    // The daemon's surroundings: the platform's netlink and clock, the
+    // scratch database and the captured log.
+    bwd::environment environment() {
         bwd::environment env;
         std::optional<size_t> rcvbuf;
         if (receive_buffer != 0) rcvbuf = receive_buffer;
@@ -45,7 +47,11 @@ struct DaemonTest : testing::Test {
         env.now = [] { return host::clock_now(); };
         env.database_path = dir.file("usage.db");
         env.log = &log;
-        daemon = std::make_unique<bwd::daemon>(c, env);
+        return env;
+    }
+
+    bwd::daemon& start(const bwd::config& c) {
+        daemon = std::make_unique<bwd::daemon>(c, environment());
         daemon->start();
         return *daemon;
     }

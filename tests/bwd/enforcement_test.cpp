@@ -40,11 +40,7 @@ struct Enforcement : bwtest::DaemonTest {
     bwd::daemon& run(const std::string& rest, std::unique_ptr<bwd::enforce::nft_runner> nft = nullptr) {
         extras.reset();
         daemon.reset();
-        bwd::environment env;
-        env.open_netlink = [] { return manager::open_host_netlink(); };
-        env.now = [] { return host::clock_now(); };
-        env.database_path = dir.file("usage.db");
-        env.log = &log;
+        bwd::environment env = environment();
         daemon = std::make_unique<bwd::daemon>(config(rest), env);
         extras = std::make_unique<bwd::services>(*daemon, log, nft ? std::move(nft) : bwd::enforce::open_libnftables());
         daemon->start();

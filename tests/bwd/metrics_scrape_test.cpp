@@ -29,11 +29,7 @@ struct MetricsScrape : bwtest::DaemonTest {
         bwd::config c = config(rest + "[names]\ndnsmasq = \"" + dir.file("dnsmasq.leases") +
                                "\"\nethers = \"" + dir.file("ethers") + "\"\n");
         c.http_listen = bwd::http::listen_address{"127.0.0.1", 0};  // any free port
-        bwd::environment env;
-        env.open_netlink = [] { return manager::open_host_netlink(); };
-        env.now = [] { return host::clock_now(); };
-        env.database_path = dir.file("usage.db");
-        env.log = &log;
+        bwd::environment env = environment();
         daemon = std::make_unique<bwd::daemon>(c, env);
         extras = std::make_unique<bwd::services>(*daemon, log, nullptr);
         daemon->start();

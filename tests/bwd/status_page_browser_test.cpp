@@ -40,11 +40,7 @@ struct StatusPageBrowser : bwtest::DaemonTest {
         bwd::config c = config(std::string(kRules) + "[names]\nethers = \"" + dir.file("ethers") + "\"\n");
         c.http_listen = at;
         c.http_token = token;
-        bwd::environment env;
-        env.open_netlink = [] { return manager::open_host_netlink(); };
-        env.now = [] { return host::clock_now(); };
-        env.database_path = dir.file("usage.db");
-        env.log = &log;
+        bwd::environment env = environment();
         daemon = std::make_unique<bwd::daemon>(c, env);
         extras = std::make_unique<bwd::services>(*daemon, log, nullptr);
         daemon->start();

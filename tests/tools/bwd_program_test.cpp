@@ -13,15 +13,7 @@ namespace {
 
 using run_program::run;
 using run_program::temp_file;
-
-void expect_in_order(const std::string& text, std::initializer_list<std::string> needles) {
-    size_t pos = 0;
-    for (const auto& n : needles) {
-        size_t at = text.find(n, pos);
-        ASSERT_NE(at, std::string::npos) << "missing, or out of order: " << n << "\nin:\n" << text;
-        pos = at + n.size();
-    }
-}
+using run_program::expect_in_order;
 
 TEST(Bwd, VersionHelpAndMistakes) {
     auto v = run(BWD_BINARY, {"--version"});

@@ -13,6 +13,7 @@
 namespace {
 
 using run_program::run;
+using run_program::expect_in_order;
 using run_program::temp_file;
 
 std::string slurp(const std::string& path) {
@@ -20,16 +21,6 @@ std::string slurp(const std::string& path) {
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
-}
-
-// Positions of `needles` in `text`, which must appear in this order.
-void expect_in_order(const std::string& text, std::initializer_list<std::string> needles) {
-    size_t pos = 0;
-    for (const auto& n : needles) {
-        size_t at = text.find(n, pos);
-        ASSERT_NE(at, std::string::npos) << "missing, or out of order: " << n << "\nin:\n" << text;
-        pos = at + n.size();
-    }
 }
 
 TEST(Bwctl, UsageMistakesBeforeAnythingIsSent) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,26 @@ struct message_builder {
         nest->nla_type = type;
         nlh->nlmsg_len += MNL_ATTR_HDRLEN;
         return nest;
+    }
+
+    // One container of the nest type `type`, its attributes put by
+    // fill(put), where put(type, len, data) appends one.  False, with the
+    // message as it was before, when they do not all fit.
+    template <typename Fill>
+    bool put_container(uint16_t type, Fill fill) {
+        const uint32_t before = nlh->nlmsg_len;
+        nlattr* container = nest_start(type);
+        bool ok = container != nullptr;
+        fill([&](uint16_t attr, size_t len, const void* data) {
+            ok = ok && mnl_attr_put_check(nlh, limit, attr, len, data);
+        });
+        if (!ok) {
+            std::memset(buf.data() + before, 0, nlh->nlmsg_len - before);
+            nlh->nlmsg_len = before;
+            return false;
+        }
+        mnl_attr_nest_end(nlh, container);
+        return true;
     }
 
     message finish() {

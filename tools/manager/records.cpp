@@ -15,23 +15,12 @@ namespace {
 // One restore container; false, with the message as it was, when it does
 // not fit.
 bool put_restore(message_builder& b, const restore_request& r, uint16_t container_type) {
-    const uint32_t before = b.nlh->nlmsg_len;
-    nlattr* container = b.nest_start(container_type);
-    bool ok = container != nullptr;
-    auto put = [&](uint16_t type, size_t len, const void* data) {
-        ok = ok && mnl_attr_put_check(b.nlh, b.limit, type, len, data);
-    };
-    put(BW_RECORD_ATTR_IP, 4, r.ip.bytes.data());
-    put(BW_RECORD_ATTR_MAC, 6, r.mac.bytes.data());
-    put(BW_RECORD_ATTR_DOWN_BYTES, 8, &r.down_bytes);
-    put(BW_RECORD_ATTR_UP_BYTES, 8, &r.up_bytes);
-    if (!ok) {
-        std::memset(b.buf.data() + before, 0, b.nlh->nlmsg_len - before);
-        b.nlh->nlmsg_len = before;
-        return false;
-    }
-    mnl_attr_nest_end(b.nlh, container);
-    return true;
+    return b.put_container(container_type, [&](auto put) {
+        put(BW_RECORD_ATTR_IP, 4, r.ip.bytes.data());
+        put(BW_RECORD_ATTR_MAC, 6, r.mac.bytes.data());
+        put(BW_RECORD_ATTR_DOWN_BYTES, 8, &r.down_bytes);
+        put(BW_RECORD_ATTR_UP_BYTES, 8, &r.up_bytes);
+    });
 }
 
 // The attributes of a payload, walked as nla_for_each_attr walks them.

@@ -15,40 +15,29 @@ namespace {
 // Appends one rule container; false, with the message as it was, when it
 // does not fit.
 bool put_rule(message_builder& b, const rule& r, uint16_t container_type) {
-    const uint32_t before = b.nlh->nlmsg_len;
-    nlattr* container = b.nest_start(container_type);
-    bool ok = container != nullptr;
-    auto put = [&](uint16_t type, size_t len, const void* data) {
-        ok = ok && mnl_attr_put_check(b.nlh, b.limit, type, len, data);
-    };
-    uint8_t type = BW_MATCH_IP;
-    switch (r.kind) {
-    case match_kind::mac: {
-        std::string text = format_mac(r.mac);
-        put(BW_CLIENT_ATTR_MAC, text.size() + 1, text.c_str());
-        type = BW_MATCH_MAC;
-        break;
-    }
-    case match_kind::ip:
-        put(BW_CLIENT_ATTR_IP_START, 4, r.first.bytes.data());
-        type = BW_MATCH_IP;
-        break;
-    case match_kind::range:
-        put(BW_CLIENT_ATTR_IP_START, 4, r.first.bytes.data());
-        put(BW_CLIENT_ATTR_IP_END, 4, r.last.bytes.data());
-        type = BW_MATCH_RANGE;
-        break;
-    }
-    if (r.up_kib) put(BW_CLIENT_ATTR_UP_QUOTA, 8, &*r.up_kib);
-    if (r.down_kib) put(BW_CLIENT_ATTR_DOWN_QUOTA, 8, &*r.down_kib);
-    put(BW_CLIENT_ATTR_TYPE, 1, &type);
-    if (!ok) {
-        std::memset(b.buf.data() + before, 0, b.nlh->nlmsg_len - before);
-        b.nlh->nlmsg_len = before;
-        return false;
-    }
-    mnl_attr_nest_end(b.nlh, container);
-    return true;
+    return b.put_container(container_type, [&](auto put) {
+        uint8_t type = BW_MATCH_IP;
+        switch (r.kind) {
+        case match_kind::mac: {
+            std::string text = format_mac(r.mac);
+            put(BW_CLIENT_ATTR_MAC, text.size() + 1, text.c_str());
+            type = BW_MATCH_MAC;
+            break;
+        }
+        case match_kind::ip:
+            put(BW_CLIENT_ATTR_IP_START, 4, r.first.bytes.data());
+            type = BW_MATCH_IP;
+            break;
+        case match_kind::range:
+            put(BW_CLIENT_ATTR_IP_START, 4, r.first.bytes.data());
+            put(BW_CLIENT_ATTR_IP_END, 4, r.last.bytes.data());
+            type = BW_MATCH_RANGE;
+            break;
+        }
+        if (r.up_kib) put(BW_CLIENT_ATTR_UP_QUOTA, 8, &*r.up_kib);
+        if (r.down_kib) put(BW_CLIENT_ATTR_DOWN_QUOTA, 8, &*r.down_kib);
+        put(BW_CLIENT_ATTR_TYPE, 1, &type);
+    });
 }
 
 }  // namespace
