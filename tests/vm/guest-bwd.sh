@@ -7,14 +7,20 @@ BWD=/usr/sbin/bwd
 BWD_STATE=/tmp/bwd-state
 BWD_DB=$BWD_STATE/usage.db
 
-# wait_log TEXT: until bwd's log holds TEXT as often as asked (default once).
-wait_log() {
-	want=${2:-1}
+# wait_log_in FILE TEXT [COUNT]: until the daemon's log FILE holds TEXT as
+# often as asked (default once).
+wait_log_in() {
+	want=${3:-1}
 	for i in $(seq $EVENT_WAIT); do
-		[ "$(grep -cF "$1" /tmp/bwd.log)" -ge "$want" ] && return 0
+		[ "$(grep -cF "$2" "$1")" -ge "$want" ] && return 0
 		sleep 1
 	done
-	fail "bwd logged no \"$1\" (x$want): $(cat /tmp/bwd.log)"
+	fail "bwd logged no \"$2\" (x$want): $(cat "$1")"
+}
+
+# wait_log TEXT [COUNT]: the same in this part's log.
+wait_log() {
+	wait_log_in /tmp/bwd.log "$@"
 }
 
 # The download bytes of 10.1.0.6 in this period, as bwctl usage reads them.

@@ -11,14 +11,10 @@ NFT=/usr/sbin/nft
 ENF_LOG=/tmp/bwd-enforce.log
 RATE=125000 # bytes per second: "throttle 1 Mbit/s"
 
-# enf_wait_log TEXT [COUNT]: until the daemon's log holds TEXT that often.
+# enf_wait_log TEXT [COUNT]: until the daemon's log holds TEXT that often
+# (wait_log_in, guest-bwd.sh).
 enf_wait_log() {
-	want=${2:-1}
-	for i in $(seq $EVENT_WAIT); do
-		[ "$(grep -cF "$1" $ENF_LOG)" -ge "$want" ] && return 0
-		sleep 1
-	done
-	fail "bwd logged no \"$1\" (x$want): $(cat $ENF_LOG)"
+	wait_log_in "$ENF_LOG" "$@"
 }
 
 enf_start() {
