@@ -116,4 +116,28 @@ TEST(ClientNamesUsage, HostInTextJsonAndCsv) {
     EXPECT_NE(numeric.out.find("first_seen,last_seen\n"), std::string::npos) << numeric.out;
 }
 
+// Host names are the clients' own choice, and a database may come from
+// anywhere: no CSV cell is ever a formula or breaks its record.
+TEST(ClientNamesUsage, CsvCellsAreNeverFormulas) {
+    std::string db = temp_file("names-formulas.db", "");
+    std::remove(db.c_str());
+    {
+        bwd::store s(db, bwd::store::mode::read_write);
+        bwd::store::transaction t(s);
+        int64_t p = s.add_period(1709251200, 1711929600);
+        s.set_usage(p, s.client("02:00:00:00:00:0c", "192.168.1.12", 1709300000), 3, 4, 1709300000);
+        s.set_usage(p, s.client("=cmd", "1.2.3.4,\r\nx", 1709300000), 5, 6, 1709300000);
+        t.commit();
+    }
+    std::string ethers = temp_file("names-formulas-ethers", "02:00:00:00:00:0c =HYPERLINK(\"x\")\n");
+    std::string config =
+        temp_file("names-formulas.toml", "[names]\nethers = \"" + ethers + "\"\ndnsmasq = []\nodhcpd = []\n");
+    auto csv = run_program::run(BWCTL_BINARY, {"-c", config, "usage", "--csv", "--db", db});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.out,
+              "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen,host\n"
+              "\"1.2.3.4,\r\nx\",'=cmd,6,5,0,0,1709300000,1709300000,\n"
+              "192.168.1.12,02:00:00:00:00:0c,4,3,0,0,1709300000,1709300000,\"'=HYPERLINK(\"\"x\"\")\"\n");
+}
+
 }  // namespace

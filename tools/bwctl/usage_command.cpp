@@ -124,21 +124,13 @@ void print_json(std::ostream& out, bool pretty, const bwd::period_row& p, const 
     out << j.text() << "\n";
 }
 
-// A field as RFC 4180 wants it: quoted when it holds a comma or a quote.
-std::string csv_field(const std::string& s) {
-    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-    std::string q = "\"";
-    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return q + "\"";
-}
-
 void print_csv(std::ostream& out, const std::vector<bwd::usage_row>& rows, const manager::host_names* names) {
     out << "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen" << (names ? ",host" : "")
         << "\n";
     for (const auto& u : rows) {
-        out << u.ip << ',' << u.mac << ',' << u.down_bytes << ',' << u.up_bytes << ',' << (u.over_quota ? 1 : 0)
+        out << csv_cell(u.ip) << ',' << csv_cell(u.mac) << ',' << u.down_bytes << ',' << u.up_bytes << ',' << (u.over_quota ? 1 : 0)
             << ',' << u.over_quota_events << ',' << u.first_seen << ',' << u.last_seen;
-        if (names) out << ',' << csv_field(host_of(*names, u));
+        if (names) out << ',' << csv_cell(host_of(*names, u));
         out << "\n";
     }
 }
