@@ -125,9 +125,12 @@ store::store(const std::string& path, mode m) : path_(path) {
     try {
         if (m == mode::read_write) {
             // WAL: readers never block the daemon, and a kill mid-commit
-            // leaves the last committed state.
+            // leaves the last committed state.  FULL: every commit is on
+            // the disk when COMMIT returns, so that a power cut loses no
+            // usage that was committed (and shown); in WAL mode NORMAL may
+            // lose every commit since the last checkpoint.
             exec("PRAGMA journal_mode = WAL");
-            exec("PRAGMA synchronous = NORMAL");
+            exec("PRAGMA synchronous = FULL");
             exec("PRAGMA foreign_keys = ON");
             exec(kSchema);
         } else {
