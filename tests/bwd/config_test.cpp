@@ -6,7 +6,12 @@
 #include <cstring>
 #include <fstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "scratch.h"
 #include "tools/bwd/config.h"
+#include "tools/bwd/toml_text.h"
 
 namespace {
 
@@ -122,6 +127,64 @@ up = "none"
     EXPECT_TRUE(c.warnings[1].starts_with("w.toml:6: warning: no down quota given")) << c.warnings[1];
     EXPECT_TRUE(c.warnings[2].starts_with("w.toml:6: warning: ")) << c.warnings[2];
     EXPECT_NE(c.warnings[2].find("10.0.0.5"), std::string::npos) << c.warnings[2];
+}
+
+// Only regular files are read, and only up to their bound: neither a FIFO
+// (which would wait for a writer) nor /dev/zero (which never ends).
+TEST(Config, OnlyBoundedRegularFilesAreRead) {
+    scratch_dir dir;
+    const std::string fifo = dir.file("fifo.toml"), large = dir.file("large.toml");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(large).close();
+    ASSERT_EQ(::truncate(large.c_str(), off_t(bwd::kConfigFileLimit) + 1), 0);
+    struct scenario {
+        std::string path, error;
+    };
+    const scenario cases[] = {
+        {"/dev/zero", "/dev/zero: a character device, not a regular file"},
+        {fifo, fifo + ": a FIFO, not a regular file"},
+        {dir.path, dir.path + ": a directory, not a regular file"},
+        {large, large + ": larger than " + std::to_string(bwd::kConfigFileLimit) + " bytes"},
+    };
+    for (const auto& c : cases) {
+        try {
+            bwd::load_config(c.path);
+            ADD_FAILURE() << c.path << " was read";
+        } catch (const bwd::config_error& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
+    }
+}
+
+// toml++ must never see a character beyond ASCII outside a string or a
+// comment: some of them take it to undefined behaviour (a bare key é).
+TEST(Config, CharactersBeyondAsciiOnlyInStringsAndComments) {
+    try {
+        parse_config("lan = \"10.0.0.0/8\"\n\xc3\xa9 = 1\n", "u.toml");
+        FAIL() << "a bare key beyond ASCII was read";
+    } catch (const bwd::config_error& e) {
+        EXPECT_STREQ(e.what(), "u.toml:2: character \\xc3\\xa9 beyond ASCII outside a string or a comment; "
+                               "a key that holds one must be quoted");
+    }
+    struct scenario {
+        const char* text;
+        size_t fault_line;  // 0: none
+    };
+    const scenario cases[] = {
+        {"a = \"caf\xc3\xa9\" # \xc3\xa9\n", 0},
+        {"\"\xc3\xa9\" = 1\n'\xc3\xa9' = 2\n", 0},
+        {"a = \"q\\\"\xc3\xa9\"\n", 0},
+        {"a = \"\"\"\n\xc3\xa9\n\"\"\"\nb = '''\n\xc3\xa9'''\n", 0},
+        {"a = \"\\\\\"\xc3\xa9 = 1\n", 1},
+        {"a = \"open\n\xc3\xa9 = 1\n", 2},
+        {"a = \"\"\"x\"\"\"\n\xd0\x96 = 1\n", 2},
+        {"a = '''x'''\nb.\xe3\x81\x82 = 1\n", 2},
+        {"# \xc3\xa9\na = [1, \xc3\xa9]\n", 2},
+    };
+    for (const auto& c : cases) {
+        auto fault = bwd::toml_text_fault_of(c.text);
+        EXPECT_EQ(fault ? fault->line : 0, c.fault_line) << c.text;
+    }
 }
 
 TEST(Config, AFileThatCannotBeRead) {
