@@ -11,7 +11,7 @@
 
 #include "scratch.h"
 #include "tools/bwd/config.h"
-#include "tools/bwd/toml_text.h"
+#include "tools/names/toml_text.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include <toml++/toml.h>
 
-#include "tools/bwctl/arguments.h"
-#include "tools/bwd/names_config.h"
-#include "tools/bwd/toml_text.h"
+#include "tools/text/arguments.h"
+#include "tools/names/names_config.h"
+#include "tools/names/toml_text.h"
 #include "tools/manager/regular_file.h"
 
 namespace bwd {

@@ -1,4 +1,4 @@
-#include "tools/bwd/toml_text.h"
+#include "tools/names/toml_text.h"
 
 #include <cstdio>
 

@@ -1,8 +1,8 @@
-#include "tools/bwd/names_config.h"
+#include "tools/names/names_config.h"
 
 #include <sys/stat.h>
 
-#include "tools/bwd/toml_text.h"
+#include "tools/names/toml_text.h"
 #include "tools/manager/regular_file.h"
 
 namespace bwd {
