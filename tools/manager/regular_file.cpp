@@ -34,6 +34,12 @@ private:
 
 }  // namespace
 
+void require_regular_file(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw file_error(path + ": cannot open: " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw file_error(path + ": " + kind_of(st.st_mode) + ", not a regular file");
+}
+
 std::string read_regular_file(const std::string& path, size_t limit) {
     // O_NONBLOCK: opening a FIFO does not wait for a writer.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);

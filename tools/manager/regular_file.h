@@ -18,4 +18,8 @@ public:
 // is a file_error whose message starts with the path.
 std::string read_regular_file(const std::string& path, size_t limit);
 
+// Throws the same file_error unless `path` names a regular file, for a
+// file that another library opens.
+void require_regular_file(const std::string& path);
+
 }  // namespace manager
