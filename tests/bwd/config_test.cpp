@@ -180,6 +180,10 @@ TEST(Config, CharactersBeyondAsciiOnlyInStringsAndComments) {
         {"a = \"\"\"x\"\"\"\n\xd0\x96 = 1\n", 2},
         {"a = '''x'''\nb.\xe3\x81\x82 = 1\n", 2},
         {"# \xc3\xa9\na = [1, \xc3\xa9]\n", 2},
+        // toml++ reads a bad word on past a quote or a # in it.
+        {"lan = 33\"\xcf\x8f = \"x\"\n", 1},
+        {"a = 1#\xc3\xa9\n", 1},
+        {"a = 1 #\xc3\xa9\nb = [\"\xc3\xa9\", '\xc3\xa9']#\xc3\xa9\nc.\"\xc3\xa9\" = {d = \"\xc3\xa9\"}\n", 0},
     };
     for (const auto& c : cases) {
         auto fault = bwd::toml_text_fault_of(c.text);

@@ -1,7 +1,9 @@
 // A check of TOML text before it reaches toml++.  TOML allows characters
 // beyond ASCII only inside strings and comments; elsewhere toml++ 3.3.0
 // reaches undefined behaviour on some of them (a bare key such as é = 1).
-// Text that passes has only ASCII outside strings and comments.
+// Text that passes has only ASCII outside strings and comments, read
+// strictly: a quote opens a string, and a # a comment, only where TOML
+// allows one to stand, for toml++ may read a bad word on past them.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +21,7 @@ struct toml_text_fault {
     std::string what;
 };
 
-// The first non-ASCII byte outside a string or a comment, if any.
+// The first byte beyond ASCII outside a string or a comment, if any.
 std::optional<toml_text_fault> toml_text_fault_of(std::string_view text);
 
 }  // namespace bwd
