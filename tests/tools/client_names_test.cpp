@@ -3,6 +3,7 @@
 // -n for addresses only.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <sstream>
 
 #include "run_program.h"
@@ -82,19 +83,33 @@ TEST_F(ClientNames, ABadConfigurationIsAWarning) {
     EXPECT_TRUE(out.str().starts_with("HOST  ")) << out.str();
 }
 
-TEST(ClientNamesUsage, HostInTextJsonAndCsv) {
-    std::string db = temp_file("names-usage.db", "");
+// A database of March 2024 with these clients, all seen at 1709300000.
+struct usage_client {
+    const char* mac;
+    const char* ip;
+    uint64_t up, down;
+};
+std::string usage_db(const std::string& name, std::initializer_list<usage_client> clients) {
+    std::string db = temp_file(name + ".db", "");
     std::remove(db.c_str());
-    {
-        bwd::store s(db, bwd::store::mode::read_write);
-        bwd::store::transaction t(s);
-        int64_t p = s.add_period(1709251200, 1711929600);
-        s.set_usage(p, s.client("02:00:00:00:00:05", "192.168.1.5", 1709300000), 100, 900, 1709300000);
-        s.set_usage(p, s.client("02:00:00:00:00:09", "192.168.1.9", 1709300000), 1, 2, 1709300000);
-        t.commit();
-    }
-    std::string ethers = temp_file("names-usage-ethers", "02:00:00:00:00:05 a,b\n");
-    std::string config = temp_file("names-usage.toml", "[names]\nethers = \"" + ethers + "\"\ndnsmasq = []\nodhcpd = []\n");
+    bwd::store s(db, bwd::store::mode::read_write);
+    bwd::store::transaction t(s);
+    int64_t p = s.add_period(1709251200, 1711929600);
+    for (const auto& c : clients) s.set_usage(p, s.client(c.mac, c.ip, 1709300000), c.up, c.down, 1709300000);
+    t.commit();
+    return db;
+}
+
+// A configuration whose names come from this ethers text alone.
+std::string names_from_ethers(const std::string& name, const std::string& ethers_text) {
+    std::string ethers = temp_file(name + "-ethers", ethers_text);
+    return temp_file(name + ".toml", "[names]\nethers = \"" + ethers + "\"\ndnsmasq = []\nodhcpd = []\n");
+}
+
+TEST(ClientNamesUsage, HostInTextJsonAndCsv) {
+    std::string db = usage_db("names-usage", {{"02:00:00:00:00:05", "192.168.1.5", 100, 900},
+                                              {"02:00:00:00:00:09", "192.168.1.9", 1, 2}});
+    std::string config = names_from_ethers("names-usage", "02:00:00:00:00:05 a,b\n");
     auto text = run_program::run(BWCTL_BINARY, {"-c", config, "usage", "--db", db});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("HOST  ADDRESS      MAC  "), std::string::npos) << text.out;
@@ -119,19 +134,9 @@ TEST(ClientNamesUsage, HostInTextJsonAndCsv) {
 // Host names are the clients' own choice, and a database may come from
 // anywhere: no CSV cell is ever a formula or breaks its record.
 TEST(ClientNamesUsage, CsvCellsAreNeverFormulas) {
-    std::string db = temp_file("names-formulas.db", "");
-    std::remove(db.c_str());
-    {
-        bwd::store s(db, bwd::store::mode::read_write);
-        bwd::store::transaction t(s);
-        int64_t p = s.add_period(1709251200, 1711929600);
-        s.set_usage(p, s.client("02:00:00:00:00:0c", "192.168.1.12", 1709300000), 3, 4, 1709300000);
-        s.set_usage(p, s.client("=cmd", "1.2.3.4,\r\nx", 1709300000), 5, 6, 1709300000);
-        t.commit();
-    }
-    std::string ethers = temp_file("names-formulas-ethers", "02:00:00:00:00:0c =HYPERLINK(\"x\")\n");
-    std::string config =
-        temp_file("names-formulas.toml", "[names]\nethers = \"" + ethers + "\"\ndnsmasq = []\nodhcpd = []\n");
+    std::string db =
+        usage_db("names-formulas", {{"02:00:00:00:00:0c", "192.168.1.12", 3, 4}, {"=cmd", "1.2.3.4,\r\nx", 5, 6}});
+    std::string config = names_from_ethers("names-formulas", "02:00:00:00:00:0c =HYPERLINK(\"x\")\n");
     auto csv = run_program::run(BWCTL_BINARY, {"-c", config, "usage", "--csv", "--db", db});
     ASSERT_EQ(csv.status, 0) << csv.err;
     EXPECT_EQ(csv.out,

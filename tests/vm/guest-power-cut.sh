@@ -34,14 +34,7 @@ power_cut_before() {
 	echo 360000 >/proc/sys/vm/dirty_expire_centisecs
 	BWD_STATE=$DISK/state
 	BWD_DB=$BWD_STATE/usage.db
-	cat >/tmp/bwd.toml <<-EOF2
-		lan = "10.1.0.0/16"
-		state_dir = "$BWD_STATE"
-		interval = 1
-		[period]
-		kind = "monthly"
-		day = 1
-	EOF2
+	bwd_config "$BWD_STATE"
 	: >/tmp/bwd.log
 	start_bwd
 	wait_log "<5>bwd "
