@@ -1,6 +1,7 @@
 #include "tools/names/toml_text.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace bwd {
 namespace {
@@ -9,15 +10,41 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 // Where a quote opens a string: after these, ignoring blanks, or at the
 // start of a line.  A quote straight after a bare word (33"...) does not:
-// toml++ may read on through it as part of the word.
+// toml++ reads on through it as part of the word.
 bool opens_string_after(char c) { return c == '\n' || c == '=' || c == '[' || c == '{' || c == ',' || c == '.'; }
 
-// Where a # opens a comment: straight after a blank, a bracket, a comma,
-// an equals sign or the end of a string; straight after a bare word (1#)
-// it is taken as part of the word.
-bool opens_comment_after(char c) {
-    return c == '\n' || is_blank(c) || c == ']' || c == '}' || c == ',' || c == '=' || c == '[' || c == '{' ||
-           c == '"' || c == '\'';
+// The code points on which toml++ 3.3.0's test for horizontal whitespace
+// reaches __builtin_unreachable (its table's blocks 0, 11 and 63 of 1018
+// code points from U+00A0, less the three spaces it names).  The test runs
+// wherever toml++ may look for a blank: in every bare word, and in strings
+// after a line-ending backslash.
+bool breaks_whitespace_test(char32_t c) {
+    if (c < 0xA0 || c > 0xFEFF || c == 0xA0 || c == 0x3000 || c == 0xFEFF) return false;
+    const auto block = (c - 0xA0) / 0x3FA;
+    return block == 0 || block == 11 || block == 63;
+}
+
+// The code point of the UTF-8 sequence at text[i], and its length; none
+// for a malformed one.
+std::optional<std::pair<char32_t, size_t>> decode(std::string_view text, size_t i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const size_t n = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+    if (n == 0 || i + n > text.size()) return std::nullopt;
+    char32_t c = b & (0xFF >> (n + 1));
+    for (size_t k = 1; k < n; ++k) {
+        const auto t = static_cast<unsigned char>(text[i + k]);
+        if ((t & 0xC0) != 0x80) return std::nullopt;
+        c = c << 6 | (t & 0x3F);
+    }
+    static constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kShortest[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    return std::pair{c, n};
+}
+
+std::string code_point_name(char32_t c) {
+    char text[16];
+    std::snprintf(text, sizeof text, "U+%04X", unsigned(c));
+    return text;
 }
 
 }  // namespace
@@ -46,9 +73,26 @@ std::optional<toml_text_fault> toml_text_fault_of(std::string_view text) {
             }
             continue;
         }
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            auto cp = decode(text, i);
+            if (!cp) return toml_text_fault{line, "a byte that is not UTF-8"};
+            if (state == in::plain)
+                return toml_text_fault{line, "character " + code_point_name(cp->first) +
+                                                 " beyond ASCII outside a string or a comment; a key that "
+                                                 "holds one must be quoted"};
+            if (state != in::comment && breaks_whitespace_test(cp->first))
+                return toml_text_fault{line, "character " + code_point_name(cp->first) +
+                                                 " in a string, which the TOML library cannot read safely; "
+                                                 "write it as an escape (\\u" +
+                                                 code_point_name(cp->first).substr(2) + ") in a \"string\""};
+            i += cp->second - 1;
+            continue;
+        }
         switch (state) {
         case in::plain:
-            if (c == '#' && opens_comment_after(before)) {
+            // A comment only after a blank or at the start of a line, where
+            // no bare word can run on into it.
+            if (c == '#' && (before == '\n' || is_blank(before))) {
                 state = in::comment;
             } else if ((c == '"' || c == '\'') && opens_string_after(last_word)) {
                 const bool basic = c == '"';
@@ -56,16 +100,6 @@ std::optional<toml_text_fault> toml_text_fault_of(std::string_view text) {
                 if (multiline) i += 2;
                 state = basic ? (multiline ? in::multiline_basic : in::basic)
                               : (multiline ? in::multiline_literal : in::literal);
-            } else if (static_cast<unsigned char>(c) >= 0x80) {
-                std::string bytes;
-                for (size_t j = i; j < text.size() && j < i + 4 && static_cast<unsigned char>(text[j]) >= 0x80; ++j) {
-                    char hex[5];
-                    std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[j]));
-                    bytes += hex;
-                }
-                return toml_text_fault{line, "character " + bytes +
-                                                 " beyond ASCII outside a string or a comment; a key that "
-                                                 "holds one must be quoted"};
             } else {
                 before = c;
                 if (!is_blank(c)) last_word = c;
@@ -80,7 +114,9 @@ std::optional<toml_text_fault> toml_text_fault_of(std::string_view text) {
             if (c == '\'') close_string('\'');
             break;
         case in::multiline_basic:
-            if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') ++i;
+            if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n' &&
+                static_cast<unsigned char>(text[i + 1]) < 0x80)
+                ++i;
             else if (at(i, "\"\"\"")) i += 2, close_string('"');
             break;
         case in::multiline_literal:

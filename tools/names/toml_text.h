@@ -1,9 +1,10 @@
 // A check of TOML text before it reaches toml++.  TOML allows characters
-// beyond ASCII only inside strings and comments; elsewhere toml++ 3.3.0
-// reaches undefined behaviour on some of them (a bare key such as é = 1).
-// Text that passes has only ASCII outside strings and comments, read
-// strictly: a quote opens a string, and a # a comment, only where TOML
-// allows one to stand, for toml++ may read a bad word on past them.
+// beyond ASCII only inside strings and comments; toml++ 3.3.0 reaches
+// undefined behaviour on some of them wherever it tests for a blank (a
+// bare key such as é = 1, and a word or string that holds one).  Text that
+// passes is UTF-8 with only ASCII outside strings and comments and none of
+// those characters outside comments; read strictly: a quote opens a
+// string, and a # a comment, only where no bare word can run on into it.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +22,7 @@ struct toml_text_fault {
     std::string what;
 };
 
-// The first byte beyond ASCII outside a string or a comment, if any.
+// The first fault of the text, if any.
 std::optional<toml_text_fault> toml_text_fault_of(std::string_view text);
 
 }  // namespace bwd
