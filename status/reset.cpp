@@ -1,5 +1,5 @@
 #include "core/quota.h"
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 #include "core/client_store.h"
 #include "core/rules.h"
 #include "status/status_file.h"
