@@ -1,7 +1,6 @@
 #include "control/module_state.h"
 
 #include "control/family.h"
-#include "core/tree_index.h"
 #include "core/client_store.h"
 #include "core/rules.h"
 
