@@ -6,10 +6,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <ctime>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <string>
@@ -135,6 +140,47 @@ TEST_F(SlowClients, OneDeadlineForTheWholeRequest) {
     }
     EXPECT_TRUE(closed) << "a request that took " << request.size() * 20 << " ms was still read";
     expect_answered("127.0.3.2");
+}
+
+// Out of descriptors, the listener waits for one to close rather than
+// spin on the connection it cannot take, and takes it once one is free.
+TEST_F(SlowClients, OutOfDescriptorsTheListenerWaits) {
+    start({{"127.0.0.1", 0}, ""});
+    // The connections come from a child, whose descriptors are its own.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::vector<std::unique_ptr<client_socket>> held;
+        for (int i = 0; i < 8; ++i)
+            held.push_back(std::make_unique<client_socket>("127.0.5." + std::to_string(i + 1), s->port()));
+        (void)!::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    // Room for two of the child's connections, not for all eight.
+    int probe = ::dup(0);
+    ::close(probe);
+    rlimit low = was;
+    low.rlim_cur = rlim_t(probe + 2);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    char x;
+    ASSERT_EQ(::read(ready[0], &x, 1), 1);
+    timespec before{}, after{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    std::this_thread::sleep_for(1s);
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    const double busy = double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_LT(busy, 0.5) << "the listener spun for want of a descriptor";
+    expect_answered("127.0.5.9");
 }
 
 TEST_F(SlowClients, OversizedRequestsAreRefused) {

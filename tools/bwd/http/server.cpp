@@ -125,8 +125,10 @@ std::string server::respond(const request& req) {
 }
 
 void server::serve() {
+    using namespace std::chrono_literals;
     std::list<connection> conns;
     std::map<std::string, size_t> per_peer;
+    clock::time_point accept_paused_until{};
 
     auto close_conn = [&](std::list<connection>::iterator it) {
         ::close(it->fd);
@@ -168,7 +170,10 @@ void server::serve() {
             int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
-                return;  // EAGAIN, or out of descriptors until one closes
+                // Out of descriptors or memory: the waiting connection would
+                // wake the loop at once again, so it waits a moment.
+                if (errno != EAGAIN && errno != EWOULDBLOCK) accept_paused_until = clock::now() + 100ms;
+                return;
             }
             std::string peer = peer_of(addr);
             if (per_peer[peer] >= kMaxConnectionsPerPeer) {
@@ -215,8 +220,10 @@ void server::serve() {
         fds.clear();
         polled.clear();
         fds.push_back({wake_fd_, POLLIN, 0});
-        fds.push_back({listen_fd_, POLLIN, 0});
-        clock::time_point soonest = clock::time_point::max();
+        const bool accepting = clock::now() >= accept_paused_until;
+        // poll ignores a negative descriptor.
+        fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
+        clock::time_point soonest = accepting ? clock::time_point::max() : accept_paused_until;
         for (auto it = conns.begin(); it != conns.end(); ++it) {
             fds.push_back({it->fd, short(it->answering ? POLLOUT : POLLIN), 0});
             polled.push_back(it);
