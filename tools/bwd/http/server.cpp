@@ -176,7 +176,8 @@ void server::serve() {
                 return;
             }
             std::string peer = peer_of(addr);
-            if (per_peer[peer] >= kMaxConnectionsPerPeer) {
+            auto held = per_peer.find(peer);
+            if (held != per_peer.end() && held->second >= kMaxConnectionsPerPeer) {
                 ::close(fd);
                 continue;
             }
