@@ -200,6 +200,7 @@ TEST_F(SlowClients, OversizedRequestsAreRefused) {
     for (const auto& c : cases) {
         client_socket k("127.0.4.1", s->port());
         k.send_text(c.request);
+        ::shutdown(k.fd, SHUT_WR);  // as a client may, once it has sent its request
         auto answer = k.until_closed(1000ms);
         ASSERT_TRUE(answer) << c.request.substr(0, 40);
         EXPECT_TRUE(answer->starts_with(c.status_line)) << c.request.substr(0, 40) << "\n" << answer->substr(0, 80);

@@ -193,15 +193,22 @@ void server::serve() {
     // Reads what arrived; false when the connection is done with.
     auto read_some = [&](connection& c) {
         char buf[4096];
+        // A peer may close its side once the request is sent.
+        bool closed = false;
         for (;;) {
             ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            if (n <= 0) return false;
+            if (n < 0) return false;
+            if (n == 0) {
+                closed = true;
+                break;
+            }
             c.in.append(buf, size_t(n));
             if (c.in.size() > kRequestHeadLimit) break;
         }
         size_t end = head_end(c.in);
+        if (end == 0 && closed) return false;
         if (end == 0 || end > kRequestHeadLimit) {
             size_t nl = c.in.find('\n');
             if ((nl == std::string::npos ? c.in.size() : nl) > kRequestLineLimit)
