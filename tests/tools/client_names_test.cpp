@@ -3,6 +3,8 @@
 // -n for addresses only.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <initializer_list>
 #include <sstream>
 
@@ -73,6 +75,14 @@ TEST_F(ClientNames, NumericLeavesNamesOut) {
     EXPECT_EQ(out.str().find("laptop"), std::string::npos);
     ASSERT_EQ(run({"show", "--numeric", "-j", "-c", config}), 0);
     EXPECT_EQ(out.str().find("host"), std::string::npos);
+}
+
+TEST_F(ClientNames, AConfigurationThatIsNoRegularFileIsAWarning) {
+    const std::string fifo = run_program::scratch_dir() + "names-fifo.toml";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(run({"-c", fifo, "show"}), 0);
+    EXPECT_EQ(err.str(), "show: warning: " + fifo + ": a FIFO, not a regular file; names from the default files\n");
 }
 
 TEST_F(ClientNames, ABadConfigurationIsAWarning) {
