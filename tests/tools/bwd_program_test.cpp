@@ -2,6 +2,8 @@
 // example scenario in bwsim.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,7 +72,8 @@ TEST(Bwd, TheExampleScenarioOnTheUserSpaceKernel) {
         "over-quota 192.168.1.20 id 10 mac 02:00:00:00:00:14\n",
         "bwd: over-quota 192.168.1.20 02:00:00:00:00:14 id 10\n",
         "> usage\nperiod 2024-03-31 to 2024-04-01 (open)\n",
-        "192.168.1.21  02:00:00:00:00:15       0 B  2.4 KiB     1  over-quota  2024-03-31\n",
+        "192.168.1.21  02:00:00:00:00:15       0 B  2.4 KiB           -          -   2.0 KiB      0 B  122.1%  -     "
+        "       1  over-quota  2024-03-31\n",
         "> daemon kill\n",
         ") kept counting: usage goes on from its counters\n",
         "\"ip\":\"192.168.1.21\",\"mac\":\"02:00:00:00:00:15\",\"down_bytes\":0,\"up_bytes\":3000,",
@@ -142,10 +145,10 @@ TEST_F(BwctlUsage, JsonAndCsvWithExactCounts) {
     }
     auto csv = run(BWCTL_BINARY, {"-n", "usage", "--csv", "--period", "previous", "--db", db});
     ASSERT_EQ(csv.status, 0) << csv.err;
-    EXPECT_EQ(csv.out, "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen\n"
+    EXPECT_EQ(csv.out, "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen,down_quota,down_left,down_percent,up_quota,up_left,up_percent,runs_out\n"
                        "192.168.1.5,02:00:00:00:00:05,3221225472,1536,0,0," +
                            std::to_string(bwd::local_midnight(2024, 2, 20)) + "," +
-                           std::to_string(bwd::local_midnight(2024, 2, 20)) + "\n");
+                           std::to_string(bwd::local_midnight(2024, 2, 20)) + ",,,,,,,\n");
 }
 
 TEST_F(BwctlUsage, Mistakes) {
@@ -170,6 +173,44 @@ TEST_F(BwctlUsage, Mistakes) {
     }
 }
 
+// The quotas last known beside the usage: what is left, the larger share
+// used and when, at the pace since the period began, the first one runs out.
+TEST(BwctlUsageQuotas, LeftShareAndRunOut) {
+    const std::string db = temp_file("usage-quotas.db", "");
+    std::remove(db.c_str());
+    const int64_t now = std::time(nullptr), day = 86400, GiB = int64_t(1) << 30;
+    {
+        bwd::store s(db, bwd::store::mode::read_write);
+        bwd::store::transaction t(s);
+        int64_t p = s.add_period(now - 10 * day, now + 20 * day);
+        // 40 of 50 GiB in ten days: the last 10 GiB last two and a half.
+        int64_t a = s.client("02:00:00:00:00:05", "192.168.1.5", now - day);
+        s.set_usage(p, a, 1 << 20, 40 * GiB, now - day);
+        s.set_quotas(p, a, 4 << 20, 50 * GiB, now - day);
+        int64_t b = s.client("02:00:00:00:00:06", "192.168.1.6", now - day);
+        s.set_usage(p, b, 0, 7, now - day);
+        t.commit();
+    }
+    auto text = run(BWCTL_BINARY, {"-n", "usage", "--db", db});
+    ASSERT_EQ(text.status, 0) << text.err;
+    expect_in_order(text.out, {"UPLOAD  DOWN QUOTA  DOWN LEFT  UP QUOTA  UP LEFT   USED  RUNS OUT",
+                               "40.0 GiB  1.0 MiB    50.0 GiB   10.0 GiB   4.0 MiB  3.0 MiB  80.0%  20",
+                               "192.168.1.6", "       -          -         -        -      -  -      "});
+    auto json = run(BWCTL_BINARY, {"-n", "usage", "-j", "--db", db});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const std::string fields = "\"down_quota\":53687091200,\"down_left\":10737418240,\"down_percent\":80.0,"
+                               "\"up_quota\":4194304,\"up_left\":3145728,\"up_percent\":25.0,\"runs_out\":";
+    size_t at = json.out.find(fields);
+    ASSERT_NE(at, std::string::npos) << json.out;
+    const int64_t runs_out = std::stoll(json.out.substr(at + fields.size()));
+    EXPECT_NEAR(double(runs_out), double(now + 5 * day / 2), 5.0);
+    EXPECT_EQ(json.out.find("\"up_quota\"", at + fields.size()), std::string::npos) << "192.168.1.6 has none";
+    auto csv = run(BWCTL_BINARY, {"-n", "usage", "--csv", "--db", db});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    expect_in_order(csv.out, {",53687091200,10737418240,80.0,4194304,3145728,25.0," + std::to_string(runs_out).substr(0, 6),
+                              "\n192.168.1.6,", ",,,,,,,\n"});
+}
+
 // A database from anywhere: bwctl usage names what it cannot read, refuses
 // a newer schema, reads a WAL database on a read-only medium and shows its
 // fields bounded.
@@ -191,7 +232,7 @@ TEST(BwctlUsageForeign, WhatIsNoDatabaseOfThisVersion) {
     const bad cases[] = {
         {fifo, "usage: " + fifo + ": a FIFO, not a regular file\n"},
         {dir, "usage: " + dir + ": a directory, not a regular file\n"},
-        {newer, "usage: " + newer + ": schema version 99 is newer than this program's 1; it needs a newer "
+        {newer, "usage: " + newer + ": schema version 99 is newer than this program's 2; it needs a newer "
                                     "version of bandwidth\n"},
     };
     for (const auto& c : cases) {
@@ -243,8 +284,8 @@ TEST(BwctlUsageForeign, ReadOnlyMedium) {
                                       "mount --bind -o ro \"$1\" \"$1\" && exec \"$2\" -n usage --csv --db \"$1/usage.db\"",
                                       "sh", dir, BWCTL_BINARY});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen\n"
-                     "192.168.1.5,02:00:00:00:00:05,900,100,0,0,1709300000,1709300000\n");
+    EXPECT_EQ(r.out, "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen,down_quota,down_left,down_percent,up_quota,up_left,up_percent,runs_out\n"
+                     "192.168.1.5,02:00:00:00:00:05,900,100,0,0,1709300000,1709300000,,,,,,,\n");
 }
 
 }  // namespace

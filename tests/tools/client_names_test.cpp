@@ -127,18 +127,19 @@ TEST(ClientNamesUsage, HostInTextJsonAndCsv) {
     EXPECT_NE(text.out.find("\n-     192.168.1.9  02:00:00:00:00:09"), std::string::npos) << text.out;
     auto csv = run_program::run(BWCTL_BINARY, {"-c", config, "usage", "--csv", "--db", db});
     ASSERT_EQ(csv.status, 0) << csv.err;
-    EXPECT_NE(csv.out.find("ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen,host\n"),
+    EXPECT_NE(csv.out.find("ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen,host,"
+                           "down_quota,down_left,down_percent,up_quota,up_left,up_percent,runs_out\n"),
               std::string::npos);
-    EXPECT_NE(csv.out.find("\n192.168.1.5,02:00:00:00:00:05,900,100,0,0,1709300000,1709300000,\"a,b\"\n"),
+    EXPECT_NE(csv.out.find("\n192.168.1.5,02:00:00:00:00:05,900,100,0,0,1709300000,1709300000,\"a,b\",,,,,,,\n"),
               std::string::npos)
         << csv.out;
-    EXPECT_NE(csv.out.find("\n192.168.1.9,02:00:00:00:00:09,2,1,0,0,1709300000,1709300000,\n"), std::string::npos);
+    EXPECT_NE(csv.out.find("\n192.168.1.9,02:00:00:00:00:09,2,1,0,0,1709300000,1709300000,,,,,,,,\n"), std::string::npos);
     auto json = run_program::run(BWCTL_BINARY, {"-j", "-c", config, "usage", "--db", db});
     ASSERT_EQ(json.status, 0);
     EXPECT_NE(json.out.find("\"last_seen\":1709300000,\"host\":\"a,b\"}"), std::string::npos) << json.out;
     auto numeric = run_program::run(BWCTL_BINARY, {"-n", "-c", config, "usage", "--csv", "--db", db});
     ASSERT_EQ(numeric.status, 0) << numeric.err;
-    EXPECT_NE(numeric.out.find("first_seen,last_seen\n"), std::string::npos) << numeric.out;
+    EXPECT_NE(numeric.out.find("first_seen,last_seen,down_quota,"), std::string::npos) << numeric.out;
 }
 
 // Host names are the clients' own choice, and a database may come from
@@ -150,9 +151,10 @@ TEST(ClientNamesUsage, CsvCellsAreNeverFormulas) {
     auto csv = run_program::run(BWCTL_BINARY, {"-c", config, "usage", "--csv", "--db", db});
     ASSERT_EQ(csv.status, 0) << csv.err;
     EXPECT_EQ(csv.out,
-              "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen,host\n"
-              "\"1.2.3.4,\r\nx\",'=cmd,6,5,0,0,1709300000,1709300000,\n"
-              "192.168.1.12,02:00:00:00:00:0c,4,3,0,0,1709300000,1709300000,\"'=HYPERLINK(\"\"x\"\")\"\n");
+              "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen,host,"
+              "down_quota,down_left,down_percent,up_quota,up_left,up_percent,runs_out\n"
+              "\"1.2.3.4,\r\nx\",'=cmd,6,5,0,0,1709300000,1709300000,,,,,,,,\n"
+              "192.168.1.12,02:00:00:00:00:0c,4,3,0,0,1709300000,1709300000,\"'=HYPERLINK(\"\"x\"\")\",,,,,,,\n");
 }
 
 }  // namespace

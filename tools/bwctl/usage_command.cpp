@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <array>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "tools/bwctl/client_names.h"
 #include "tools/bwctl/command.h"
 #include "tools/text/json_writer.h"
+#include "tools/text/quota_columns.h"
 #include "tools/period/period.h"
 #include "tools/store/store.h"
 #include "tools/manager/error.h"
@@ -82,6 +84,14 @@ std::string host_of(const manager::host_names& names, const bwd::usage_row& u) {
     return ip ? names.lookup(*ip, manager::parse_mac(u.mac)) : std::string();
 }
 
+// How the row stands against the quotas last known, at the period's pace
+// until `now` (a closed period has no run-out time).
+quota_standing standing(const bwd::period_row& p, const bwd::usage_row& u, int64_t now) {
+    const int64_t at = p.closed ? p.end : now;
+    return {bwd::outlook(u.down_bytes, u.down_quota, p.start, p.end, at),
+            bwd::outlook(u.up_bytes, u.up_quota, p.start, p.end, at)};
+}
+
 // A field of the database as the table shows it: escaped and bounded, for
 // the database may come from anywhere.
 std::string shown(const std::string& field) {
@@ -90,13 +100,23 @@ std::string shown(const std::string& field) {
 }
 
 void print_text(std::ostream& out, const bwd::period_row& p, const std::vector<bwd::usage_row>& rows,
-                const manager::host_names* names) {
+                const manager::host_names* names, int64_t now) {
     out << period_line(p) << "\n";
-    std::vector<std::vector<std::string>> table{{"ADDRESS", "MAC", "DOWNLOAD", "UPLOAD", "OVER", "STATE", "LAST SEEN"}};
-    for (const auto& u : rows)
-        table.push_back({shown(u.ip), shown(u.mac), format_bytes(u.down_bytes), format_bytes(u.up_bytes),
-                         std::to_string(u.over_quota_events), u.over_quota ? "over-quota" : "ok",
-                         bwd::local_date(u.last_seen)});
+    // A period without quotas shows no columns of them.
+    const bool quotas =
+        std::any_of(rows.begin(), rows.end(), [](const bwd::usage_row& u) { return u.up_quota || u.down_quota; });
+    std::vector<std::vector<std::string>> table{{"ADDRESS", "MAC", "DOWNLOAD", "UPLOAD"}};
+    if (quotas)
+        for (auto& h : quota_headers()) table[0].push_back(h);
+    for (const char* h : {"OVER", "STATE", "LAST SEEN"}) table[0].push_back(h);
+    for (const auto& u : rows) {
+        table.push_back({shown(u.ip), shown(u.mac), format_bytes(u.down_bytes), format_bytes(u.up_bytes)});
+        if (quotas)
+            for (auto& cell : quota_cells(standing(p, u, now))) table.back().push_back(cell);
+        for (std::string cell : {std::to_string(u.over_quota_events), std::string(u.over_quota ? "over-quota" : "ok"),
+                                 bwd::local_date(u.last_seen)})
+            table.back().push_back(cell);
+    }
     if (names) {
         table[0].insert(table[0].begin(), "HOST");
         for (size_t i = 0; i < rows.size(); ++i) {
@@ -106,11 +126,12 @@ void print_text(std::ostream& out, const bwd::period_row& p, const std::vector<b
     }
     // Numbers line up on their units.
     const size_t n = names ? 1 : 0;
-    print_table(out, table, {n + 2, n + 3, n + 4});
+    if (quotas) print_table(out, table, {n + 2, n + 3, n + 4, n + 5, n + 6, n + 7, n + 8, n + 10});
+    else print_table(out, table, {n + 2, n + 3, n + 4});
 }
 
 void print_json(std::ostream& out, bool pretty, const bwd::period_row& p, const std::vector<bwd::usage_row>& rows,
-                const manager::host_names* names) {
+                const manager::host_names* names, int64_t now) {
     json_writer j(pretty);
     j.begin_object().key("period").begin_object().field("start", bwd::local_date(p.start));
     j.field("start_time", p.start);
@@ -126,6 +147,7 @@ void print_json(std::ostream& out, bool pretty, const bwd::period_row& p, const 
             .field("over_quota_events", u.over_quota_events)
             .field("first_seen", u.first_seen)
             .field("last_seen", u.last_seen);
+        quota_fields(j, standing(p, u, now));
         if (names) j.field("host", host_of(*names, u));
         j.end_object();
     }
@@ -133,13 +155,16 @@ void print_json(std::ostream& out, bool pretty, const bwd::period_row& p, const 
     out << j.text() << "\n";
 }
 
-void print_csv(std::ostream& out, const std::vector<bwd::usage_row>& rows, const manager::host_names* names) {
+void print_csv(std::ostream& out, const bwd::period_row& p, const std::vector<bwd::usage_row>& rows,
+               const manager::host_names* names, int64_t now) {
+    // The quotas' columns come last, so that the older ones keep their places.
     out << "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen" << (names ? ",host" : "")
-        << "\n";
+        << quota_csv_header() << "\n";
     for (const auto& u : rows) {
         out << csv_cell(u.ip) << ',' << csv_cell(u.mac) << ',' << u.down_bytes << ',' << u.up_bytes << ',' << (u.over_quota ? 1 : 0)
             << ',' << u.over_quota_events << ',' << u.first_seen << ',' << u.last_seen;
         if (names) out << ',' << csv_cell(host_of(*names, u));
+        out << quota_csv_cells(standing(p, u, now));
         out << "\n";
     }
 }
@@ -169,10 +194,11 @@ int usage_main(const invocation& inv, std::span<const std::string> args) {
         throw manager::error(EIO, e.what());
     }
     auto names = client_names(inv);
+    const int64_t now = inv.env.now ? inv.env.now() : int64_t(std::time(nullptr));
     switch (f) {
-    case format::text: print_text(inv.out(), p, rows, names.get()); break;
-    case format::json: print_json(inv.out(), inv.style.pretty, p, rows, names.get()); break;
-    case format::csv: print_csv(inv.out(), rows, names.get()); break;
+    case format::text: print_text(inv.out(), p, rows, names.get(), now); break;
+    case format::json: print_json(inv.out(), inv.style.pretty, p, rows, names.get(), now); break;
+    case format::csv: print_csv(inv.out(), p, rows, names.get(), now); break;
     }
     return exit_ok;
 }

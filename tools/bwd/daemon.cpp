@@ -300,9 +300,13 @@ void daemon::sample() {
         c.up_quota = up_quota;
         c.down_quota = down_quota;
         c.module_id = r.id;
-        if (!moved) continue;
         const int64_t seen = r.last_seen != 0 ? r.last_seen : now;
+        if (!moved) {
+            if (requota && c.stored) db_->set_quotas(period_->id, c.db_id, up_quota, down_quota, seen);
+            continue;
+        }
         db_->set_usage(period_->id, stored_id(c, seen), r.up_bytes, r.down_bytes, seen);
+        if (requota || !c.stored) db_->set_quotas(period_->id, c.db_id, up_quota, down_quota, seen);
         c.stored = true;
         c.up_bytes = r.up_bytes;
         c.down_bytes = r.down_bytes;

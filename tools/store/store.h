@@ -20,7 +20,7 @@ namespace bwd {
 
 inline constexpr char kDatabaseName[] = "usage.db";
 // The layout of the tables, in the meta table's key schema.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 class store_error : public std::runtime_error {
 public:
@@ -45,6 +45,9 @@ struct usage_row {
     bool over_quota = false;  // marked when last known
     int64_t first_seen = 0;
     int64_t last_seen = 0;
+    // The quotas the module held for it when last known; none: no quota
+    // (or a database from before they were kept).
+    std::optional<uint64_t> up_quota, down_quota;
 };
 
 enum class event_kind { over_quota, release, rollover, resync, module_loaded, events_lost };
@@ -119,6 +122,8 @@ public:
     std::vector<hour_row> hours(int64_t client, int64_t from, int64_t to);
     void prune_hours(int64_t before);
     void set_marked(int64_t period, int64_t client, bool marked, int64_t seen);
+    void set_quotas(int64_t period, int64_t client, std::optional<uint64_t> up, std::optional<uint64_t> down,
+                    int64_t seen);
     void count_over_quota(int64_t period, int64_t client, int64_t seen);
 
     void record(const event_row& e, std::optional<int64_t> period);
@@ -137,6 +142,8 @@ private:
 
     std::string path_;
     sqlite3* db_ = nullptr;
+    // Version 1 kept no quotas; read-only, such a database stays as it is.
+    bool has_quotas_ = true;
 };
 
 }  // namespace bwd
