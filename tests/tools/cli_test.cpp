@@ -340,7 +340,8 @@ TEST_F(Cli, GlobalOptionsGoBeforeOrAfterTheCommand) {
     // Between the words of a command, and after a rule.
     EXPECT_EQ(run({"rule", "-j", "add", "ip", "10.0.0.1", "up", "1M", "down", "1M"}), 0) << err.str();
     EXPECT_EQ(run({"rule", "add", "ip", "10.0.0.1", "up", "1M", "down", "1M", "-p"}), 0) << err.str();
-    EXPECT_EQ(commands(), (std::vector<int>{7, 7}));
+    // Each show asked the module for its records' quotas.
+    EXPECT_EQ(commands(), (std::vector<int>{8, 8, 8, 8, 8, 8, 8, 7, 7}));
     // After --, a word is an argument: here a file named -j.
     EXPECT_EQ(run({"rule", "load", "--", "-j"}), bwctl::exit_failure);
     EXPECT_EQ(err.str(), "rule load: cannot open -j: No such file or directory\n");

@@ -3,6 +3,7 @@
 // and bwctl's command line on the same transports.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "module/host/host.h"
@@ -12,6 +13,7 @@
 #include "tools/manager/reset_requests.h"
 #include "tools/manager/session.h"
 #include "tools/manager/status.h"
+#include "tools/store/store.h"
 
 namespace {
 
@@ -45,6 +47,8 @@ struct OnModule : testing::Test {
         env.open_netlink = [] { return manager::open_host_netlink(); };
         env.open_status = [](const std::string& p) { return manager::open_host_status(p); };
         env.status_path = manager::kHostStatusName;
+        env.usage_database = usage_database;
+        env.now = [] { return host::clock_now(); };
         env.in = &in;
         env.out = &out;
         env.err = &err;
@@ -52,6 +56,7 @@ struct OnModule : testing::Test {
     }
 
     std::unique_ptr<manager::session> events;
+    std::string usage_database = "/nonexistent/usage.db";  // none: no period to tell a pace by
     std::istringstream in;
     std::ostringstream out, err;
 };
@@ -148,6 +153,43 @@ TEST_F(OnModule, ShowAfterTraffic) {
     EXPECT_EQ(out.str(),
               "[{\"ip\":\"192.168.1.7\",\"mac\":\"02:00:00:00:00:07\",\"down_bytes\":1500,\"up_bytes\":100,"
               "\"over_quota\":false}]\n");
+}
+
+// The quotas the module holds beside the counts; the run-out time only
+// with bwd's period to tell the pace by.
+TEST_F(OnModule, ShowWithQuotas) {
+    ASSERT_EQ(bwctl({"gateway", "192.168.1.0/24"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"rule", "add", "ip", "192.168.1.7", "up", "1K", "down", "4K"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"start"}), 0) << err.str();
+    host::clock_set(1'700'000'100);
+    host::forward(host::ipv4_frame("192.168.1.7", "8.8.8.8", 100, "02:00:00:00:00:07"));
+    host::forward(host::ipv4_frame("8.8.8.8", "192.168.1.7", 1500));
+    host::forward(host::ipv4_frame("192.168.1.8", "8.8.8.8", 60, "02:00:00:00:00:08"));
+    host::forward(host::ipv4_frame("8.8.8.8", "192.168.1.8", 40));
+    ASSERT_EQ(bwctl({"-n", "show"}), 0) << err.str();
+    EXPECT_EQ(out.str(),
+              "ADDRESS      MAC                DOWNLOAD  UPLOAD  DOWN QUOTA  DOWN LEFT  UP QUOTA  UP LEFT   USED  RUNS OUT  STATE\n"
+              "192.168.1.7  02:00:00:00:00:07   1.5 KiB   100 B     4.0 KiB    2.5 KiB   1.0 KiB    924 B  36.6%  -         ok\n"
+              "192.168.1.8  02:00:00:00:00:08      40 B    60 B           -          -         -        -      -  -         ok\n");
+
+    char dir[] = "/tmp/bwctl-show-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    usage_database = std::string(dir) + "/usage.db";
+    {
+        bwd::store db(usage_database, bwd::store::mode::read_write);
+        bwd::store::transaction t(db);
+        db.add_period(1'700'000'000, 1'700'100'000);
+        t.commit();
+    }
+    // 1500 B down in 100 s: the 2596 B left last 174 s; up lasts longer.
+    ASSERT_EQ(bwctl({"-n", "-j", "show"}), 0) << err.str();
+    EXPECT_EQ(out.str(),
+              "[{\"ip\":\"192.168.1.7\",\"mac\":\"02:00:00:00:00:07\",\"down_bytes\":1500,\"up_bytes\":100,"
+              "\"over_quota\":false,\"down_quota\":4096,\"down_left\":2596,\"down_percent\":36.6,"
+              "\"up_quota\":1024,\"up_left\":924,\"up_percent\":9.8,\"runs_out\":1700000274},"
+              "{\"ip\":\"192.168.1.8\",\"mac\":\"02:00:00:00:00:08\",\"down_bytes\":40,\"up_bytes\":60,"
+              "\"over_quota\":false}]\n");
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(OnModule, RecordsTakeCreditReapplyAndModuleByHand) {

@@ -34,7 +34,10 @@ constexpr std::string_view kUsageHelp =
     "counts (ip, mac, down_bytes, up_bytes, over_quota, over_quota_events,\n"
     "first_seen, last_seen in seconds since the epoch, host).  --csv: the same\n"
     "fields, one line per client after a header line.  HOST and host: the client's\n"
-    "name, as bwctl show finds it; -n leaves names out.\n";
+    "name, as bwctl show finds it; -n leaves names out.  The quotas bwd last read\n"
+    "from the module follow: DOWN/UP QUOTA and LEFT, USED (the larger share) and\n"
+    "RUNS OUT (when, at the period's pace, the first quota is reached); JSON and\n"
+    "CSV: down_quota, down_left, down_percent, up_..., runs_out (CSV: last).\n";
 
 constexpr command kRuleCommands[] = {
     {"add", "[--subnet CIDR] mac MAC | ip ADDR | range ADDR-ADDR [up Q] [down Q]", "add one quota rule",
@@ -81,7 +84,9 @@ constexpr command kCommands[] = {
      "Text: a table with human units.  JSON: an array of objects with the exact\n"
      "byte counts (ip, mac, host, down_bytes, up_bytes, over_quota).\n"
      "HOST is the client's name from /etc/ethers and the dnsmasq and odhcpd lease\n"
-     "files (those [names] of /etc/bandwidth/bwd.toml lists); -n leaves names out.\n",
+     "files (those [names] of /etc/bandwidth/bwd.toml lists); -n leaves names out.\n"
+     "Clients with quotas get the quota columns of bwctl usage when the module tells\n"
+     "its records (to an administrator); RUNS OUT needs bwd's database.\n",
      show_main},
     {"usage", "[--period current|previous|YYYY-MM-DD] [-j|--csv] [--db FILE]",
      "per-client usage of a period, from bwd's database", kUsageHelp, usage_main},

@@ -76,7 +76,9 @@ std::string format_bytes(uint64_t n) {
 }
 
 void print_status(std::ostream& out, const output_style& style,
-                  std::span<const manager::status_entry> entries, const manager::host_names* names) {
+                  std::span<const manager::status_entry> entries, const manager::host_names* names,
+                  std::span<const quota_standing> quotas) {
+    const bool with_quotas = !quotas.empty() && quotas.size() == entries.size();
     auto host = [&](const manager::status_entry& e) { return names ? names->lookup(e.ip, e.mac) : std::string(); };
     if (style.json) {
         json_writer j(style.pretty);
@@ -88,17 +90,26 @@ void print_status(std::ostream& out, const output_style& style,
             if (names) j.field("host", host(e));
             j.field("down_bytes", e.down_bytes)
                 .field("up_bytes", e.up_bytes)
-                .field("over_quota", e.over_quota())
-                .end_object();
+                .field("over_quota", e.over_quota());
+            if (with_quotas) quota_fields(j, quotas[size_t(&e - entries.data())]);
+            j.end_object();
         }
         j.end_array();
         out << j.text() << '\n';
         return;
     }
-    std::vector<std::vector<std::string>> rows{{"ADDRESS", "MAC", "DOWNLOAD", "UPLOAD", "STATE"}};
-    for (const auto& e : entries)
+    std::vector<std::vector<std::string>> rows{{"ADDRESS", "MAC", "DOWNLOAD", "UPLOAD"}};
+    if (with_quotas)
+        for (auto& h : quota_headers()) rows[0].push_back(h);
+    rows[0].push_back("STATE");
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
         rows.push_back({manager::format_ipv4(e.ip), manager::format_mac(e.mac), format_bytes(e.down_bytes),
-                        format_bytes(e.up_bytes), e.over_quota() ? "over-quota" : "ok"});
+                        format_bytes(e.up_bytes)});
+        if (with_quotas)
+            for (auto& cell : quota_cells(quotas[i])) rows.back().push_back(cell);
+        rows.back().push_back(e.over_quota() ? "over-quota" : "ok");
+    }
     if (names) {
         rows[0].insert(rows[0].begin(), "HOST");
         for (size_t i = 0; i < entries.size(); ++i) {
@@ -107,8 +118,9 @@ void print_status(std::ostream& out, const output_style& style,
         }
     }
     // Counts are right-aligned so that their units line up.
-    const size_t first_count = names ? 3 : 2;
-    print_table(out, rows, {first_count, first_count + 1});
+    const size_t c = names ? 3 : 2;
+    if (with_quotas) print_table(out, rows, {c, c + 1, c + 2, c + 3, c + 4, c + 5, c + 6});
+    else print_table(out, rows, {c, c + 1});
 }
 
 void print_records(std::ostream& out, const output_style& style,

@@ -14,6 +14,7 @@
 #include "tools/manager/hostname_files.h"
 #include "tools/manager/records.h"
 #include "tools/manager/status.h"
+#include "tools/text/quota_columns.h"
 
 namespace bwctl {
 
@@ -28,9 +29,11 @@ void print_event(std::ostream& out, const output_style& style, const manager::ev
 
 // A table with human units, or a JSON array with exact byte counts.  With
 // `names` (none when numeric), a HOST column and a "host" field ("" when
-// no name is known).
+// no name is known).  With `quotas` (one per entry), the quota columns
+// and fields of quota_columns.h.
 void print_status(std::ostream& out, const output_style& style,
-                  std::span<const manager::status_entry> entries, const manager::host_names* names = nullptr);
+                  std::span<const manager::status_entry> entries, const manager::host_names* names = nullptr,
+                  std::span<const quota_standing> quotas = {});
 
 // Every record with exact numbers: a table, or a JSON array.
 void print_records(std::ostream& out, const output_style& style,
