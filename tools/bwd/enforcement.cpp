@@ -6,12 +6,21 @@
 
 namespace bwd {
 
-enforcement::enforcement(daemon& d, std::unique_ptr<enforce::nft_runner> nft, logger& log)
-    : daemon_(d), enforcer_(std::move(nft), [&log](enforce::log_level l, const std::string& m) {
-          if (l == enforce::log_level::error) log.error(m);
-          else if (l == enforce::log_level::warning) log.warning(m);
-          else log.notice(m);
-      }) {}
+namespace {
+
+enforce::log_sink sink(logger& log) {
+    return [&log](enforce::log_level l, const std::string& m) {
+        if (l == enforce::log_level::error) log.error(m);
+        else if (l == enforce::log_level::warning) log.warning(m);
+        else log.notice(m);
+    };
+}
+
+}  // namespace
+
+enforcement::enforcement(daemon& d, std::unique_ptr<enforce::nft_runner> nft, logger& log,
+                         enforce::conntrack_opener conntrack)
+    : daemon_(d), enforcer_(std::move(nft), sink(log)), offload_(enforcer_.nft(), std::move(conntrack), sink(log)) {}
 
 enforce::action enforcement::action_for(const std::string& ip, const std::string& mac) const {
     const config& c = daemon_.configuration();
@@ -33,6 +42,7 @@ std::optional<enforce::held_client> enforcement::held(const std::string& ip, con
 void enforcement::lay_out() {
     const config& c = daemon_.configuration();
     laid_out_ = true;
+    offload_.poll();
     active_ = std::any_of(c.actions.begin(), c.actions.end(),
                           [](const enforce::action& a) { return a.kind != enforce::action_kind::notify; });
     if (!active_) {
@@ -44,13 +54,22 @@ void enforcement::lay_out() {
     for (const auto& u : daemon_.current_usage())
         if (u.over_quota)
             if (auto h = held(u.ip, u.mac)) clients.push_back(*h);
-    enforcer_.reset(table_layout(c), clients);
+    enforce::table_layout layout = table_layout(c);
+    layout.offloading = offload_.offloading();
+    enforcer_.reset(layout, clients);
+    for (const auto& h : clients)
+        if (h.act.kind != enforce::action_kind::notify) offload_.take_off_fast_path(h.ip);
+}
+
+void enforcement::hold(const enforce::held_client& h) {
+    enforcer_.hold(h);
+    if (h.act.kind != enforce::action_kind::notify) offload_.take_off_fast_path(h.ip);
 }
 
 // Before the first read-back, the read-back itself will tell.
 void enforcement::over_quota(const client_transition& t) {
     if (!active_) return;
-    if (auto h = held(t.ip, t.mac)) enforcer_.hold(*h);
+    if (auto h = held(t.ip, t.mac)) hold(*h);
 }
 
 void enforcement::released(const client_transition& t) {
@@ -65,7 +84,9 @@ void enforcement::period_rolled(const period_row&, const period_row&) {
 void enforcement::resynced(int64_t, const std::string&, size_t) { lay_out(); }
 
 void enforcement::sampled(int64_t) {
-    if (active_) enforcer_.retry();
+    // A flowtable that came or went changes the chain's priority.
+    if (offload_.poll() && laid_out_) lay_out();
+    else if (active_) enforcer_.retry();
 }
 
 void enforcement::reconfigured(const config& next) {

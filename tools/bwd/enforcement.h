@@ -8,7 +8,9 @@
 // held client is never let go in between.  Every later read-back lays it
 // out again, and every sample retries a table nftables refused.  A
 // configuration whose rules all notify needs no table: none is made, and
-// one left from before is taken away.
+// one left from before is taken away.  Flowtables in the ruleset are
+// looked for at start and every sample; while there are any, a held
+// client's flows are taken off their fast path (offload_watch.h).
 #pragma once
 
 #include <memory>
@@ -16,6 +18,7 @@
 
 #include "tools/bwd/daemon.h"
 #include "tools/bwd/enforce/enforcer.h"
+#include "tools/bwd/enforce/offload_watch.h"
 #include "tools/bwd/log.h"
 #include "tools/bwd/observer.h"
 
@@ -23,7 +26,8 @@ namespace bwd {
 
 class enforcement : public observer {
 public:
-    enforcement(daemon& d, std::unique_ptr<enforce::nft_runner> nft, logger& log);
+    enforcement(daemon& d, std::unique_ptr<enforce::nft_runner> nft, logger& log,
+                enforce::conntrack_opener conntrack = offload::open_conntrack);
 
     void over_quota(const client_transition& t) override;
     void released(const client_transition& t) override;
@@ -41,13 +45,16 @@ public:
     // The action over quota means for this client under the configuration.
     enforce::action action_for(const std::string& ip, const std::string& mac) const;
     const enforce::enforcer& enforcer() const { return enforcer_; }
+    const enforce::offload_watch& offload() const { return offload_; }
 
 private:
     std::optional<enforce::held_client> held(const std::string& ip, const std::string& mac) const;
     void lay_out();
+    void hold(const enforce::held_client& h);
 
     daemon& daemon_;
     enforce::enforcer enforcer_;
+    enforce::offload_watch offload_;
     bool laid_out_ = false;
     bool active_ = false;  // some rule blocks or throttles
 };

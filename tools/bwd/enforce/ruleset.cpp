@@ -47,7 +47,9 @@ std::string limit(uint64_t rate) {
 
 void chain(std::ostream& s, const table_layout& layout) {
     s << "  chain forward {\n"
-         "    type filter hook forward priority filter; policy accept;\n"
+         "    type filter hook forward priority "
+      << (layout.offloading ? "filter - 1" : "filter")
+      << "; policy accept;\n"
          "    ip saddr @block_ip drop\n"
          "    ip daddr @block_ip drop\n"
          "    ether saddr @block_mac drop\n";

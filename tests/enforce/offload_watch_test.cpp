@@ -1,0 +1,125 @@
+// The watch over flowtables on a scripted ruleset and a recording
+// conntrack table: when it speaks, and that it deletes a held client's
+// connections only while something offloads.  The real conntrack's
+// deletion is in conntrack_test.cpp.
+#include <gtest/gtest.h>
+
+#include "tools/bwd/enforce/offload_watch.h"
+
+namespace {
+
+using namespace bwd::enforce;
+
+constexpr char kSoftware[] =
+    "table inet filter {\n\tflowtable ft {\n\t\thook ingress priority filter\n\t\tdevices = { lan, wan }\n"
+    "\t\tcounter\n\t}\n}\n";
+constexpr char kHardware[] =
+    "table inet filter {\n\tflowtable ft {\n\t\thook ingress priority filter\n\t\tdevices = { lan, wan }\n"
+    "\t\tcounter\n\t}\n}\ntable ip hw {\n\tflowtable nic {\n\t\thook ingress priority filter\n"
+    "\t\tdevices = { eth1 }\n\t\tflags offload\n\t}\n}\n";
+
+struct ruleset : nft_runner {
+    std::string listing;
+    std::string refusal;  // when set, every script is refused
+    nft_result run(const std::string& script) override {
+        EXPECT_EQ(script, "list flowtables");
+        if (!refusal.empty()) return {false, "", refusal};
+        return {true, listing, ""};
+    }
+};
+
+struct recording_conntrack : offload::conntrack_table {
+    std::vector<std::string>* forgotten;
+    explicit recording_conntrack(std::vector<std::string>* f) : forgotten(f) {}
+    bool ipv4_flows(std::vector<offload::tracked_flow>&, std::string&) override { return true; }
+    long forget(const manager::ipv4& a, std::string&) override {
+        forgotten->push_back(manager::format_ipv4(a));
+        return 2;
+    }
+};
+
+struct OffloadWatch : testing::Test {
+    ruleset rules;
+    std::vector<std::string> forgotten;
+    std::vector<std::pair<log_level, std::string>> logged;
+    offload_watch watch{rules,
+                        [this](std::string&) { return std::make_unique<recording_conntrack>(&forgotten); },
+                        [this](log_level l, const std::string& m) { logged.emplace_back(l, m); }};
+    manager::ipv4 client = *manager::parse_ipv4("192.168.1.5");
+};
+
+TEST_F(OffloadWatch, SaysWhenFlowtablesComeAndGo) {
+    EXPECT_FALSE(watch.poll());
+    EXPECT_TRUE(logged.empty());
+
+    rules.listing = kSoftware;
+    EXPECT_TRUE(watch.poll());
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].first, log_level::info);
+    EXPECT_EQ(logged[0].second.rfind("offload: flowtable inet filter ft (devices lan, wan; counter): offloaded flows "
+                                     "skip the forward hook",
+                                     0),
+              0u)
+        << logged[0].second;
+    EXPECT_FALSE(watch.poll());  // unchanged: said once
+    EXPECT_EQ(logged.size(), 1u);
+
+    rules.listing = kHardware;
+    EXPECT_TRUE(watch.poll());
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[1].first, log_level::warning);
+    EXPECT_NE(logged[1].second.find("flowtable ip hw nic (devices eth1; hardware offload): flows offloaded to the "
+                                    "hardware never reach the CPU"),
+              std::string::npos)
+        << logged[1].second;
+
+    rules.listing = "";
+    EXPECT_TRUE(watch.poll());
+    ASSERT_EQ(logged.size(), 4u);
+    EXPECT_EQ(logged[2].second, "offload: flowtable inet filter ft (devices lan, wan; counter) is gone: the forward "
+                                "hook sees those flows again");
+    EXPECT_FALSE(watch.offloading());
+}
+
+TEST_F(OffloadWatch, ARefusedListingIsSaidOnceAndKeepsWhatWasKnown) {
+    rules.listing = kSoftware;
+    watch.poll();
+    rules.refusal = "Error: Could not process rule: Operation not permitted";
+    EXPECT_FALSE(watch.poll());
+    EXPECT_FALSE(watch.poll());
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[1].second, "nftables: cannot list the flowtables: Error: Could not process rule: Operation not "
+                                "permitted");
+    EXPECT_TRUE(watch.offloading());
+}
+
+TEST_F(OffloadWatch, TakesHeldClientsOffTheFastPathOnlyWhileSomethingOffloads) {
+    EXPECT_EQ(watch.take_off_fast_path(client), 0);
+    EXPECT_TRUE(forgotten.empty());
+
+    rules.listing = kSoftware;
+    watch.poll();
+    EXPECT_EQ(watch.take_off_fast_path(client), 2);
+    EXPECT_EQ(forgotten, std::vector<std::string>{"192.168.1.5"});
+}
+
+TEST_F(OffloadWatch, AConntrackThatCannotBeOpenedIsLoggedAndTriedAgain) {
+    int opened = 0;
+    offload_watch w{rules,
+                    [&](std::string& error) -> std::unique_ptr<offload::conntrack_table> {
+                        ++opened;
+                        error = "conntrack: cannot open its netlink socket: Protocol not supported";
+                        return nullptr;
+                    },
+                    [this](log_level l, const std::string& m) { logged.emplace_back(l, m); }};
+    rules.listing = kSoftware;
+    w.poll();
+    EXPECT_EQ(w.take_off_fast_path(client), -1);
+    EXPECT_EQ(w.take_off_fast_path(client), -1);
+    EXPECT_EQ(opened, 2);
+    EXPECT_EQ(logged.back(), (std::pair<log_level, std::string>{
+                                 log_level::error, "offload: cannot take the flows of 192.168.1.5 off the fast path: "
+                                                   "conntrack: cannot open its netlink socket: Protocol not supported"}));
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+#include "tools/bwd/enforce/offload_watch.h"
+
+#include <algorithm>
+
+namespace bwd::enforce {
+
+offload_watch::offload_watch(nft_runner& nft, conntrack_opener open_conntrack, log_sink log)
+    : nft_(nft), open_conntrack_(std::move(open_conntrack)), log_(std::move(log)) {}
+
+bool offload_watch::poll() {
+    nft_result r = nft_.run("list flowtables");
+    if (!r.ok) {
+        // Said once; what was known stays.
+        std::string message = "nftables: cannot list the flowtables: " + r.error;
+        if (message != last_error_) log_(log_level::warning, message);
+        last_error_ = message;
+        return false;
+    }
+    last_error_.clear();
+    std::vector<offload::flowtable> now = offload::parse_flowtables(r.output);
+    if (now == flowtables_) return false;
+    auto among = [](const std::vector<offload::flowtable>& v, const offload::flowtable& f) {
+        return std::find(v.begin(), v.end(), f) != v.end();
+    };
+    for (const auto& f : flowtables_)
+        if (!among(now, f))
+            log_(log_level::info, "offload: " + offload::describe(f) +
+                                      " is gone: the forward hook sees those flows again");
+    for (const auto& f : now)
+        if (!among(flowtables_, f))
+            log_(f.hardware || !f.counter ? log_level::warning : log_level::info,
+                 "offload: " + offload::describe(f) + ": " + offload::consequence(f));
+    flowtables_ = std::move(now);
+    return true;
+}
+
+long offload_watch::take_off_fast_path(const manager::ipv4& ip) {
+    if (flowtables_.empty()) return 0;
+    std::string error;
+    if (!conntrack_) conntrack_ = open_conntrack_(error);
+    long deleted = conntrack_ ? conntrack_->forget(ip, error) : -1;
+    if (deleted < 0) {
+        log_(log_level::error, "offload: cannot take the flows of " + manager::format_ipv4(ip) +
+                                   " off the fast path: " + error);
+        conntrack_.reset();
+    }
+    return deleted;
+}
+
+}  // namespace bwd::enforce
