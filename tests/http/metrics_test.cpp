@@ -62,6 +62,21 @@ TEST(Metrics, APeriodWithoutEndHasNoEndGauge) {
     EXPECT_EQ(prometheus::samples(text).size(), 7u);
 }
 
+TEST(Metrics, FlowtablesAreInfoGauges) {
+    usage_view v = sample_view();
+    v.flowtables = {{"inet", "filter", "ft", false, true, ""}, {"ip", "hw", "nic", true, false, ""}};
+    std::vector<std::string> samples = prometheus::samples(exposition(v));
+    std::vector<std::string> flowtables;
+    for (const auto& s : samples)
+        if (s.find("bandwidth_flowtable_info") != std::string::npos) flowtables.push_back(s);
+    EXPECT_EQ(flowtables, (std::vector<std::string>{
+                              "gauge bandwidth_flowtable_info{counter=\"1\",family=\"inet\",flowtable=\"ft\","
+                              "offload=\"software\",table=\"filter\"} 1",
+                              "gauge bandwidth_flowtable_info{counter=\"0\",family=\"ip\",flowtable=\"nic\","
+                              "offload=\"hardware\",table=\"hw\"} 1",
+                          }));
+}
+
 TEST(Metrics, LabelEscapes) {
     EXPECT_EQ(label_value("plain"), "plain");
     EXPECT_EQ(label_value("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");

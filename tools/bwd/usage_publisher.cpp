@@ -78,6 +78,10 @@ void usage_publisher::publish() {
     v->resyncs = resyncs_;
     v->resync_transitions = resync_transitions_;
     v->enforcement_in_step = !enforcer_ || enforcer_->in_step();
+    if (enforcer_)
+        for (const auto& f : enforcer_->offload().flowtables())
+            v->flowtables.push_back({f.family, f.table, f.name, f.hardware, f.counter,
+                                     offload::describe(f) + ": " + offload::consequence(f) + "."});
     board_.publish(std::move(v));
 }
 
