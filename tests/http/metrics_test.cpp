@@ -48,6 +48,7 @@ TEST(Metrics, ReadByPrometheusParser) {
         "counter bandwidth_resyncs_total{} 4",
         "counter bandwidth_resync_transitions_total{} 1",
         "gauge bandwidth_enforcement_in_step{} 1",
+        "counter bandwidth_offloaded_bytes_total{} 0",
         "gauge bandwidth_usage_timestamp_seconds{} 1700000100",
     };
     EXPECT_EQ(samples, expected);
@@ -59,7 +60,7 @@ TEST(Metrics, APeriodWithoutEndHasNoEndGauge) {
     v.clients.clear();
     std::string text = exposition(v);
     EXPECT_EQ(text.find("bandwidth_period_end"), std::string::npos);
-    EXPECT_EQ(prometheus::samples(text).size(), 7u);
+    EXPECT_EQ(prometheus::samples(text).size(), 8u);
 }
 
 TEST(Metrics, FlowtablesAreInfoGauges) {

@@ -19,8 +19,12 @@ enforce::log_sink sink(logger& log) {
 }  // namespace
 
 enforcement::enforcement(daemon& d, std::unique_ptr<enforce::nft_runner> nft, logger& log,
-                         enforce::conntrack_opener conntrack)
-    : daemon_(d), enforcer_(std::move(nft), sink(log)), offload_(enforcer_.nft(), std::move(conntrack), sink(log)) {}
+                         enforce::netlink_opener open_netlink, enforce::conntrack_opener conntrack)
+    : daemon_(d), enforcer_(std::move(nft), sink(log)), offload_(enforcer_.nft(), conntrack, sink(log)) {
+    if (open_netlink)
+        counter_ = std::make_unique<enforce::offload_counter>(enforce::open_libnftables, conntrack,
+                                                              std::move(open_netlink), sink(log));
+}
 
 enforce::action enforcement::action_for(const std::string& ip, const std::string& mac) const {
     const config& c = daemon_.configuration();
@@ -43,8 +47,12 @@ void enforcement::lay_out() {
     const config& c = daemon_.configuration();
     laid_out_ = true;
     offload_.poll();
-    active_ = std::any_of(c.actions.begin(), c.actions.end(),
-                          [](const enforce::action& a) { return a.kind != enforce::action_kind::notify; });
+    // The set that counts the slow path must be gone with its last reading.
+    if (counter_) counter_->stop();
+    const bool counting = counter_ && offload_.countable();
+    active_ = counting || std::any_of(c.actions.begin(), c.actions.end(), [](const enforce::action& a) {
+                  return a.kind != enforce::action_kind::notify;
+              });
     if (!active_) {
         enforcer_.reset_layout(table_layout(c));
         enforcer_.remove();
@@ -56,7 +64,9 @@ void enforcement::lay_out() {
             if (auto h = held(u.ip, u.mac)) clients.push_back(*h);
     enforce::table_layout layout = table_layout(c);
     layout.offloading = offload_.offloading();
+    layout.count_offloaded = counting;
     enforcer_.reset(layout, clients);
+    if (counting && enforcer_.in_step()) counter_->start(layout.table, {c.network, c.mask});
     for (const auto& h : clients)
         if (h.act.kind != enforce::action_kind::notify) offload_.take_off_fast_path(h.ip);
 }
@@ -85,18 +95,27 @@ void enforcement::resynced(int64_t, const std::string&, size_t) { lay_out(); }
 
 void enforcement::sampled(int64_t) {
     // A flowtable that came or went changes the chain's priority.
-    if (offload_.poll() && laid_out_) lay_out();
-    else if (active_) enforcer_.retry();
+    if (offload_.poll() && laid_out_) {
+        lay_out();
+    } else if (active_ && enforcer_.retry() && enforcer_.layout().count_offloaded && !counter_->running()) {
+        // Laid out at last: the set is there to be read.
+        const config& c = daemon_.configuration();
+        counter_->start(enforcer_.layout().table, {c.network, c.mask});
+    }
 }
 
 void enforcement::reconfigured(const config& next) {
     if (!laid_out_) return;
     // A renamed table: the old one goes, the new one is laid out.
-    if (enforcer_.layout().table != next.nft_table) enforcer_.remove();
+    if (enforcer_.layout().table != next.nft_table) {
+        if (counter_) counter_->stop();
+        enforcer_.remove();
+    }
     lay_out();
 }
 
 void enforcement::shutdown() {
+    if (counter_) counter_->stop();
     if (active_) enforcer_.shutdown(daemon_.configuration().remove_table_on_exit);
 }
 

@@ -18,6 +18,7 @@
 
 #include "tools/bwd/daemon.h"
 #include "tools/bwd/enforce/enforcer.h"
+#include "tools/bwd/enforce/offload_counter.h"
 #include "tools/bwd/enforce/offload_watch.h"
 #include "tools/bwd/log.h"
 #include "tools/bwd/observer.h"
@@ -26,7 +27,10 @@ namespace bwd {
 
 class enforcement : public observer {
 public:
+    // open_netlink: for the fast path's bytes, on a socket of their own;
+    // null to leave them uncounted.
     enforcement(daemon& d, std::unique_ptr<enforce::nft_runner> nft, logger& log,
+                enforce::netlink_opener open_netlink = nullptr,
                 enforce::conntrack_opener conntrack = offload::open_conntrack);
 
     void over_quota(const client_transition& t) override;
@@ -46,6 +50,8 @@ public:
     enforce::action action_for(const std::string& ip, const std::string& mac) const;
     const enforce::enforcer& enforcer() const { return enforcer_; }
     const enforce::offload_watch& offload() const { return offload_; }
+    // Bytes of the fast path added to the records since the daemon started.
+    uint64_t offloaded_bytes() const { return counter_ ? counter_->credited() : 0; }
 
 private:
     std::optional<enforce::held_client> held(const std::string& ip, const std::string& mac) const;
@@ -55,8 +61,9 @@ private:
     daemon& daemon_;
     enforce::enforcer enforcer_;
     enforce::offload_watch offload_;
+    std::unique_ptr<enforce::offload_counter> counter_;
     bool laid_out_ = false;
-    bool active_ = false;  // some rule blocks or throttles
+    bool active_ = false;  // some rule blocks or throttles, or the fast path is counted
 };
 
 }  // namespace bwd

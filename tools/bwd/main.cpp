@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     env.now = [] { return int64_t(std::time(nullptr)); };
     env.log = &log;
     bwd::daemon d(cfg, env);
-    bwd::services extras(d, log, bwd::enforce::open_libnftables());
+    bwd::services extras(d, log, bwd::enforce::open_libnftables(), env.open_netlink);
     try {
         d.start();
     } catch (const manager::error& e) {

@@ -2,9 +2,11 @@
 
 namespace bwd {
 
-services::services(daemon& d, logger& log, std::unique_ptr<enforce::nft_runner> nft) : daemon_(d), log_(log) {
+services::services(daemon& d, logger& log, std::unique_ptr<enforce::nft_runner> nft,
+                   enforce::netlink_opener open_netlink)
+    : daemon_(d), log_(log) {
     if (nft) {
-        enforcement_ = std::make_unique<enforcement>(d, std::move(nft), log);
+        enforcement_ = std::make_unique<enforcement>(d, std::move(nft), log, std::move(open_netlink));
         d.add_observer(enforcement_.get());
     }
     // After the enforcement, so that a snapshot tells how the table stands.

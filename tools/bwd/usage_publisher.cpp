@@ -78,6 +78,7 @@ void usage_publisher::publish() {
     v->resyncs = resyncs_;
     v->resync_transitions = resync_transitions_;
     v->enforcement_in_step = !enforcer_ || enforcer_->in_step();
+    if (enforcer_) v->offloaded_bytes = enforcer_->offloaded_bytes();
     if (enforcer_)
         for (const auto& f : enforcer_->offload().flowtables())
             v->flowtables.push_back({f.family, f.table, f.name, f.hardware, f.counter,

@@ -34,6 +34,11 @@ bool offload_watch::poll() {
     return true;
 }
 
+bool offload_watch::countable() const {
+    return std::any_of(flowtables_.begin(), flowtables_.end(),
+                       [](const offload::flowtable& f) { return f.counter && !f.hardware; });
+}
+
 long offload_watch::take_off_fast_path(const manager::ipv4& ip) {
     if (flowtables_.empty()) return 0;
     std::string error;

@@ -34,6 +34,8 @@ public:
     bool poll();
     const std::vector<offload::flowtable>& flowtables() const { return flowtables_; }
     bool offloading() const { return !flowtables_.empty(); }
+    // Some flowtable counts its fast path into conntrack in software.
+    bool countable() const;
 
     // A client is held: its flows leave the fast path (only while there
     // is a flowtable).  The number of conntrack entries deleted.

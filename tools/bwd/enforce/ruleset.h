@@ -26,6 +26,7 @@
 namespace bwd::enforce {
 
 inline constexpr char kDefaultTable[] = "bandwidth";
+inline constexpr char kSlowPathSet[] = "offload_slow";
 
 // A table name nft takes without quoting: a letter, then letters, digits
 // and underscores, at most 32 in all.
@@ -40,6 +41,10 @@ struct table_layout {
     // filter priority, ahead of the chains that offload flows, so that
     // what it drops is never offloaded.
     bool offloading = false;
+    // A software flowtable counts into conntrack: the slow path is counted
+    // per connection too (offload_ledger.h), in the set kSlowPathSet of a
+    // chain on the prerouting hook just after conntrack.
+    bool count_offloaded = false;
 
     bool operator==(const table_layout&) const = default;
 };

@@ -76,6 +76,9 @@ std::string exposition(const usage_view& v) {
         s << "bandwidth_flowtable_info{family=\"" << label_value(f.family) << "\",table=\"" << label_value(f.table)
           << "\",flowtable=\"" << label_value(f.name) << "\",offload=\"" << (f.hardware ? "hardware" : "software")
           << "\",counter=\"" << (f.counter ? 1 : 0) << "\"} 1\n";
+    family(s, "bandwidth_offloaded_bytes_total", "counter",
+           "Bytes that flowtables' fast paths carried for LAN clients, added to the counts since bwd started.");
+    s << "bandwidth_offloaded_bytes_total " << v.offloaded_bytes << '\n';
     family(s, "bandwidth_usage_timestamp_seconds", "gauge", "When the usage shown was committed.");
     s << "bandwidth_usage_timestamp_seconds " << v.time << '\n';
     return s.str();

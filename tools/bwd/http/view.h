@@ -48,6 +48,7 @@ struct usage_view {
     uint64_t resync_transitions = 0;  // transitions found only by reading the module back
     bool enforcement_in_step = true;
     std::vector<flowtable_view> flowtables;
+    uint64_t offloaded_bytes = 0;  // of fast paths, added to the records since bwd started
 };
 
 // The daemon's loop publishes, the listener's threads read; a reader keeps

@@ -1,0 +1,119 @@
+#include "tools/bwd/enforce/offload_counter.h"
+
+#include <chrono>
+
+#include "tools/manager/error.h"
+
+namespace bwd::enforce {
+
+offload_counter::offload_counter(nft_opener nft, conntrack_opener conntrack, netlink_opener netlink, log_sink log)
+    : open_nft_(std::move(nft)),
+      open_conntrack_(std::move(conntrack)),
+      open_netlink_(std::move(netlink)),
+      log_(std::move(log)) {}
+
+offload_counter::~offload_counter() { stop(); }
+
+void offload_counter::start(const std::string& table, const manager::subnet& lan) {
+    stop();
+    table_ = table;
+    lan_ = lan;
+    if (!nft_) nft_ = open_nft_();
+    std::vector<offload::tracked_flow> flows;
+    if (!read_flows(flows)) return;
+    ledger_.begin(flows);
+    stopping_ = false;
+    thread_ = std::thread([this] {
+        std::unique_lock<std::mutex> l(m_);
+        while (!wake_.wait_for(l, std::chrono::seconds(1), [this] { return stopping_; })) {
+            l.unlock();
+            step();
+            l.lock();
+        }
+    });
+}
+
+void offload_counter::stop() {
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    step();
+}
+
+bool offload_counter::read_flows(std::vector<offload::tracked_flow>& flows) {
+    std::string error;
+    if (!conntrack_) conntrack_ = open_conntrack_(error);
+    if (!conntrack_ || !conntrack_->ipv4_flows(flows, error)) {
+        conntrack_.reset();
+        failed("offload: cannot read conntrack's counts: " + error);
+        return false;
+    }
+    return true;
+}
+
+bool offload_counter::step() {
+    // Conntrack first, then the set: see offload_ledger.h.
+    std::vector<offload::tracked_flow> flows;
+    if (!read_flows(flows)) return false;
+    nft_result set = nft_->run("list set inet " + table_ + " " + kSlowPathSet);
+    if (!set.ok) {
+        failed("offload: cannot read the slow path's counts: " + set.error);
+        return false;
+    }
+    for (const auto& [ip, c] : ledger_.read(flows, parse_slow_path_set(set.output), lan_)) {
+        owed_[ip].up += c.up;
+        owed_[ip].down += c.down;
+    }
+    if (!ledger_.ended().empty()) {
+        std::string list;
+        for (const auto& [id, reply] : ledger_.ended())
+            list += (list.empty() ? "" : ", ") + std::to_string(id) + (reply ? " . reply" : " . original");
+        nft_->run("delete element inet " + table_ + " " + kSlowPathSet + " { " + list + " }");
+    }
+    if (!owed_.empty() && !send()) return false;
+    last_error_.clear();
+    return true;
+}
+
+bool offload_counter::send() {
+    try {
+        if (!module_) module_ = std::make_unique<manager::session>(open_netlink_());
+        // The restore command wants each client's MAC; a record keeps its
+        // own, so the one the module holds will do.
+        bool unknown = false;
+        for (const auto& [ip, c] : owed_) unknown |= !macs_.count(ip);
+        if (unknown) {
+            macs_.clear();
+            for (const auto& r : module_->records()) macs_[r.ip] = r.mac;
+        }
+        // A client with no record yet waits for its first counted packet
+        // to make one.
+        std::vector<manager::restore_request> requests;
+        uint64_t bytes = 0;
+        for (const auto& [ip, c] : owed_)
+            if (auto mac = macs_.find(ip); mac != macs_.end()) {
+                requests.push_back({ip, mac->second, c.down, c.up});
+                bytes += c.down + c.up;
+            }
+        if (!requests.empty()) module_->restore(requests);
+        credited_ += bytes;
+        for (const auto& r : requests) owed_.erase(r.ip);
+        return true;
+    } catch (const std::exception& e) {
+        module_.reset();
+        failed(std::string("offload: cannot add the fast path's bytes to the records: ") + e.what());
+        return false;
+    }
+}
+
+void offload_counter::failed(const std::string& message) {
+    if (message == last_error_) return;
+    last_error_ = message;
+    log_(log_level::error, message);
+}
+
+}  // namespace bwd::enforce

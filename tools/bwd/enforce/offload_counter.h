@@ -1,0 +1,72 @@
+// Adds what a software flowtable's fast path carried to the module's
+// records, once a second on a thread of its own, through the restore
+// command: the module's quota check then runs on those bytes as on any
+// (an over-quota event, and bwd holds the client).  Its readings and
+// sums are offload_ledger's.  It has its own nftables, conntrack and
+// netlink handles and shares nothing with the daemon's loop.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "tools/bwd/enforce/enforcer.h"
+#include "tools/bwd/enforce/offload_ledger.h"
+#include "tools/bwd/enforce/offload_watch.h"
+#include "tools/manager/session.h"
+
+namespace bwd::enforce {
+
+using netlink_opener = std::function<std::unique_ptr<manager::netlink_transport>()>;
+using nft_opener = std::function<std::unique_ptr<nft_runner>()>;
+
+class offload_counter {
+public:
+    offload_counter(nft_opener nft, conntrack_opener conntrack, netlink_opener netlink, log_sink log);
+    ~offload_counter();
+
+    // The table holds the slow-path set (just laid out, empty): takes the
+    // first reading, then one a second.
+    void start(const std::string& table, const manager::subnet& lan);
+    // One last reading, while the set is still there; the thread ends.
+    void stop();
+    bool running() const { return thread_.joinable(); }
+
+    // One reading and its credits; false when a part could not be read.
+    bool step();
+    // Bytes added to the records since the daemon started.
+    uint64_t credited() const { return credited_; }
+
+private:
+    bool read_flows(std::vector<offload::tracked_flow>& flows);
+    // Adds what is owed to the records; what waits for a record stays owed.
+    bool send();
+    void failed(const std::string& message);
+
+    nft_opener open_nft_;
+    conntrack_opener open_conntrack_;
+    netlink_opener open_netlink_;
+    log_sink log_;
+
+    std::unique_ptr<nft_runner> nft_;
+    std::unique_ptr<offload::conntrack_table> conntrack_;
+    std::unique_ptr<manager::session> module_;
+    std::map<manager::ipv4, manager::mac_address> macs_;
+    std::map<manager::ipv4, client_credit> owed_;  // read, not yet in the records
+    offload_ledger ledger_;
+    std::string table_;
+    manager::subnet lan_;
+    std::string last_error_;
+    std::atomic<uint64_t> credited_{0};
+
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+};
+
+}  // namespace bwd::enforce
