@@ -91,4 +91,9 @@ TEST_F(Conntrack, ForgetsOneAddressAtEitherEnd) {
     EXPECT_EQ(table->forget(ip("127.0.0.1"), error), 0) << error;
 }
 
+TEST_F(Conntrack, TheRouteCacheCanBeFlushed) {
+    std::string error;
+    EXPECT_TRUE(offload::flush_route_cache(error)) << error;
+}
+
 }  // namespace

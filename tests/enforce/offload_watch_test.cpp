@@ -30,8 +30,18 @@ struct ruleset : nft_runner {
 
 struct recording_conntrack : offload::conntrack_table {
     std::vector<std::string>* forgotten;
-    explicit recording_conntrack(std::vector<std::string>* f) : forgotten(f) {}
-    bool ipv4_flows(std::vector<offload::tracked_flow>&, std::string&) override { return true; }
+    std::vector<offload::tracked_flow> flows;
+    explicit recording_conntrack(std::vector<std::string>* f) : forgotten(f) {
+        auto a = [](const char* t) { return *manager::parse_ipv4(t); };
+        // 192.168.1.5 has an offloaded download; 192.168.1.6 a flow on
+        // the slow path.
+        flows.push_back({1, a("203.0.113.9"), a("192.168.1.5"), a("192.168.1.5"), a("203.0.113.9"), 0, 0, true, true});
+        flows.push_back({2, a("192.168.1.6"), a("203.0.113.9"), a("203.0.113.9"), a("192.168.1.6"), 0, 0, true, false});
+    }
+    bool ipv4_flows(std::vector<offload::tracked_flow>& out, std::string&) override {
+        out = flows;
+        return true;
+    }
     long forget(const manager::ipv4& a, std::string&) override {
         forgotten->push_back(manager::format_ipv4(a));
         return 2;
@@ -42,9 +52,10 @@ struct OffloadWatch : testing::Test {
     ruleset rules;
     std::vector<std::string> forgotten;
     std::vector<std::pair<log_level, std::string>> logged;
-    offload_watch watch{rules,
-                        [this](std::string&) { return std::make_unique<recording_conntrack>(&forgotten); },
-                        [this](log_level l, const std::string& m) { logged.emplace_back(l, m); }};
+    int flushes = 0;
+    offload_watch watch{rules, [this](std::string&) { return std::make_unique<recording_conntrack>(&forgotten); },
+                        [this](log_level l, const std::string& m) { logged.emplace_back(l, m); },
+                        [this](std::string&) { return ++flushes > 0; }};
     manager::ipv4 client = *manager::parse_ipv4("192.168.1.5");
 };
 
@@ -99,8 +110,15 @@ TEST_F(OffloadWatch, TakesHeldClientsOffTheFastPathOnlyWhileSomethingOffloads) {
 
     rules.listing = kSoftware;
     watch.poll();
+    // Offloaded: the route cache goes, which ends its offload at its next
+    // packet; the rest of its connections are deleted.
     EXPECT_EQ(watch.take_off_fast_path(client), 2);
     EXPECT_EQ(forgotten, std::vector<std::string>{"192.168.1.5"});
+    EXPECT_EQ(flushes, 1);
+    // Nothing offloaded: the others' flows keep their fast path.
+    EXPECT_EQ(watch.take_off_fast_path(*manager::parse_ipv4("192.168.1.6")), 2);
+    EXPECT_EQ(flushes, 1);
+    EXPECT_EQ(forgotten, (std::vector<std::string>{"192.168.1.5", "192.168.1.6"}));
 }
 
 TEST_F(OffloadWatch, AConntrackThatCannotBeOpenedIsLoggedAndTriedAgain) {

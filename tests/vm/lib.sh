@@ -143,29 +143,41 @@ copy_kernel_module() {
 	done
 }
 
-# The modules the daemon's nftables table needs, with what they need, in
-# load order: decompressed into /modules/nft, their names in
-# /modules/nft/order.  Those the kernel has built in are left out.  Without
-# one of them the guest skips the enforcement steps.
-copy_nft_modules() { # the kernel's /lib/modules/VERSION
-	local dir=$1 name path
-	mkdir -p "$root/modules/nft"
-	: >"$root/modules/nft/order"
-	for name in crc32c_generic libcrc32c nfnetlink nf_tables nft_limit; do
+# Kernel modules in load order, decompressed into /modules/SET, their names
+# in /modules/SET/order; those the kernel has built in are left out.
+# Without one of them the set is not packed (and its steps are skipped).
+copy_module_set() { # the kernel's /lib/modules/VERSION, SET, the names
+	local dir=$1 set=$2 name path
+	shift 2
+	mkdir -p "$root/modules/$set"
+	: >"$root/modules/$set/order"
+	for name in "$@"; do
 		grep -q "/$name.ko\$" "$dir/modules.builtin" 2>/dev/null && continue
 		path=$(find "$dir/kernel" -name "$name.ko" -o -name "$name.ko.xz" -o -name "$name.ko.zst" | head -n1)
 		if [ -z "$path" ]; then
-			log "SKIP: no $name module for the guest; the enforcement steps will be skipped"
-			rm -rf "$root/modules/nft"
+			log "SKIP: no $name module for the guest; the steps that need /modules/$set will be skipped"
+			rm -rf "$root/modules/$set"
 			return
 		fi
 		case "$path" in
-		*.ko) cp "$path" "$root/modules/nft/$name.ko" ;;
-		*.ko.xz) xz -dc "$path" >"$root/modules/nft/$name.ko" ;;
-		*.ko.zst) zstd -qdc "$path" >"$root/modules/nft/$name.ko" ;;
+		*.ko) cp "$path" "$root/modules/$set/$name.ko" ;;
+		*.ko.xz) xz -dc "$path" >"$root/modules/$set/$name.ko" ;;
+		*.ko.zst) zstd -qdc "$path" >"$root/modules/$set/$name.ko" ;;
 		esac
-		echo "$name" >>"$root/modules/nft/order"
+		echo "$name" >>"$root/modules/$set/order"
 	done
+}
+
+# The modules the daemon's nftables table needs, with what they need.
+copy_nft_modules() { # the kernel's /lib/modules/VERSION
+	copy_module_set "$1" nft crc32c_generic libcrc32c nfnetlink nf_tables nft_limit
+}
+
+# Flow offloading, after those: conntrack with its netlink interface,
+# nftables' ct expression, the flowtable and its `flow add` statement.
+copy_offload_modules() { # the kernel's /lib/modules/VERSION
+	copy_module_set "$1" offload nf_defrag_ipv4 nf_defrag_ipv6 nf_conntrack nf_conntrack_netlink nft_ct \
+		nf_flow_table nf_flow_table_inet nft_flow_offload
 }
 
 # Installs bandwidth.ko into the image as DKMS installs it, under
@@ -190,6 +202,7 @@ pack_root() {
 	install -m 0755 "${1:-$here/guest-test.sh}" "$root/init"
 	install -m 0644 "$here/guest-bwd.sh" "$root/guest-bwd.sh"
 	install -m 0644 "$here/guest-enforce.sh" "$root/guest-enforce.sh"
+	install -m 0644 "$here/guest-offload.sh" "$root/guest-offload.sh"
 	printf '%s\n' ${GUEST_ENV:-} >"$root/etc/vm-test.env"
 	(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz"
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 namespace offload {
 namespace {
@@ -65,9 +66,10 @@ public:
         long deleted = 0;
         for (auto& ct : doomed) {
             if (!ct) continue;
-            // One that ended meanwhile is no failure.
+            // One that ended meanwhile, or one in a flowtable, is no
+            // failure.
             if (nfct_query(h_, NFCT_Q_DESTROY, ct.get()) == 0) ++deleted;
-            else if (errno != ENOENT) {
+            else if (errno != ENOENT && errno != EBUSY) {
                 error = std::string("conntrack: cannot delete an entry: ") + std::strerror(errno);
                 return -1;
             }
@@ -99,6 +101,13 @@ private:
 };
 
 }  // namespace
+
+bool flush_route_cache(std::string& error) {
+    std::ofstream f("/proc/sys/net/ipv4/route/flush");
+    if (f << "1\n" << std::flush) return true;
+    error = "cannot flush the route cache (/proc/sys/net/ipv4/route/flush)";
+    return false;
+}
 
 std::unique_ptr<conntrack_table> open_conntrack(std::string& error) {
     nfct_handle* h = nfct_open(CONNTRACK, 0);

@@ -4,8 +4,12 @@
 
 namespace bwd::enforce {
 
-offload_watch::offload_watch(nft_runner& nft, conntrack_opener open_conntrack, log_sink log)
-    : nft_(nft), open_conntrack_(std::move(open_conntrack)), log_(std::move(log)) {}
+offload_watch::offload_watch(nft_runner& nft, conntrack_opener open_conntrack, log_sink log,
+                             route_flusher flush_routes)
+    : nft_(nft),
+      open_conntrack_(std::move(open_conntrack)),
+      log_(std::move(log)),
+      flush_routes_(std::move(flush_routes)) {}
 
 bool offload_watch::poll() {
     nft_result r = nft_.run("list flowtables");
@@ -43,7 +47,14 @@ long offload_watch::take_off_fast_path(const manager::ipv4& ip) {
     if (flowtables_.empty()) return 0;
     std::string error;
     if (!conntrack_) conntrack_ = open_conntrack_(error);
-    long deleted = conntrack_ ? conntrack_->forget(ip, error) : -1;
+    std::vector<offload::tracked_flow> flows;
+    long deleted = -1;
+    if (conntrack_ && conntrack_->ipv4_flows(flows, error)) {
+        bool offloaded = std::any_of(flows.begin(), flows.end(), [&ip](const offload::tracked_flow& f) {
+            return f.offloaded && (f.orig_src == ip || f.orig_dst == ip || f.reply_src == ip || f.reply_dst == ip);
+        });
+        if (!offloaded || flush_routes_(error)) deleted = conntrack_->forget(ip, error);
+    }
     if (deleted < 0) {
         log_(log_level::error, "offload: cannot take the flows of " + manager::format_ipv4(ip) +
                                    " off the fast path: " + error);

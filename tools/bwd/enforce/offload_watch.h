@@ -5,11 +5,12 @@
 // and where the daemon's chain holds; poll() (at start and every interval)
 // lists the flowtables through the daemon's own nftables handle and says
 // when one appears or goes, with what it means.  While there is one,
-// take_off_fast_path() deletes a newly held client's conntrack entries:
-// the flowtable lets go of their flows at its next sweep (within a
-// second), their next packets meet the daemon's chain, and the chain, run
-// before the others of the forward hook, drops them before any `flow add`
-// can offload them again.  Without a flowtable it touches nothing.
+// take_off_fast_path() ends the offload of a newly held client's flows
+// (conntrack will not delete an offloaded connection: the route cache is
+// flushed, see conntrack.h) and deletes its other conntrack entries, so
+// that its next packets meet the daemon's chain; the chain, run before the
+// others of the forward hook, drops them before any `flow add` can offload
+// them again.  Without a flowtable it touches nothing.
 #pragma once
 
 #include <functional>
@@ -25,10 +26,12 @@
 namespace bwd::enforce {
 
 using conntrack_opener = std::function<std::unique_ptr<offload::conntrack_table>(std::string& error)>;
+using route_flusher = std::function<bool(std::string& error)>;
 
 class offload_watch {
 public:
-    offload_watch(nft_runner& nft, conntrack_opener open_conntrack, log_sink log);
+    offload_watch(nft_runner& nft, conntrack_opener open_conntrack, log_sink log,
+                  route_flusher flush_routes = offload::flush_route_cache);
 
     // Lists the flowtables again; true when they changed.
     bool poll();
@@ -45,6 +48,7 @@ private:
     nft_runner& nft_;
     conntrack_opener open_conntrack_;
     log_sink log_;
+    route_flusher flush_routes_;
     std::unique_ptr<offload::conntrack_table> conntrack_;
     std::vector<offload::flowtable> flowtables_;
     std::string last_error_;
