@@ -117,13 +117,20 @@ TEST_F(NftTable, ATableDeletedUnderUsIsLaidAgain) {
 TEST_F(NftTable, WhileFlowtablesOffloadTheChainRunsFirstAndTheSlowPathIsCounted) {
     auto e = make();
     table_layout offloading = layout;
-    offloading.offloading = true;
+    // A kernel without flowtables (the VM test's has them) lays out the
+    // slow path's set alone.
+    offloading.offloading = nft->run("table inet probe { flowtable f { hook ingress priority 0; }; }\n"
+                                     "delete table inet probe\n")
+                                .ok;
     offloading.count_offloaded = true;
-    e->reset(offloading, {blocked});
+    e->reset(offloading, {blocked, throttled});
     ASSERT_TRUE(e->in_step()) << (logged.empty() ? "" : logged[0]);
     nft_result chain = nft->run("list chain inet bandwidth forward");
-    EXPECT_NE(chain.output.find("type filter hook forward priority filter - 1; policy accept;"), std::string::npos)
-        << chain.output;
+    if (offloading.offloading) {
+        EXPECT_NE(chain.output.find("type filter hook forward priority filter - 1; policy accept;"), std::string::npos)
+            << chain.output;
+        EXPECT_NE(chain.output.find("ip daddr @throttle1_ip flow add @held"), std::string::npos) << chain.output;
+    }
 
     // Datagrams on loopback pass conntrack and the set alike: the slow
     // path carried all of them, the counter credits nothing.

@@ -15,6 +15,7 @@ constexpr unsigned kMeterSize = 4096;
 // Connections whose slow path is counted at once; those beyond are not
 // credited with their fast path.
 constexpr unsigned kSlowPathSize = 65536;
+constexpr char kHeldFlowtable[] = "held";
 
 std::string throttle_prefix(size_t i) { return "throttle" + std::to_string(i); }
 
@@ -66,6 +67,12 @@ void chain(std::ostream& s, const table_layout& layout) {
           << "    ether saddr @" << p << "_mac meta nfproto ipv6 update @" << p << "_up_mac { ether saddr "
           << l << " } drop\n"
           << "    ip daddr @" << p << "_ip update @" << p << "_down { ip daddr " << l << " } drop\n";
+        // What passes its throttle must not meet another chain's `flow
+        // add`: a connection is offloaded once, and here to a flowtable on
+        // no device, whose fast path no packet ever takes.
+        if (layout.offloading)
+            s << "    ip saddr @" << p << "_ip flow add @" << kHeldFlowtable << "\n"
+              << "    ip daddr @" << p << "_ip flow add @" << kHeldFlowtable << "\n";
     }
     s << "  }\n";
 }
@@ -117,6 +124,8 @@ std::string replace_script(const table_layout& layout, const set_contents& conte
         }
         s << "  }\n";
     }
+    if (layout.offloading)
+        s << "  flowtable " << kHeldFlowtable << " {\n    hook ingress priority filter\n  }\n";
     chain(s, layout);
     if (layout.count_offloaded) {
         // No timeout: an offloaded connection's element sees no packet for

@@ -39,7 +39,9 @@ struct table_layout {
     std::vector<uint64_t> rates;
     // A flowtable is in the ruleset: the chain runs just before the
     // filter priority, ahead of the chains that offload flows, so that
-    // what it drops is never offloaded.
+    // what it drops is never offloaded, and what a throttle lets pass is
+    // offloaded first to a flowtable of the table's own that has no
+    // device, so that it stays on the slow path, under the throttle.
     bool offloading = false;
     // A software flowtable counts into conntrack: the slow path is counted
     // per connection too (offload_ledger.h), in the set kSlowPathSet of a
