@@ -13,6 +13,8 @@ using namespace bwd::enforce;
 constexpr char kSoftware[] =
     "table inet filter {\n\tflowtable ft {\n\t\thook ingress priority filter\n\t\tdevices = { lan, wan }\n"
     "\t\tcounter\n\t}\n}\n";
+// What the daemon's own table adds while something offloads.
+constexpr char kOwn[] = "table inet bandwidth {\n\tflowtable held {\n\t\thook ingress priority filter\n\t}\n}\n";
 constexpr char kHardware[] =
     "table inet filter {\n\tflowtable ft {\n\t\thook ingress priority filter\n\t\tdevices = { lan, wan }\n"
     "\t\tcounter\n\t}\n}\ntable ip hw {\n\tflowtable nic {\n\t\thook ingress priority filter\n"
@@ -60,11 +62,11 @@ struct OffloadWatch : testing::Test {
 };
 
 TEST_F(OffloadWatch, SaysWhenFlowtablesComeAndGo) {
-    EXPECT_FALSE(watch.poll());
+    EXPECT_FALSE(watch.poll("bandwidth"));
     EXPECT_TRUE(logged.empty());
 
     rules.listing = kSoftware;
-    EXPECT_TRUE(watch.poll());
+    EXPECT_TRUE(watch.poll("bandwidth"));
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].first, log_level::info);
     EXPECT_EQ(logged[0].second.rfind("offload: flowtable inet filter ft (devices lan, wan; counter): offloaded flows "
@@ -72,11 +74,13 @@ TEST_F(OffloadWatch, SaysWhenFlowtablesComeAndGo) {
                                      0),
               0u)
         << logged[0].second;
-    EXPECT_FALSE(watch.poll());  // unchanged: said once
+    EXPECT_FALSE(watch.poll("bandwidth"));  // unchanged: said once
+    rules.listing = std::string(kSoftware) + kOwn;
+    EXPECT_FALSE(watch.poll("bandwidth"));  // its own is none of the admin's
     EXPECT_EQ(logged.size(), 1u);
 
     rules.listing = kHardware;
-    EXPECT_TRUE(watch.poll());
+    EXPECT_TRUE(watch.poll("bandwidth"));
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[1].first, log_level::warning);
     EXPECT_NE(logged[1].second.find("flowtable ip hw nic (devices eth1; hardware offload): flows offloaded to the "
@@ -85,7 +89,7 @@ TEST_F(OffloadWatch, SaysWhenFlowtablesComeAndGo) {
         << logged[1].second;
 
     rules.listing = "";
-    EXPECT_TRUE(watch.poll());
+    EXPECT_TRUE(watch.poll("bandwidth"));
     ASSERT_EQ(logged.size(), 4u);
     EXPECT_EQ(logged[2].second, "offload: flowtable inet filter ft (devices lan, wan; counter) is gone: the forward "
                                 "hook sees those flows again");
@@ -94,10 +98,10 @@ TEST_F(OffloadWatch, SaysWhenFlowtablesComeAndGo) {
 
 TEST_F(OffloadWatch, ARefusedListingIsSaidOnceAndKeepsWhatWasKnown) {
     rules.listing = kSoftware;
-    watch.poll();
+    watch.poll("bandwidth");
     rules.refusal = "Error: Could not process rule: Operation not permitted";
-    EXPECT_FALSE(watch.poll());
-    EXPECT_FALSE(watch.poll());
+    EXPECT_FALSE(watch.poll("bandwidth"));
+    EXPECT_FALSE(watch.poll("bandwidth"));
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[1].second, "nftables: cannot list the flowtables: Error: Could not process rule: Operation not "
                                 "permitted");
@@ -109,7 +113,7 @@ TEST_F(OffloadWatch, TakesHeldClientsOffTheFastPathOnlyWhileSomethingOffloads) {
     EXPECT_TRUE(forgotten.empty());
 
     rules.listing = kSoftware;
-    watch.poll();
+    watch.poll("bandwidth");
     // Offloaded: the route cache goes, which ends its offload at its next
     // packet; the rest of its connections are deleted.
     EXPECT_EQ(watch.take_off_fast_path(client), 2);
@@ -131,7 +135,7 @@ TEST_F(OffloadWatch, AConntrackThatCannotBeOpenedIsLoggedAndTriedAgain) {
                     },
                     [this](log_level l, const std::string& m) { logged.emplace_back(l, m); }};
     rules.listing = kSoftware;
-    w.poll();
+    w.poll("bandwidth");
     EXPECT_EQ(w.take_off_fast_path(client), -1);
     EXPECT_EQ(w.take_off_fast_path(client), -1);
     EXPECT_EQ(opened, 2);

@@ -1,8 +1,9 @@
 /* Bulk TCP and UDP transfers through the router, for measuring what the
  * module counts of flows that a flowtable offloads (tests/vm/guest-offload.sh).
  *
- *   bulk-probe tcp-sink PORT
- *       takes one connection, reads it to its end, prints "bytes N".
+ *   bulk-probe tcp-sink PORT [SECONDS]
+ *       takes one connection, reads it to its end (or for SECONDS from
+ *       its start), prints "bytes N".
  *   bulk-probe tcp-send ADDR PORT BYTES SECONDS
  *       sends BYTES and closes; gives up after SECONDS (exit status 1).
  *   bulk-probe udp-sink PORT
@@ -33,7 +34,7 @@ static double now(void)
 
 static int usage(void)
 {
-	fprintf(stderr, "usage: bulk-probe tcp-sink PORT | tcp-send ADDR PORT BYTES SECONDS |\n"
+	fprintf(stderr, "usage: bulk-probe tcp-sink PORT [SECONDS] | tcp-send ADDR PORT BYTES SECONDS |\n"
 			"       udp-sink PORT | udp-send ADDR PORT BYTES RATE\n");
 	return 2;
 }
@@ -60,10 +61,12 @@ static int peer(const char *addr, int port, struct sockaddr_in *to)
 	return inet_pton(AF_INET, addr, &to->sin_addr) == 1 ? 0 : -1;
 }
 
-static int tcp_sink(int port)
+static int tcp_sink(int port, double seconds)
 {
 	static char buf[65536];
 	long long total = 0;
+	struct pollfd p;
+	double end;
 	ssize_t n;
 	int c, fd = bound(SOCK_STREAM, port);
 	if (fd < 0 || listen(fd, 1) != 0) {
@@ -77,8 +80,16 @@ static int tcp_sink(int port)
 		perror("accept");
 		return 1;
 	}
-	while ((n = read(c, buf, sizeof buf)) > 0)
+	end = now() + seconds;
+	p.fd = c;
+	p.events = POLLIN;
+	while (seconds <= 0 || now() < end) {
+		if (seconds > 0 && poll(&p, 1, (int)((end - now()) * 1000) + 1) != 1)
+			continue;
+		if ((n = read(c, buf, sizeof buf)) <= 0)
+			break;
 		total += n;
+	}
 	printf("bytes %lld\n", total);
 	return 0;
 }
@@ -183,8 +194,8 @@ static int udp_send(const char *addr, int port, long long bytes, double rate)
 
 int main(int argc, char **argv)
 {
-	if (argc == 3 && !strcmp(argv[1], "tcp-sink"))
-		return tcp_sink(atoi(argv[2]));
+	if ((argc == 3 || argc == 4) && !strcmp(argv[1], "tcp-sink"))
+		return tcp_sink(atoi(argv[2]), argc == 4 ? atof(argv[3]) : 0);
 	if (argc == 6 && !strcmp(argv[1], "tcp-send"))
 		return tcp_send(argv[2], atoi(argv[3]), atoll(argv[4]), atoi(argv[5]));
 	if (argc == 3 && !strcmp(argv[1], "udp-sink"))

@@ -10,12 +10,13 @@
 # counts are held to: within 0.1 % each way, after a TCP download, a UDP upload, and a UDP
 # upload during which the flowtable is taken away.  Then lan6 goes over
 # its quota in the middle of a download and must lose its traffic within a
-# second; a reset lets it go.  Uses the helpers of guest-test.sh and
+# second; a reset lets it go; lan7 (10.1.0.7), throttled, stays at its rate
+# with a TCP download that the flowtable would otherwise take.  Uses the helpers of guest-test.sh and
 # guest-enforce.sh.
 
 BULK=/usr/bin/bw-bulk-probe
 OFF_LOG=/tmp/bwd-offload.log
-FLOWTABLE="flowtable inet filter ft (devices vlan6, vwan; counter)"
+FLOWTABLE="flowtable inet filter ft (devices vlan6, vlan7, vwan; counter)"
 
 off_start() {
 	$BWD -c /tmp/offload.toml 2>>$OFF_LOG &
@@ -101,7 +102,7 @@ offload_test() {
 	echo 1 >/proc/sys/net/netfilter/nf_conntrack_acct
 	$NFT -f - <<-EOF || fail "the admin's flowtable"
 		table inet filter {
-			flowtable ft { hook ingress priority 0; devices = { vlan6, vwan }; counter; }
+			flowtable ft { hook ingress priority 0; devices = { vlan6, vlan7, vwan }; counter; }
 			chain forward {
 				type filter hook forward priority filter; policy accept;
 				meta l4proto { tcp, udp } flow add @ft
@@ -127,6 +128,11 @@ offload_test() {
 		up = "none"
 		down = "40M"
 		action = "block"
+		[[rule]]
+		ip = "10.1.0.7"
+		up = "8K"
+		down = "none"
+		action = "throttle 1 Mbit/s"
 		[http]
 		listen = "127.0.0.1:9791"
 	EOF
@@ -184,6 +190,21 @@ offload_test() {
 	tcp_down 2000000
 	ok "a reset lets lan6 go"
 
+	# ---- throttled through the flowtable ------------------------------------
+	pings lan7 1372 6 # past its 8 KiB upload quota
+	wait_log_in $OFF_LOG "<5>over-quota 10.1.0.7"
+	$IP netns exec lan7 $BULK tcp-sink 5006 4 >/tmp/throttled.rx 2>&1 &
+	sink=$!
+	wait_listening /tmp/throttled.rx
+	$IP netns exec wan $BULK tcp-send 10.1.0.7 5006 100000000 6 >/dev/null 2>&1 &
+	sender=$!
+	wait $sink
+	kill $sender 2>/dev/null
+	wait $sender 2>/dev/null
+	got=$(sed -n 's/^bytes //p' /tmp/throttled.rx)
+	# Offloaded, it would run at the link's rate, many times this.
+	within "a throttled client's TCP download, offloadable, in bytes per second" $((got / 4)) 1 $((RATE * 3 / 2))
+
 	# ---- the flowtable taken away in the middle of a transfer ---------------
 	mark_counts
 	$IP netns exec wan $BULK udp-sink 5005 >/tmp/udp.rx 2>&1 &
@@ -199,7 +220,7 @@ offload_test() {
 	wait_log_in $OFF_LOG "<5>offload: $FLOWTABLE is gone"
 	expect_counted "an upload whose flowtable went half way, counted once"
 	$NFT list chain inet bandwidth forward | grep -q "hook forward priority filter;" ||
-		fail "bwd's chain keeps its early priority: $($NFT list chain inet bandwidth forward)"
+		fail "bwd's chain keeps its early priority: $($NFT list chain inet bandwidth forward) $(cat $OFF_LOG)"
 	ok "without a flowtable bwd's table is as before"
 
 	kill -TERM $off_pid

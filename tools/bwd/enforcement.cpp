@@ -46,7 +46,7 @@ std::optional<enforce::held_client> enforcement::held(const std::string& ip, con
 void enforcement::lay_out() {
     const config& c = daemon_.configuration();
     laid_out_ = true;
-    offload_.poll();
+    offload_.poll(daemon_.configuration().nft_table);
     // The set that counts the slow path must be gone with its last reading.
     if (counter_) counter_->stop();
     const bool counting = counter_ && offload_.countable();
@@ -95,7 +95,7 @@ void enforcement::resynced(int64_t, const std::string&, size_t) { lay_out(); }
 
 void enforcement::sampled(int64_t) {
     // A flowtable that came or went changes the chain's priority.
-    if (offload_.poll() && laid_out_) {
+    if (offload_.poll(daemon_.configuration().nft_table) && laid_out_) {
         lay_out();
     } else if (active_ && enforcer_.retry() && enforcer_.layout().count_offloaded && !counter_->running()) {
         // Laid out at last: the set is there to be read.

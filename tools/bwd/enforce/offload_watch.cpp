@@ -11,7 +11,7 @@ offload_watch::offload_watch(nft_runner& nft, conntrack_opener open_conntrack, l
       log_(std::move(log)),
       flush_routes_(std::move(flush_routes)) {}
 
-bool offload_watch::poll() {
+bool offload_watch::poll(const std::string& own_table) {
     nft_result r = nft_.run("list flowtables");
     if (!r.ok) {
         // Said once; what was known stays.
@@ -22,6 +22,7 @@ bool offload_watch::poll() {
     }
     last_error_.clear();
     std::vector<offload::flowtable> now = offload::parse_flowtables(r.output);
+    std::erase_if(now, [&own_table](const offload::flowtable& f) { return f.family == "inet" && f.table == own_table; });
     if (now == flowtables_) return false;
     auto among = [](const std::vector<offload::flowtable>& v, const offload::flowtable& f) {
         return std::find(v.begin(), v.end(), f) != v.end();

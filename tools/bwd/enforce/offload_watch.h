@@ -33,8 +33,9 @@ public:
     offload_watch(nft_runner& nft, conntrack_opener open_conntrack, log_sink log,
                   route_flusher flush_routes = offload::flush_route_cache);
 
-    // Lists the flowtables again; true when they changed.
-    bool poll();
+    // Lists the flowtables again, but those of the daemon's own table
+    // (inet `own_table`); true when they changed.
+    bool poll(const std::string& own_table);
     const std::vector<offload::flowtable>& flowtables() const { return flowtables_; }
     bool offloading() const { return !flowtables_.empty(); }
     // Some flowtable counts its fast path into conntrack in software.
