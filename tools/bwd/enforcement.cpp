@@ -2,11 +2,17 @@
 
 #include <algorithm>
 
-#include "tools/manager/rule_match.h"
+#include "tools/bwd/config.h"
 
 namespace bwd {
-
 namespace {
+
+enforce::held_client held(const client& c) {
+    std::optional<manager::mac_address> mac = c.mac;
+    // The module names a client whose MAC it never saw with zeros.
+    if (*mac == manager::mac_address{}) mac.reset();
+    return {c.ip, mac, c.action};
+}
 
 enforce::log_sink sink(logger& log) {
     return [&log](enforce::log_level l, const std::string& m) {
@@ -18,35 +24,18 @@ enforce::log_sink sink(logger& log) {
 
 }  // namespace
 
-enforcement::enforcement(daemon& d, std::unique_ptr<enforce::nft_runner> nft, logger& log,
-                         enforce::netlink_opener open_netlink, enforce::conntrack_opener conntrack)
-    : daemon_(d), enforcer_(std::move(nft), sink(log)), offload_(enforcer_.nft(), conntrack, sink(log)) {
+enforcement::enforcement(std::unique_ptr<enforce::nft_runner> nft, logger& log, enforce::netlink_opener open_netlink,
+                         enforce::conntrack_opener conntrack)
+    : enforcer_(std::move(nft), sink(log)), offload_(enforcer_.nft(), conntrack, sink(log)) {
     if (open_netlink)
         counter_ = std::make_unique<enforce::offload_counter>(enforce::open_libnftables, conntrack,
                                                               std::move(open_netlink), sink(log));
 }
 
-enforce::action enforcement::action_for(const std::string& ip, const std::string& mac) const {
-    const config& c = daemon_.configuration();
-    auto a = manager::parse_ipv4(ip);
-    if (!a) return {};
-    auto i = manager::covering_rule(c.rules, *a, manager::parse_mac(mac));
-    return i && *i < c.actions.size() ? c.actions[*i] : enforce::action{};
-}
-
-std::optional<enforce::held_client> enforcement::held(const std::string& ip, const std::string& mac) const {
-    auto a = manager::parse_ipv4(ip);
-    if (!a) return std::nullopt;
-    std::optional<manager::mac_address> m = manager::parse_mac(mac);
-    // The module names a client whose MAC it never saw with zeros.
-    if (m && *m == manager::mac_address{}) m.reset();
-    return enforce::held_client{*a, m, action_for(ip, mac)};
-}
-
-void enforcement::lay_out() {
-    const config& c = daemon_.configuration();
+void enforcement::lay_out(const snapshot& now) {
+    const config& c = *now.cfg;
     laid_out_ = true;
-    offload_.poll(daemon_.configuration().nft_table);
+    offload_.poll(c.nft_table);
     // The set that counts the slow path must be gone with its last reading.
     if (counter_) counter_->stop();
     const bool counting = counter_ && offload_.countable();
@@ -59,9 +48,8 @@ void enforcement::lay_out() {
         return;
     }
     std::vector<enforce::held_client> clients;
-    for (const auto& u : daemon_.current_usage())
-        if (u.over_quota)
-            if (auto h = held(u.ip, u.mac)) clients.push_back(*h);
+    for (const auto& cl : now.clients)
+        if (cl->over_quota) clients.push_back(held(*cl));
     enforce::table_layout layout = table_layout(c);
     layout.offloading = offload_.offloading();
     layout.count_offloaded = counting;
@@ -76,47 +64,52 @@ void enforcement::hold(const enforce::held_client& h) {
     if (h.act.kind != enforce::action_kind::notify) offload_.take_off_fast_path(h.ip);
 }
 
-// Before the first read-back, the read-back itself will tell.
-void enforcement::over_quota(const client_transition& t) {
-    if (!active_) return;
-    if (auto h = held(t.ip, t.mac)) hold(*h);
-}
-
-void enforcement::released(const client_transition& t) {
-    if (!active_) return;
-    if (auto a = manager::parse_ipv4(t.ip)) enforcer_.release(*a);
-}
-
-void enforcement::period_rolled(const period_row&, const period_row&) {
-    if (active_) enforcer_.release_all();
-}
-
-void enforcement::resynced(int64_t, const std::string&, size_t) { lay_out(); }
-
-void enforcement::sampled(int64_t) {
-    // A flowtable that came or went changes the chain's priority.
-    if (offload_.poll(daemon_.configuration().nft_table) && laid_out_) {
-        lay_out();
-    } else if (active_ && enforcer_.retry() && enforcer_.layout().count_offloaded && !counter_->running()) {
-        // Laid out at last: the set is there to be read.
-        const config& c = daemon_.configuration();
-        counter_->start(enforcer_.layout().table, {c.network, c.mask});
+void enforcement::stepped(const snapshot& now, const step& s) {
+    switch (s.what) {
+    case step::kind::started:
+        return;
+    case step::kind::resynced:
+        lay_out(now);
+        return;
+    case step::kind::reconfigured:
+        if (!laid_out_) return;
+        // A renamed table: the old one goes, the new one is laid out.
+        if (enforcer_.layout().table != now.cfg->nft_table) {
+            if (counter_) counter_->stop();
+            enforcer_.remove();
+        }
+        lay_out(now);
+        return;
+    case step::kind::rolled_over:
+        if (active_) enforcer_.release_all();
+        return;
+    case step::kind::sampled:
+        // A flowtable that came or went changes the table.
+        if (offload_.poll(now.cfg->nft_table) && laid_out_) {
+            lay_out(now);
+        } else if (active_ && enforcer_.retry() && enforcer_.layout().count_offloaded && !counter_->running()) {
+            // Laid out at last: the set is there to be read.
+            counter_->start(enforcer_.layout().table, {now.cfg->network, now.cfg->mask});
+        }
+        return;
+    case step::kind::transition:
+        // Before the first read-back, the read-back itself will tell.
+        if (!active_) return;
+        for (const auto& ch : s.changes) {
+            if (!(ch.what & client_change::mark)) continue;
+            const client* c = now.find(ch.key);
+            if (c && c->over_quota)
+                hold(held(*c));
+            else if (auto ip = ch.key.ipv4())
+                enforcer_.release(*ip);
+        }
+        return;
     }
 }
 
-void enforcement::reconfigured(const config& next) {
-    if (!laid_out_) return;
-    // A renamed table: the old one goes, the new one is laid out.
-    if (enforcer_.layout().table != next.nft_table) {
-        if (counter_) counter_->stop();
-        enforcer_.remove();
-    }
-    lay_out();
-}
-
-void enforcement::shutdown() {
+void enforcement::shutdown(bool remove) {
     if (counter_) counter_->stop();
-    if (active_) enforcer_.shutdown(daemon_.configuration().remove_table_on_exit);
+    if (active_) enforcer_.shutdown(remove);
 }
 
 }  // namespace bwd
