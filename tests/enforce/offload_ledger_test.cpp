@@ -119,4 +119,19 @@ TEST(OffloadLedger, ElementsOfEndedConnectionsGoAfterTwoReadings) {
     EXPECT_EQ(l.tracked(), 0u);
 }
 
+TEST(OffloadLedger, SettlesOnceAReadingFindsTheCreditedAtRest) {
+    offload_ledger l;
+    l.begin({});
+    slow_path_counts handshake{{{1, false}, 100}, {{1, true}, 100}};
+    read(l, {outgoing(1, "192.168.1.5", 100, 100)}, handshake);
+    EXPECT_EQ(l.unsettled(), 0u);  // nothing credited: nothing to settle
+    read(l, {outgoing(1, "192.168.1.5", 100, 9000)}, handshake);
+    EXPECT_EQ(l.unsettled(), 1u);
+    // Its flowtable gone, it goes on the slow path: still moving.
+    read(l, {outgoing(1, "192.168.1.5", 200, 9900)}, {{{1, false}, 200}, {{1, true}, 1000}});
+    EXPECT_EQ(l.unsettled(), 1u);
+    read(l, {outgoing(1, "192.168.1.5", 200, 9900)}, {{{1, false}, 200}, {{1, true}, 1000}});
+    EXPECT_EQ(l.unsettled(), 0u);
+}
+
 }  // namespace

@@ -84,8 +84,12 @@ void enforcement::stepped(const snapshot& now, const step& s) {
         if (active_) enforcer_.release_all();
         return;
     case step::kind::sampled:
-        // A flowtable that came or went changes the table.
-        if (offload_.poll(now.cfg->nft_table) && laid_out_) {
+        // A flowtable that came or went changes the table; one that went
+        // leaves the slow path's set until the last of its flows has been
+        // read at rest.
+        if (offload_.poll(now.cfg->nft_table)) relay_ = laid_out_;
+        if (relay_ && (offload_.offloading() || !counter_ || !counter_->running() || counter_->unsettled() == 0)) {
+            relay_ = false;
             lay_out(now);
         } else if (active_ && enforcer_.retry() && enforcer_.layout().count_offloaded && !counter_->running()) {
             // Laid out at last: the set is there to be read.

@@ -54,6 +54,7 @@ private:
     enforce::offload_watch offload_;
     std::unique_ptr<enforce::offload_counter> counter_;
     bool laid_out_ = false;
+    bool relay_ = false;  // the flowtables changed: a new lay-out is due
     bool active_ = false;  // some rule blocks or throttles, or the fast path is counted
 };
 

@@ -23,6 +23,7 @@ void offload_counter::start(const std::string& table, const manager::subnet& lan
     if (!read_flows(flows)) return;
     ledger_.begin(flows);
     stopping_ = false;
+    unsettled_ = 0;
     thread_ = std::thread([this] {
         std::unique_lock<std::mutex> l(m_);
         while (!wake_.wait_for(l, std::chrono::seconds(1), [this] { return stopping_; })) {
@@ -68,6 +69,7 @@ bool offload_counter::step() {
         owed_[ip].up += c.up;
         owed_[ip].down += c.down;
     }
+    unsettled_ = ledger_.unsettled();
     if (!ledger_.ended().empty()) {
         std::string list;
         for (const auto& [id, reply] : ledger_.ended())

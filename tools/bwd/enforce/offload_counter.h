@@ -40,6 +40,9 @@ public:
     bool step();
     // Bytes added to the records since the daemon started.
     uint64_t credited() const { return credited_; }
+    // Connections whose credit may still grow after their flowtable went
+    // (offload_ledger::unsettled); the set must stay until there are none.
+    size_t unsettled() const { return unsettled_; }
 
 private:
     bool read_flows(std::vector<offload::tracked_flow>& flows);
@@ -62,6 +65,7 @@ private:
     manager::subnet lan_;
     std::string last_error_;
     std::atomic<uint64_t> credited_{0};
+    std::atomic<size_t> unsettled_{0};
 
     std::thread thread_;
     std::mutex m_;

@@ -69,6 +69,7 @@ std::map<manager::ipv4, client_credit> offload_ledger::read(const std::vector<of
                                                             const manager::subnet& lan) {
     std::map<manager::ipv4, client_credit> out;
     std::set<uint32_t> alive;
+    unsettled_ = 0;
     auto slow_bytes = [&slow](uint32_t id, bool reply) -> std::optional<uint64_t> {
         auto it = slow.find({id, reply});
         return it == slow.end() ? std::nullopt : std::optional(it->second);
@@ -94,12 +95,15 @@ std::map<manager::ipv4, client_credit> offload_ledger::read(const std::vector<of
         credited& c = flows_[f.id];
         c.slow_orig = *so;
         c.slow_reply = sr;
+        const bool moved = f.orig_bytes + f.reply_bytes != c.conntrack_bytes;
+        c.conntrack_bytes = f.orig_bytes + f.reply_bytes;
         uint64_t fast_orig = f.orig_bytes > *so ? f.orig_bytes - *so : 0;
         uint64_t fast_reply = f.reply_bytes > sr ? f.reply_bytes - sr : 0;
         uint64_t add_orig = fast_orig > c.orig ? fast_orig - c.orig : 0;
         uint64_t add_reply = fast_reply > c.reply ? fast_reply - c.reply : 0;
         c.orig += add_orig;
         c.reply += add_reply;
+        if (moved && c.orig + c.reply > 0) ++unsettled_;
         if (add_orig == 0 && add_reply == 0) continue;
         client_credit& cc = out[who->client];
         (who->orig_is_up ? cc.up : cc.down) += add_orig;

@@ -59,6 +59,11 @@ public:
     const std::vector<std::pair<uint32_t, bool>>& ended() const { return ended_; }
 
     size_t tracked() const { return flows_.size(); }
+    // Connections credited with fast-path bytes whose counts moved since
+    // the reading before: their last credit may still be short by what
+    // went the slow path between the two readings of one step.  Once
+    // none is, the set may go without losing a byte.
+    size_t unsettled() const { return unsettled_; }
 
 private:
     struct credited {
@@ -66,11 +71,13 @@ private:
         uint64_t reply = 0;
         uint64_t slow_orig = 0;  // the set's counts at the last reading
         uint64_t slow_reply = 0;
+        uint64_t conntrack_bytes = 0;  // both ways, at the last reading
     };
     std::map<uint32_t, credited> flows_;
     std::set<uint32_t> left_out_;
     std::vector<std::pair<uint32_t, bool>> ended_;
     std::set<std::pair<uint32_t, bool>> absent_before_;
+    size_t unsettled_ = 0;
 };
 
 }  // namespace bwd::enforce
