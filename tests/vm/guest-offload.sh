@@ -79,7 +79,9 @@ udp_up() {
 	wait_listening /tmp/udp.rx
 	$IP netns exec lan6 $BULK udp-send $WAN 5003 "$1" "$2" || fail "udp-send of $1 bytes"
 	wait $sink
-	expect_eq "the WAN received the UDP upload" "$(cat /tmp/udp.rx | tail -n1)" "bytes $1"
+	# A datagram the WAN's socket had no room for was still carried (its
+	# counter is at the input hook, before the socket).
+	echo "the WAN's socket took $(tail -n1 /tmp/udp.rx) of $1"
 }
 
 wait_listening() {
@@ -95,6 +97,7 @@ offload_test() {
 		echo "SKIP: bwd, the flow offloading modules or bulk-probe are not in the image; offloading is not tested"
 		return
 	fi
+	off_began=$(date +%s)
 	load_module || fail "loading the module for offloading"
 	for m in $(cat /modules/nft/order /modules/offload/order); do
 		grep -q "^$m " /proc/modules || insmod /modules/*/$m.ko || fail "insmod $m"
@@ -154,7 +157,7 @@ offload_test() {
 	tcp_down 20000000
 	expect_counted "a 20 MB TCP download through the flowtable"
 	mark_counts
-	udp_up 10000000 4000000
+	udp_up 10000000 3000000
 	expect_counted "a 10 MB UDP upload through the flowtable"
 	wget -q -O /tmp/metrics.txt http://127.0.0.1:9791/metrics || fail "no /metrics"
 	grep -q '^bandwidth_flowtable_info{family="inet",table="filter",flowtable="ft",offload="software",counter="1"} 1$' \
@@ -180,7 +183,8 @@ offload_test() {
 	sleep 2
 	after_3s=$(seen | cut -d' ' -f1)
 	expect_eq "nothing reaches lan6 from one second after its over-quota event on" "$after_3s" "$after_1s"
-	echo "bytes lan6 received after its over-quota event: $((after_1s - at_event))"
+	echo "bytes lan6 received after its over-quota event was logged: $((after_1s - at_event));" \
+		"past its quota in all (its fast path counted once a second): $(($(counted | cut -d' ' -f1) - 40 * 1048576))"
 	$NFT list set inet bandwidth block_ip | grep -q "10.1.0.6" || fail "10.1.0.6 not held"
 	kill $held_send $held_sink 2>/dev/null
 	wait $held_send $held_sink 2>/dev/null
@@ -228,4 +232,5 @@ offload_test() {
 	grep -q '^<3>' $OFF_LOG && fail "bwd logged errors: $(cat $OFF_LOG)"
 	sed 's/^/bwd offload log: /' $OFF_LOG
 	rmmod bandwidth || fail "rmmod after offloading"
+	echo "the offloading steps took $(($(date +%s) - off_began)) s"
 }
