@@ -122,7 +122,6 @@ TEST_F(NftTable, WhileFlowtablesOffloadTheChainRunsFirstAndTheSlowPathIsCounted)
     offloading.offloading = nft->run("table inet probe { flowtable f { hook ingress priority 0; }; }\n"
                                      "delete table inet probe\n")
                                 .ok;
-    offloading.count_offloaded = true;
     e->reset(offloading, {blocked, throttled});
     ASSERT_TRUE(e->in_step()) << (logged.empty() ? "" : logged[0]);
     nft_result chain = nft->run("list chain inet bandwidth forward");
@@ -142,7 +141,7 @@ TEST_F(NftTable, WhileFlowtablesOffloadTheChainRunsFirstAndTheSlowPathIsCounted)
                                 return nullptr;
                             },
                             [this](log_level, const std::string& m) { logged.push_back(m); });
-    counter.start("bandwidth", {ip("127.0.0.0"), ip("255.0.0.0")});
+    ASSERT_TRUE(counter.start("bandwidth", {ip("127.0.0.0"), ip("255.0.0.0")})) << logged[0];
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -151,10 +150,14 @@ TEST_F(NftTable, WhileFlowtablesOffloadTheChainRunsFirstAndTheSlowPathIsCounted)
     for (int i = 0; i < 3; ++i) sendto(fd, "payload", 7, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     close(fd);
     EXPECT_TRUE(counter.step());
-    slow_path_counts slow = parse_slow_path_set(nft->run("list set inet bandwidth offload_slow").output);
+    slow_path_counts slow = parse_slow_path_set(nft->run("list set inet bandwidth_offload slow").output);
     ASSERT_EQ(slow.size(), 1u);
     EXPECT_EQ(slow.begin()->second, 3u * (20 + 8 + 7));
+    // The daemon's table laid out again leaves the counts alone.
+    e->reset(offloading, {blocked});
+    EXPECT_EQ(parse_slow_path_set(nft->run("list set inet bandwidth_offload slow").output), slow);
     counter.stop();
+    EXPECT_FALSE(table_exists("inet bandwidth_offload"));
     EXPECT_EQ(counter.credited(), 0u);
     EXPECT_TRUE(logged.empty()) << logged[0];
 }

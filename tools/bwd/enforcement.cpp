@@ -36,9 +36,14 @@ void enforcement::lay_out(const snapshot& now) {
     const config& c = *now.cfg;
     laid_out_ = true;
     offload_.poll(c.nft_table);
-    // The set that counts the slow path must be gone with its last reading.
-    if (counter_) counter_->stop();
     const bool counting = counter_ && offload_.countable();
+    // A flowtable that went leaves the counter until the last of its flows
+    // has been read at rest (offload_ledger.h); then its last reading.
+    settling_ = counter_ && !counting && counter_->running();
+    if (settling_ && counter_->unsettled() == 0) {
+        counter_->stop();
+        settling_ = false;
+    }
     active_ = counting || std::any_of(c.actions.begin(), c.actions.end(), [](const enforce::action& a) {
                   return a.kind != enforce::action_kind::notify;
               });
@@ -52,9 +57,8 @@ void enforcement::lay_out(const snapshot& now) {
         if (cl->over_quota) clients.push_back(held(*cl));
     enforce::table_layout layout = table_layout(c);
     layout.offloading = offload_.offloading();
-    layout.count_offloaded = counting;
     enforcer_.reset(layout, clients);
-    if (counting && enforcer_.in_step()) counter_->start(layout.table, {c.network, c.mask});
+    if (counting) counter_->start(layout.table, {c.network, c.mask});
     for (const auto& h : clients)
         if (h.act.kind != enforce::action_kind::notify) offload_.take_off_fast_path(h.ip);
 }
@@ -84,16 +88,18 @@ void enforcement::stepped(const snapshot& now, const step& s) {
         if (active_) enforcer_.release_all();
         return;
     case step::kind::sampled:
-        // A flowtable that came or went changes the table; one that went
-        // leaves the slow path's set until the last of its flows has been
-        // read at rest.
-        if (offload_.poll(now.cfg->nft_table)) relay_ = laid_out_;
-        if (relay_ && (offload_.offloading() || !counter_ || !counter_->running() || counter_->unsettled() == 0)) {
-            relay_ = false;
+        // A flowtable that came or went changes the table.
+        if (offload_.poll(now.cfg->nft_table) && laid_out_) {
             lay_out(now);
-        } else if (active_ && enforcer_.retry() && enforcer_.layout().count_offloaded && !counter_->running()) {
-            // Laid out at last: the set is there to be read.
-            counter_->start(enforcer_.layout().table, {now.cfg->network, now.cfg->mask});
+        } else {
+            if (settling_ && counter_->unsettled() == 0) {
+                counter_->stop();
+                settling_ = false;
+            }
+            if (active_) enforcer_.retry();
+            // A counter nftables refused tries again.
+            if (counter_ && offload_.countable() && !counter_->running())
+                counter_->start(now.cfg->nft_table, {now.cfg->network, now.cfg->mask});
         }
         return;
     case step::kind::transition:

@@ -13,7 +13,7 @@
 // Flowtables in the ruleset are looked for at every lay-out and sample
 // (offload_watch.h); while there are any, a held client's flows are taken
 // off their fast path, and what a software flowtable's fast path carries
-// is added to the records (offload_counter.h), which needs the table too.
+// is added to the records (offload_counter.h, with a table of its own).
 #pragma once
 
 #include <memory>
@@ -54,7 +54,7 @@ private:
     enforce::offload_watch offload_;
     std::unique_ptr<enforce::offload_counter> counter_;
     bool laid_out_ = false;
-    bool relay_ = false;  // the flowtables changed: a new lay-out is due
+    bool settling_ = false;  // no flowtable counts any more; the counter reads on until its flows rest
     bool active_ = false;  // some rule blocks or throttles, or the fast path is counted
 };
 

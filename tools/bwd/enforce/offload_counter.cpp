@@ -14,13 +14,43 @@ offload_counter::offload_counter(nft_opener nft, conntrack_opener conntrack, net
 
 offload_counter::~offload_counter() { stop(); }
 
-void offload_counter::start(const std::string& table, const manager::subnet& lan) {
+namespace {
+
+// Connections whose slow path is counted at once; those beyond are not
+// credited with their fast path.
+constexpr unsigned kSlowPathSize = 65536;
+
+// No timeout: an offloaded connection's element sees no packet for as long
+// as it stays offloaded; the counter deletes the elements of connections
+// that ended.
+std::string slow_path_table(const std::string& table) {
+    return "table inet " + table + " {}\ndelete table inet " + table + "\ntable inet " + table +
+           " {\n  set " + kSlowPathSet + " {\n    typeof ct id . ct direction\n    size " +
+           std::to_string(kSlowPathSize) + "\n    flags dynamic\n    counter\n  }\n  chain " + kSlowPathSet +
+           " {\n    type filter hook prerouting priority mangle; policy accept;\n"
+           "    meta nfproto ipv4 meta l4proto { tcp, udp } update @" +
+           kSlowPathSet + " { ct id . ct direction }\n  }\n}\n";
+}
+
+}  // namespace
+
+bool offload_counter::start(const std::string& table, const manager::subnet& lan) {
+    if (running() && table_ == table + "_offload") {
+        std::lock_guard<std::mutex> l(m_);
+        lan_ = lan;
+        return true;
+    }
     stop();
-    table_ = table;
+    table_ = table + "_offload";
     lan_ = lan;
     if (!nft_) nft_ = open_nft_();
+    nft_result r = nft_->run(slow_path_table(table_));
+    if (!r.ok) {
+        failed("offload: cannot lay out table inet " + table_ + ": " + r.error + "; offloaded bytes are not counted");
+        return false;
+    }
     std::vector<offload::tracked_flow> flows;
-    if (!read_flows(flows)) return;
+    if (!read_flows(flows)) return false;
     ledger_.begin(flows);
     stopping_ = false;
     unsettled_ = 0;
@@ -32,6 +62,7 @@ void offload_counter::start(const std::string& table, const manager::subnet& lan
             l.lock();
         }
     });
+    return true;
 }
 
 void offload_counter::stop() {
@@ -43,6 +74,8 @@ void offload_counter::stop() {
     wake_.notify_all();
     thread_.join();
     step();
+    nft_result r = nft_->run("table inet " + table_ + " {}\ndelete table inet " + table_ + "\n");
+    if (!r.ok) failed("offload: cannot remove table inet " + table_ + ": " + r.error);
 }
 
 bool offload_counter::read_flows(std::vector<offload::tracked_flow>& flows) {
@@ -65,7 +98,12 @@ bool offload_counter::step() {
         failed("offload: cannot read the slow path's counts: " + set.error);
         return false;
     }
-    for (const auto& [ip, c] : ledger_.read(flows, parse_slow_path_set(set.output), lan_)) {
+    manager::subnet lan;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        lan = lan_;
+    }
+    for (const auto& [ip, c] : ledger_.read(flows, parse_slow_path_set(set.output), lan)) {
         owed_[ip].up += c.up;
         owed_[ip].down += c.down;
     }

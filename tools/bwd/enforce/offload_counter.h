@@ -4,6 +4,12 @@
 // (an over-quota event, and bwd holds the client).  Its readings and
 // sums are offload_ledger's.  It has its own nftables, conntrack and
 // netlink handles and shares nothing with the daemon's loop.
+//
+// The slow path is counted in a table of its own, inet TABLE_offload
+// (TABLE: the daemon's), with the set kSlowPathSet and a chain on the
+// prerouting hook just after conntrack: laid out when counting starts,
+// removed when it stops, and untouched while the daemon's table is laid
+// out again (a reload, a read-back), so that no count is lost meanwhile.
 #pragma once
 
 #include <atomic>
@@ -21,6 +27,8 @@
 
 namespace bwd::enforce {
 
+inline constexpr char kSlowPathSet[] = "slow";
+
 using netlink_opener = std::function<std::unique_ptr<manager::netlink_transport>()>;
 using nft_opener = std::function<std::unique_ptr<nft_runner>()>;
 
@@ -29,10 +37,11 @@ public:
     offload_counter(nft_opener nft, conntrack_opener conntrack, netlink_opener netlink, log_sink log);
     ~offload_counter();
 
-    // The table holds the slow-path set (just laid out, empty): takes the
-    // first reading, then one a second.
-    void start(const std::string& table, const manager::subnet& lan);
-    // One last reading, while the set is still there; the thread ends.
+    // Lays out the slow path's table (for the daemon's table `table`),
+    // takes the first reading, then one a second; false (and said) when
+    // nftables or conntrack refuses.  Running already: takes the subnet.
+    bool start(const std::string& table, const manager::subnet& lan);
+    // One last reading, then the table goes and the thread ends.
     void stop();
     bool running() const { return thread_.joinable(); }
 
@@ -61,7 +70,7 @@ private:
     std::map<manager::ipv4, manager::mac_address> macs_;
     std::map<manager::ipv4, client_credit> owed_;  // read, not yet in the records
     offload_ledger ledger_;
-    std::string table_;
+    std::string table_;  // the slow path's
     manager::subnet lan_;
     std::string last_error_;
     std::atomic<uint64_t> credited_{0};

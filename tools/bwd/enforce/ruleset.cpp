@@ -12,9 +12,6 @@ constexpr uint64_t kBurstBytes = 3000;
 // bucket.
 constexpr char kMeterTimeout[] = "1m";
 constexpr unsigned kMeterSize = 4096;
-// Connections whose slow path is counted at once; those beyond are not
-// credited with their fast path.
-constexpr unsigned kSlowPathSize = 65536;
 constexpr char kHeldFlowtable[] = "held";
 
 std::string throttle_prefix(size_t i) { return "throttle" + std::to_string(i); }
@@ -127,16 +124,6 @@ std::string replace_script(const table_layout& layout, const set_contents& conte
     if (layout.offloading)
         s << "  flowtable " << kHeldFlowtable << " {\n    hook ingress priority filter\n  }\n";
     chain(s, layout);
-    if (layout.count_offloaded) {
-        // No timeout: an offloaded connection's element sees no packet for
-        // as long as it stays offloaded; the daemon deletes the elements
-        // of connections that ended.
-        s << "  set " << kSlowPathSet << " {\n    typeof ct id . ct direction\n    size " << kSlowPathSize
-          << "\n    flags dynamic\n    counter\n  }\n"
-          << "  chain " << kSlowPathSet << " {\n    type filter hook prerouting priority mangle; policy accept;\n"
-          << "    meta nfproto ipv4 meta l4proto { tcp, udp } update @" << kSlowPathSet
-          << " { ct id . ct direction }\n  }\n";
-    }
     s << "}\n";
     return s.str();
 }

@@ -26,7 +26,6 @@
 namespace bwd::enforce {
 
 inline constexpr char kDefaultTable[] = "bandwidth";
-inline constexpr char kSlowPathSet[] = "offload_slow";
 
 // A table name nft takes without quoting: a letter, then letters, digits
 // and underscores, at most 32 in all.
@@ -43,10 +42,6 @@ struct table_layout {
     // offloaded first to a flowtable of the table's own that has no
     // device, so that it stays on the slow path, under the throttle.
     bool offloading = false;
-    // A software flowtable counts into conntrack: the slow path is counted
-    // per connection too (offload_ledger.h), in the set kSlowPathSet of a
-    // chain on the prerouting hook just after conntrack.
-    bool count_offloaded = false;
 
     bool operator==(const table_layout&) const = default;
 };
