@@ -30,6 +30,7 @@ TEST(Config, TheExampleReads) {
     EXPECT_EQ(c.rules[1].down_kib, 10u * 1024 * 1024);
     EXPECT_EQ(c.rules[2].kind, manager::match_kind::mac);
     EXPECT_EQ(c.rules[2].up_kib, 0u);
+    EXPECT_EQ(c.warn, (std::vector<std::vector<int>>{{80, 90}, {}, {}}));
 }
 
 TEST(Config, RulesReadAsBwctlReadsThem) {
@@ -43,7 +44,9 @@ down = "512K"
 [[rule]]
 mac = "02:00:00:00:00:AB"
 up = 2048
+warn = [90, 50, 80]
 )", "t.toml");
+    EXPECT_EQ(c.warn, (std::vector<std::vector<int>>{{}, {50, 80, 90}}));
     EXPECT_EQ(c.period, (bwd::period_rule{bwd::period_kind::weekly, 0}));
     ASSERT_EQ(c.rules.size(), 2u);
     EXPECT_EQ(c.rules[0].kind, manager::match_kind::range);
@@ -87,7 +90,17 @@ TEST(Config, MistakesNameFileAndLine) {
         {"lan = \"192.168.1.0/24\"\n[[rule]]\nip = \"192.168.1.5\"\ndown = \"lots\"\n",
          "f.toml:4: invalid quota \"lots\": expected a whole number with an optional unit, or none"},
         {"lan = \"192.168.1.0/24\"\n[[rule]]\nip = \"192.168.1.5\"\nquota = 1\n",
-         "f.toml:4: unknown key \"quota\" in [[rule]]; expected mac, ip, range, up, down, action"},
+         "f.toml:4: unknown key \"quota\" in [[rule]]; expected mac, ip, range, up, down, action, warn"},
+        {"lan = \"192.168.1.0/24\"\n[[rule]]\nip = \"192.168.1.5\"\nwarn = 80\n",
+         "f.toml:4: warn must be a list of percents of the quotas, such as warn = [80, 90]"},
+        {"lan = \"192.168.1.0/24\"\n[[rule]]\nip = \"192.168.1.5\"\nwarn = [80,\n 100]\n",
+         "f.toml:5: a percent of warn must be 1 to 99 (past 100 the client is over quota), not 100"},
+        {"lan = \"192.168.1.0/24\"\n[[rule]]\nip = \"192.168.1.5\"\nwarn = [0]\n",
+         "f.toml:4: a percent of warn must be 1 to 99 (past 100 the client is over quota), not 0"},
+        {"lan = \"192.168.1.0/24\"\n[[rule]]\nip = \"192.168.1.5\"\nwarn = [\"80%\"]\n",
+         "f.toml:4: each percent of warn must be a whole number"},
+        {"lan = \"192.168.1.0/24\"\n[[rule]]\nip = \"192.168.1.5\"\nwarn = [80, 90, 80]\n",
+         "f.toml:4: warn holds 80 twice"},
         {"lan = \"192.168.1.0/24\"\nrule = 5\n", "f.toml:2: rules are written as [[rule]] tables"},
         {"lan = \"192.168.1.0/24\"\nx = [1,\n", "f.toml:2: Error while parsing array: encountered end-of-file"},
         {"lan = 192.168.1.0/24\n", nullptr},  // a TOML syntax error: the parser's words, with the line

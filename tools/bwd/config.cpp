@@ -124,6 +124,26 @@ enforce::action read_action(const reader& r, const toml::table& rule) {
     }
 }
 
+// warn = [80, 90]: percents 1 to 99 of either quota, each once.
+std::vector<int> read_warn(const reader& r, const toml::table& rule) {
+    const toml::node* w = rule.get("warn");
+    if (!w) return {};
+    const toml::array* a = w->as_array();
+    if (!a) r.fail(w->source(), "warn must be a list of percents of the quotas, such as warn = [80, 90]");
+    std::vector<int> out;
+    for (const toml::node& n : *a) {
+        const int64_t p = r.integer(n, "each percent of warn");
+        if (p < 1 || p > 99)
+            r.fail(n.source(), "a percent of warn must be 1 to 99 (past 100 the client is over quota), not " +
+                                   std::to_string(p));
+        if (std::find(out.begin(), out.end(), int(p)) != out.end())
+            r.fail(n.source(), "warn holds " + std::to_string(p) + " twice");
+        out.push_back(int(p));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 void read_enforce(const reader& r, const toml::node& node, config& c) {
     const toml::table* t = node.as_table();
     if (!t) r.fail(node.source(), "enforce must be a table: [enforce] with table and remove_on_exit");
@@ -168,7 +188,7 @@ void read_http(const reader& r, const toml::node& node, config& c) {
 manager::rule read_rule(const reader& r, const toml::node& node, std::vector<std::string>& warnings) {
     const toml::table* t = node.as_table();
     if (!t) r.fail(node.source(), "each [[rule]] must be a table");
-    r.only_keys(*t, {"mac", "ip", "range", "up", "down", "action"}, " in [[rule]]");
+    r.only_keys(*t, {"mac", "ip", "range", "up", "down", "action", "warn"}, " in [[rule]]");
     std::vector<std::string> words;
     const toml::node* match = nullptr;
     for (std::string_view kind : {"mac", "ip", "range"}) {
@@ -235,6 +255,7 @@ config parse_config(std::string_view text, const std::string& name) {
             if (auto w = bwctl::subnet_warning(c.rules.back(), {c.network, c.mask}))
                 c.warnings.push_back(r.where(n.source()) + *w);
             c.actions.push_back(read_action(r, *n.as_table()));
+            c.warn.push_back(read_warn(r, *n.as_table()));
         }
     }
     if (const toml::node* n = root.get("enforce")) read_enforce(r, *n, c);
@@ -267,7 +288,7 @@ std::string rules_fingerprint(const std::vector<manager::rule>& rules) {
 
 bool config::operator==(const config& o) const {
     return network == o.network && mask == o.mask && rules_fingerprint(rules) == rules_fingerprint(o.rules) &&
-           period == o.period && state_dir == o.state_dir && interval == o.interval && actions == o.actions &&
+           period == o.period && state_dir == o.state_dir && interval == o.interval && actions == o.actions && warn == o.warn &&
            nft_table == o.nft_table && remove_table_on_exit == o.remove_table_on_exit &&
            name_sources == o.name_sources && http_listen == o.http_listen && http_token == o.http_token;
 }

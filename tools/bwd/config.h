@@ -35,6 +35,9 @@ struct config {
     // What over quota means for the clients of each rule: one per rule, in
     // the same order ([[rule]] action, notify when left out).
     std::vector<enforce::action> actions;
+    // The percents of either quota at which the clients of each rule are
+    // warned, ascending; one list per rule ([[rule]] warn, none when left out).
+    std::vector<std::vector<int>> warn;
     // [enforce]: the daemon's nftables table, and whether it goes when the
     // daemon stops (by default the clients over quota stay held).
     std::string nft_table = enforce::kDefaultTable;

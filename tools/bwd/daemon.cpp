@@ -161,8 +161,21 @@ void daemon::publish(step s) {
     snap->release_events = release_events_;
     snap->resyncs = resyncs_;
     snap->resync_transitions = resync_transitions_;
+    warn(*snap);
     last_ = snap;
     for (observer* o : observers_) o->stepped(last_, s);
+}
+
+void daemon::warn(const snapshot& snap) {
+    if (warnings_.period() != snap.period.id) warnings_.start_period(snap.period.id, db_->warnings(snap.period.id));
+    std::vector<crossing> told = warnings_.check(snap);
+    if (told.empty()) return;
+    {
+        store::transaction t(*db_);
+        for (const auto& c : told) db_->record_warning(snap.period.id, c.client, c.percent, c.up, snap.time);
+        t.commit();
+    }
+    for (const auto& c : told) env_.log->notice(crossing_line(c));
 }
 
 void daemon::ensure_period() {

@@ -26,6 +26,7 @@
 #include "tools/bwd/log.h"
 #include "tools/bwd/observer.h"
 #include "tools/bwd/clients.h"
+#include "tools/bwd/thresholds.h"
 #include "tools/store/store.h"
 #include "tools/manager/hostnames.h"
 #include "tools/manager/records.h"
@@ -124,6 +125,8 @@ private:
     void load_clients();
     // Hands the step, with the table's changes, to every observer.
     void publish(step s);
+    // Records and logs the quota warnings the snapshot reaches first.
+    void warn(const snapshot& snap);
 
     std::shared_ptr<const config> cfg_;
     environment env_;
@@ -132,6 +135,7 @@ private:
     std::unique_ptr<link> link_;
     std::optional<period_row> period_;
     client_table clients_;
+    threshold_watch warnings_;
     manager::hostnames names_;
     std::shared_ptr<const snapshot> last_;
     uint64_t over_quota_events_ = 0, release_events_ = 0, resyncs_ = 0, resync_transitions_ = 0;

@@ -54,6 +54,13 @@ CREATE TABLE IF NOT EXISTS hours (
     down_bytes INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY (client, start));
 CREATE INDEX IF NOT EXISTS hours_by_start ON hours (start);
+CREATE TABLE IF NOT EXISTS warnings (
+    period INTEGER NOT NULL REFERENCES periods (id),
+    client INTEGER NOT NULL REFERENCES clients (id),
+    percent INTEGER NOT NULL,
+    direction TEXT NOT NULL,
+    time INTEGER NOT NULL,
+    PRIMARY KEY (period, client, percent));
 INSERT OR IGNORE INTO meta (key, value) VALUES ('schema', '2');  -- kSchemaVersion
 )sql";
 
@@ -375,6 +382,21 @@ void store::record(const event_row& e, std::optional<int64_t> period) {
     e.module_id ? s.bind(5, int64_t(*e.module_id)) : s.bind_null(5);
     s.bind(6, e.ip).bind(7, e.mac).bind(8, e.missed ? 1 : 0).bind(9, e.note);
     s.run();
+}
+
+void store::record_warning(int64_t period, int64_t client, int percent, bool up, int64_t time) {
+    statement(db_, "INSERT OR IGNORE INTO warnings (period, client, percent, direction, time) VALUES (?, ?, ?, ?, ?)")
+        .bind(1, period).bind(2, client).bind(3, int64_t(percent)).bind(4, std::string(up ? "up" : "down"))
+        .bind(5, time).run();
+}
+
+std::vector<std::pair<int64_t, int>> store::warnings(int64_t period) {
+    std::vector<std::pair<int64_t, int>> out;
+    if (!has_quotas_) return out;  // the first layout kept none
+    statement s(db_, "SELECT client, percent FROM warnings WHERE period = ? ORDER BY client, percent");
+    s.bind(1, period);
+    while (s.step()) out.emplace_back(s.integer(0), int(s.integer(1)));
+    return out;
 }
 
 std::vector<event_row> store::events() {

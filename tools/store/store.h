@@ -127,6 +127,12 @@ public:
     void count_over_quota(int64_t period, int64_t client, int64_t seen);
 
     void record(const event_row& e, std::optional<int64_t> period);
+
+    // A quota warning told: the client reached `percent` % of a quota in
+    // the period (once; a second time changes nothing).
+    void record_warning(int64_t period, int64_t client, int percent, bool up, int64_t time);
+    // The warnings told in the period: (client, percent).
+    std::vector<std::pair<int64_t, int>> warnings(int64_t period);
     std::vector<event_row> events();
 
     std::optional<std::string> meta(const std::string& key);
