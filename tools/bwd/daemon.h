@@ -87,6 +87,8 @@ private:
     void adopt_module(const manager::module_state& st);
     void apply_everything();
     void apply_rules();
+    // How aggregated packets are counted, as the configuration says.
+    void apply_length();
     void restore_usage();
     // Reads the records into the open period; notices a reloaded module.
     void sample();

@@ -141,14 +141,16 @@ void print_module_state(std::ostream& out, const output_style& style, const mana
         json_writer j(style.pretty);
         j.begin_object();
         if (s.lan) j.field("subnet", lan);
-        j.field("started", s.started).field("rules", uint64_t(s.rules)).field("instance", s.instance).end_object();
+        j.field("started", s.started).field("rules", uint64_t(s.rules)).field("instance", s.instance);
+        j.field("length", s.wire_length ? "wire" : "packet").end_object();
         out << j.text() << '\n';
         return;
     }
     out << "subnet " << (s.lan ? lan : "none") << '\n'
         << "started " << (s.started ? "yes" : "no") << '\n'
         << "rules " << s.rules << '\n'
-        << "instance " << s.instance << '\n';
+        << "instance " << s.instance << '\n'
+        << "length " << (s.wire_length ? "wire" : "packet") << '\n';
 }
 
 }  // namespace bwctl
