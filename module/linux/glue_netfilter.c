@@ -28,7 +28,7 @@ static unsigned int glue_segment_headers(const struct sk_buff *skb)
 	const unsigned char *l4;
 	unsigned int headers, segs;
 
-	if (likely(!shinfo->gso_size) || !skb_transport_header_was_set(skb))
+	if (!skb_transport_header_was_set(skb))
 		return 0;
 	l4 = skb->encapsulation ? skb_inner_transport_header(skb) : skb_transport_header(skb);
 	headers = l4 - skb_network_header(skb);
@@ -52,14 +52,29 @@ static unsigned int glue_segment_headers(const struct sk_buff *skb)
 	return segs > 1 ? (segs - 1) * headers : 0;
 }
 
+/* The wall clock's seconds for the hook: read from the timekeeper at most
+ * once a jiffy, so that a packet pays a load and a compare rather than a
+ * call.  The value lags the clock by less than a jiffy; a pair torn between
+ * two processors' refreshes is a value of the jiffy before. */
+static s64 glue_seconds;
+static unsigned long glue_seconds_until;
+
+static s64 glue_seconds_refresh(void)
+{
+	s64 now = compat_wall_seconds();
+
+	WRITE_ONCE(glue_seconds, now);
+	WRITE_ONCE(glue_seconds_until, jiffies + 1);
+	return now;
+}
+
 /* The packet as the module's hook reads it, from the kernel's inline
  * accessors: one call into the module per packet and none back. */
-static unsigned int glue_hook_run(const struct glue_hook *g, const struct sk_buff *skb)
+static __always_inline unsigned int glue_hook_pass(const struct glue_hook *g, const struct sk_buff *skb, s64 now,
+						   unsigned int segment_headers)
 {
 	const u8 *link_source = NULL;
 
-	if (g->active && !READ_ONCE(*g->active))
-		return NF_ACCEPT;
 	/* tun and ppp leave a link-layer header of length 0. */
 	if (skb_mac_header_was_set(skb) && skb_network_header(skb) - skb_mac_header(skb) >= ETH_HLEN)
 		link_source = skb_mac_header(skb) + ETH_ALEN;
@@ -67,7 +82,27 @@ static unsigned int glue_hook_run(const struct glue_hook *g, const struct sk_buf
 	 * forward hook the network header is where skb->data points; anywhere
 	 * else the hook is told that nothing is readable. */
 	return g->hook(skb_network_header(skb), skb_network_offset(skb) == 0 ? skb_headlen(skb) : 0,
-		       skb->len, link_source, compat_wall_seconds(), glue_segment_headers(skb));
+		       skb->len, link_source, now, segment_headers);
+}
+
+/* A packet that needs a call first: an aggregate, or the first of a jiffy. */
+static noinline unsigned int glue_hook_pass_slow(const struct glue_hook *g, const struct sk_buff *skb)
+{
+	s64 now = time_before(jiffies, READ_ONCE(glue_seconds_until)) ? READ_ONCE(glue_seconds)
+								       : glue_seconds_refresh();
+
+	return glue_hook_pass(g, skb, now, skb_shinfo(skb)->gso_size ? glue_segment_headers(skb) : 0);
+}
+
+/* Every path ends in a tail call, so that the common one (no aggregate, the
+ * clock read this jiffy) saves no register and sets up no frame. */
+static __always_inline unsigned int glue_hook_run(const struct glue_hook *g, const struct sk_buff *skb)
+{
+	if (g->active && !READ_ONCE(*g->active))
+		return NF_ACCEPT;
+	if (unlikely(skb_shinfo(skb)->gso_size || !time_before(jiffies, READ_ONCE(glue_seconds_until))))
+		return glue_hook_pass_slow(g, skb);
+	return glue_hook_pass(g, skb, READ_ONCE(glue_seconds), 0);
 }
 
 #ifdef COMPAT_NF_HOOK_OPS_HAS_PRIV
