@@ -213,7 +213,7 @@ inline const atomic<ks_u32>& delta_of(const record_wide* w, direction d)
 
 // A consistent copy of what read() returns: retried while a writer is at work.
 template <typename Read>
-inline ks_u64 seq_read(const record_wide* w, Read read)
+[[gnu::always_inline]] inline ks_u64 seq_read(const record_wide* w, Read read)
 {
     for (;;) {
         ks_u32 s = w->seq.load(order::acquire);
@@ -235,7 +235,7 @@ inline void seq_write_begin(record_wide* w)
 
 inline void seq_write_end(record_wide* w) { w->seq.store(w->seq.load() + 1, order::release); }
 
-inline ks_u64 record_bytes(const record_wide* w, direction d)
+[[gnu::always_inline]] inline ks_u64 record_bytes(const record_wide* w, direction d)
 {
     // Sequentially consistent, for the claimer's check (see client_store.h).
     return seq_read(w, [&] { return base_of(w, d).raw() + delta_of(w, d).load(order::seq_cst); });
@@ -257,7 +257,7 @@ inline ks_u64 record_mac(const record_wide* w)
     return seq_read(w, [&] { return w->mac.raw(); });
 }
 
-inline ks_u64 record_add(record_wide* w, direction d, ks_u32 bytes)
+[[gnu::always_inline]] inline ks_u64 record_add(record_wide* w, direction d, ks_u32 bytes)
 {
     ks_u32 s = w->seq.load(order::acquire);
     ks_u32 after = delta_of(w, d).fetch_add(bytes, order::seq_cst) + bytes;
@@ -275,7 +275,7 @@ inline ks_u64 record_add(record_wide* w, direction d, ks_u32 bytes)
     return base + after;
 }
 
-inline void record_seen(record_wide* w, ks_s64 now, ks_u64 mac_word)
+[[gnu::always_inline]] inline void record_seen(record_wide* w, ks_s64 now, ks_u64 mac_word)
 {
     if (mac_word && w->mac.raw() != mac_word)
         record_set_mac_locked(w, mac_word);

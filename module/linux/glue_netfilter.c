@@ -52,25 +52,9 @@ static unsigned int glue_segment_headers(const struct sk_buff *skb)
 	return segs > 1 ? (segs - 1) * headers : 0;
 }
 
-/* The wall clock's seconds for the hook: read from the timekeeper at most
- * once a jiffy, so that a packet pays a load and a compare rather than a
- * call.  The value lags the clock by less than a jiffy; a pair torn between
- * two processors' refreshes is a value of the jiffy before. */
-static s64 glue_seconds;
-static unsigned long glue_seconds_until;
-
-static s64 glue_seconds_refresh(void)
-{
-	s64 now = compat_wall_seconds();
-
-	WRITE_ONCE(glue_seconds, now);
-	WRITE_ONCE(glue_seconds_until, jiffies + 1);
-	return now;
-}
-
 /* The packet as the module's hook reads it, from the kernel's inline
  * accessors: one call into the module per packet and none back. */
-static __always_inline unsigned int glue_hook_pass(const struct glue_hook *g, const struct sk_buff *skb, s64 now,
+static __always_inline unsigned int glue_hook_pass(const struct glue_hook *g, const struct sk_buff *skb,
 						   unsigned int segment_headers)
 {
 	const u8 *link_source = NULL;
@@ -82,27 +66,30 @@ static __always_inline unsigned int glue_hook_pass(const struct glue_hook *g, co
 	 * forward hook the network header is where skb->data points; anywhere
 	 * else the hook is told that nothing is readable. */
 	return g->hook(skb_network_header(skb), skb_network_offset(skb) == 0 ? skb_headlen(skb) : 0,
-		       skb->len, link_source, now, segment_headers);
+		       skb->len, link_source, compat_wall_seconds(), segment_headers);
 }
 
-/* A packet that needs a call first: an aggregate, or the first of a jiffy. */
-static noinline unsigned int glue_hook_pass_slow(const struct glue_hook *g, const struct sk_buff *skb)
+/* An aggregate: out of line, so that its header copy gives no other
+ * packet's call a stack frame and a canary. */
+static noinline notrace unsigned int glue_hook_pass_aggregate(const struct glue_hook *g, const struct sk_buff *skb)
 {
-	s64 now = time_before(jiffies, READ_ONCE(glue_seconds_until)) ? READ_ONCE(glue_seconds)
-								       : glue_seconds_refresh();
-
-	return glue_hook_pass(g, skb, now, skb_shinfo(skb)->gso_size ? glue_segment_headers(skb) : 0);
+	return glue_hook_pass(g, skb, glue_segment_headers(skb));
 }
 
-/* Every path ends in a tail call, so that the common one (no aggregate, the
- * clock read this jiffy) saves no register and sets up no frame. */
+/* Out of line, so that the registers the clock's call needs are saved only
+ * when counting is on. */
+static noinline notrace unsigned int glue_hook_count(const struct glue_hook *g, const struct sk_buff *skb)
+{
+	if (unlikely(skb_shinfo(skb)->gso_size))
+		return glue_hook_pass_aggregate(g, skb);
+	return glue_hook_pass(g, skb, 0);
+}
+
 static __always_inline unsigned int glue_hook_run(const struct glue_hook *g, const struct sk_buff *skb)
 {
 	if (g->active && !READ_ONCE(*g->active))
 		return NF_ACCEPT;
-	if (unlikely(skb_shinfo(skb)->gso_size || !time_before(jiffies, READ_ONCE(glue_seconds_until))))
-		return glue_hook_pass_slow(g, skb);
-	return glue_hook_pass(g, skb, READ_ONCE(glue_seconds), 0);
+	return glue_hook_count(g, skb);
 }
 
 #ifdef COMPAT_NF_HOOK_OPS_HAS_PRIV
