@@ -130,8 +130,12 @@ atomic<ks_u8> wire_length;
 // which keeps the subnets, the rules and the records in place.  The
 // platform calls it only while hook_active is set: counting is started and
 // no clear is under way.
-unsigned int in_func(const ks_u8* network, unsigned int linear, unsigned int len, const ks_u8* link_source,
-                     ks_s64 now, unsigned int segment_headers)
+//
+// Not traced: on MIPS the tracer's call at entry would make the hook save
+// every register it uses before its first test.
+[[gnu::no_instrument_function]] unsigned int in_func(const ks_u8* network, unsigned int linear, unsigned int len,
+                                                     const ks_u8* link_source, ks_s64 now,
+                                                     unsigned int segment_headers)
 {
     // 0 but for an aggregate, so that a packet of its own pays one test.
     if (segment_headers && wire_length.load())

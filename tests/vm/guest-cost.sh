@@ -24,6 +24,12 @@
 # timing: "cost ROUND CONFIG PACKETS NANOSECONDS".
 
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
+# An image for another architecture carries busybox without its applet links.
+if [ ! -e /bin/mount ]; then
+	/bin/busybox mount -t proc proc /proc &&
+		/bin/busybox --install -s &&
+		/bin/busybox umount /proc
+fi
 IP=/usr/sbin/ip
 BWCTL=/usr/bin/bwctl
 NFT=/usr/sbin/nft
