@@ -27,17 +27,35 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
     return kAccept;
 }
 
+// The rest of a counted packet whose record needs a locked write (a fold
+// of the 32-bit form's delta, a changed link-layer address, the high word
+// of the time): the bytes are in the record already.
+[[gnu::cold, gnu::noinline]] unsigned finish_slow(client_record* r, ks_u64 mac_word, ks_s64 now)
+{
+    record_fold_due(&r->w);
+    record_seen(&r->w, now, mac_word);
+    if (!r->ready.load(order::seq_cst) || r->over_quota.load(order::seq_cst))
+        return kAccept;
+    if (past_quota(r, record_bytes(&r->w, direction::up), record_bytes(&r->w, direction::down)))
+        return cross(r);
+    return kAccept;
+}
+
 // Counts one packet into a record and runs the quota check on the totals its
 // addition left; a record whose quotas are not yet in place (a slot its
-// claimer is still filling) is left to the claimer's check.
+// claimer is still filling) is left to the claimer's check.  Makes no call
+// but its last, so that the hook saves no register on the common path.
 [[gnu::always_inline]] inline unsigned count(client_record* r, const ks_u8* mac, ks_u32 down, ks_u32 up,
                                              ks_s64 now)
 {
     // Sequentially consistent, so that the claimer's check sees the bytes of
     // every packet that finds the slot not yet ready (see client_store.h).
-    ks_u64 up_total = up ? record_add(&r->w, direction::up, up) : 0;
-    ks_u64 down_total = down ? record_add(&r->w, direction::down, down) : 0;
-    record_seen(&r->w, now, mac ? mac_word_from_bytes(mac) : 0);
+    bool fast = true;
+    ks_u64 up_total = up ? record_add(&r->w, direction::up, up, &fast) : 0;
+    ks_u64 down_total = down ? record_add(&r->w, direction::down, down, &fast) : 0;
+    ks_u64 mac_word = mac ? mac_word_from_bytes(mac) : 0;
+    if (!fast || !record_seen_fast(&r->w, now, mac_word)) [[unlikely]]
+        return finish_slow(r, mac_word, now);
 
     if (!r->ready.load(order::seq_cst) || r->over_quota.load(order::seq_cst))
         return kAccept;
