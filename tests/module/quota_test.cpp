@@ -257,6 +257,27 @@ TEST_F(QuotaTest, CheckFindingBothCountersOverSendsOneEvent)
     EXPECT_EQ(read_status(), "192.168.2.7 02:00:00:00:02:07 1500 1500,1\n");
 }
 
+TEST_F(QuotaTest, APacketThatChangesTheMacIsTestedAgainstTheQuota)
+{
+    // A new link-layer address takes the record's locked write (the slow
+    // end of the packet path in the 32-bit form); the check still runs, in
+    // a slot and in the tree, and the event names the new address.
+    run("192.168.0.0/16");
+    ASSERT_EQ(mgr->rules({range_rule("192.168.1.1", "192.168.2.50", 1, 1)}), 0);
+    for (const char* ip : {"192.168.1.7", "192.168.2.7"}) {
+        SCOPED_TRACE(ip);
+        send(ip, "8.8.8.8", 40, "02:00:00:00:00:aa");
+        send(ip, "8.8.8.8", 40, "02:00:00:00:00:aa");  // tested from here on in the tree too
+        EXPECT_TRUE(events->take().empty());
+        send(ip, "8.8.8.8", 1000, "02:00:00:00:00:bb");
+        auto es = events->take();
+        ASSERT_EQ(es.size(), 1u);
+        EXPECT_EQ(es[0].cmd, BW_NL_EVT_OVER_QUOTA);
+        EXPECT_EQ(es[0].ip, ip);
+        EXPECT_EQ(es[0].mac, "02:00:00:00:00:bb");
+    }
+}
+
 TEST_F(QuotaTest, SlotClientIsTestedOnItsFirstPacketTreeClientFromItsSecond)
 {
     run("192.168.0.0/16");
