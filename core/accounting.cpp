@@ -132,11 +132,14 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
     return kAccept;
 }
 
-// A sweep is due: it runs first, then the packet is counted.
+// A sweep may be due: the whole time of the last one decides; if it is, the
+// sweep runs first.  Then the packet is counted.
 [[gnu::cold, gnu::noinline]] unsigned sweep_and_account(const ks_u8* network, unsigned linear, unsigned len,
-                                                          const ks_u8* link_source, ks_s64 now, ks_s64 last)
+                                                          const ks_u8* link_source, ks_s64 now)
 {
-    release_sweep(last, now);
+    ks_s64 last = static_cast<ks_s64>(check_time.load());
+    if (sweep_due(last, now))
+        release_sweep(last, now);
     return account(network, linear, len, link_source, now);
 }
 
@@ -159,10 +162,10 @@ atomic<ks_u8> wire_length;
     if (segment_headers && wire_length.load())
         len += segment_headers;
     // The sweep falls due once in 1200 seconds, whether or not the packet
-    // concerns the LAN.
-    ks_s64 last = static_cast<ks_s64>(check_time.load());
-    if (sweep_due(last, now)) [[unlikely]]
-        return sweep_and_account(network, linear, len, link_source, now, last);
+    // concerns the LAN.  Tested here on the time's low word, one load where
+    // the whole time is read under a sequence count (32-bit processors).
+    if (sweep_may_be_due(check_time.low(), now)) [[unlikely]]
+        return sweep_and_account(network, linear, len, link_source, now);
     return account(network, linear, len, link_source, now);
 }
 

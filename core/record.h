@@ -144,6 +144,8 @@ public:
         seq_.store(seq_.load() + 1, order::release);
     }
     void init(ks_u64 v) { v_.set_raw(v); }
+    // The low word alone: one atomic load, no sequence count.
+    ks_u32 low() const { return v_.lo().load(); }
 
 private:
     atomic<ks_u32> seq_;
@@ -156,6 +158,7 @@ private:
         v_.store(v);
     }
     void init(ks_u64 v) { v_.store(v); }
+    ks_u32 low() const { return static_cast<ks_u32>(v_.load()); }
 
 private:
     atomic<ks_u64> v_;

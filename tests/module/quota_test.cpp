@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/quota.h"
 #include "harness.h"
 #include "status_lines.h"
 
@@ -297,6 +298,36 @@ TEST_F(QuotaTest, SlotClientIsTestedOnItsFirstPacketTreeClientFromItsSecond)
     es = events->take();
     ASSERT_EQ(es.size(), 1u);
     expect_event(es[0], BW_NL_EVT_OVER_QUOTA, "192.168.2.5", 20, "02:00:00:00:02:05");
+}
+
+TEST(SweepTest, TheLowWordTestAgreesWithTheWholeTimeWithin68Years)
+{
+    struct moment {
+        int64_t last, now;
+        bool due;
+    };
+    const int64_t big = int64_t{1} << 33;  // times past 2^32 seconds
+    const moment cases[] = {
+        {T, T, false},
+        {T, T + 1199, false},
+        {T, T + 1200, true},
+        {T, T - 1, true},  // the clock set back
+        {big - 600, big + 599, false},
+        {big - 600, big + 600, true},
+        {big + 5, big - 5, true},
+        {T, T + (int64_t{1} << 31) - 1, true},
+        {T, T - (int64_t{1} << 31), true},
+    };
+    for (const moment& m : cases) {
+        EXPECT_EQ(bw::sweep_due(m.last, m.now), m.due) << m.last << " -> " << m.now;
+        EXPECT_EQ(bw::sweep_may_be_due(static_cast<uint32_t>(m.last), m.now), m.due) << m.last << " -> " << m.now;
+    }
+    // A jump of a whole 2^32 seconds and 500 more looks like 500 seconds on
+    // the low words: due 700 seconds later than the whole time says.
+    const int64_t jumped = T + (int64_t{1} << 32) + 500;
+    EXPECT_TRUE(bw::sweep_due(T, jumped));
+    EXPECT_FALSE(bw::sweep_may_be_due(static_cast<uint32_t>(T), jumped));
+    EXPECT_TRUE(bw::sweep_may_be_due(static_cast<uint32_t>(T), jumped + 700));
 }
 
 TEST_F(QuotaTest, SweepFallsDueTwentyMinutesAfterTheLastOne)
