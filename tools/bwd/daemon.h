@@ -98,6 +98,8 @@ private:
     // read; true when they were reread.
     bool refresh_names();
     void apply_rules();
+    // How aggregated packets are counted, as the configuration says.
+    void apply_length();
     void restore_usage();
     // Reads the records into the open period; notices a reloaded module.
     void sample();
