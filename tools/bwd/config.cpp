@@ -184,6 +184,23 @@ void read_http(const reader& r, const toml::node& node, config& c) {
                                      " is not a loopback address: set a token in [http] to listen there");
 }
 
+void read_notify(const reader& r, const toml::node& node, config& c) {
+    const toml::table* t = node.as_table();
+    if (!t) r.fail(node.source(), "notify must be a table: [notify] with exec and timeout");
+    r.only_keys(*t, {"exec", "timeout"}, " in [notify]");
+    if (const toml::node* e = t->get("exec")) {
+        c.notify_exec = r.string(*e, "exec");
+        // Run directly, never through a shell: a path, not a command line.
+        if (c.notify_exec.empty() || c.notify_exec[0] != '/')
+            r.fail(e->source(), "exec must be the absolute path of a program, not \"" + c.notify_exec + "\"");
+    }
+    if (const toml::node* n = t->get("timeout")) {
+        c.notify_timeout = r.integer(*n, "timeout");
+        if (c.notify_timeout < 1 || c.notify_timeout > 600)
+            r.fail(n->source(), "timeout must be 1 to 600 seconds, not " + std::to_string(c.notify_timeout));
+    }
+}
+
 // A rule table in the words of "bwctl rule add", so that both read rules alike.
 manager::rule read_rule(const reader& r, const toml::node& node, std::vector<std::string>& warnings) {
     const toml::table* t = node.as_table();
@@ -229,7 +246,7 @@ config parse_config(std::string_view text, const std::string& name) {
     } catch (const toml::parse_error& e) {
         r.fail(e.source(), std::string(e.description()));
     }
-    r.only_keys(root, {"lan", "state_dir", "interval", "length", "period", "rule", "enforce", "names", "http"}, "");
+    r.only_keys(root, {"lan", "state_dir", "interval", "length", "period", "rule", "enforce", "names", "http", "notify"}, "");
     config c;
     const toml::node* lan = root.get("lan");
     if (!lan) throw config_error(name + ": lan is missing: the LAN subnet, such as lan = \"192.168.1.0/24\"");
@@ -265,6 +282,7 @@ config parse_config(std::string_view text, const std::string& name) {
         }
     }
     if (const toml::node* n = root.get("enforce")) read_enforce(r, *n, c);
+    if (const toml::node* n = root.get("notify")) read_notify(r, *n, c);
     if (const toml::node* n = root.get("names")) {
         try {
             c.name_sources = read_name_sources(*n, name);
@@ -297,7 +315,8 @@ bool config::operator==(const config& o) const {
            period == o.period && state_dir == o.state_dir && interval == o.interval && wire_length == o.wire_length &&
            actions == o.actions && warn == o.warn &&
            nft_table == o.nft_table && remove_table_on_exit == o.remove_table_on_exit &&
-           name_sources == o.name_sources && http_listen == o.http_listen && http_token == o.http_token;
+           name_sources == o.name_sources && http_listen == o.http_listen && http_token == o.http_token &&
+           notify_exec == o.notify_exec && notify_timeout == o.notify_timeout;
 }
 
 enforce::table_layout table_layout(const config& c) {

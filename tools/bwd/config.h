@@ -50,6 +50,10 @@ struct config {
     // [http]: the listener for /metrics and the status page; none: off.
     std::optional<http::listen_address> http_listen;
     std::string http_token;  // required unless http_listen is a loopback address
+    // [notify]: the program told of warnings, over quota, releases and
+    // rollovers (an absolute path; empty: none), and how long one run may take.
+    std::string notify_exec;
+    int64_t notify_timeout = 10;  // seconds
     // "FILE:LINE: note: ..." and "FILE:LINE: warning: ..." for what is
     // taken but probably not meant (a quota rounded up to whole KiB, a
     // direction left to the module's default, a rule outside the LAN), as

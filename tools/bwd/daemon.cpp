@@ -42,7 +42,42 @@ struct daemon::link {
 };
 
 daemon::daemon(config cfg, environment env)
-    : cfg_(std::make_shared<const config>(std::move(cfg))), env_(std::move(env)), names_(cfg_->name_sources) {}
+    : cfg_(std::make_shared<const config>(std::move(cfg))), env_(std::move(env)), names_(cfg_->name_sources) {
+    set_notifier();
+}
+
+void daemon::set_notifier() {
+    if (cfg_->notify_exec.empty()) {
+        notifier_.reset();
+    } else if (!notifier_ || notifier_->program() != cfg_->notify_exec ||
+               notifier_->timeout_ms() != cfg_->notify_timeout * 1000) {
+        notifier_.reset();  // waits out a run under way
+        notifier_ = std::make_unique<exec_notifier>(cfg_->notify_exec, cfg_->notify_timeout * 1000);
+    }
+}
+
+void daemon::notify(const snapshot& snap, const step& s) {
+    if (!notifier_) return;
+    for (const auto& p : notifier_->take_problems()) env_.log->warning(p);
+    auto post = [&](notice n) {
+        if (!notifier_->post(std::move(n))) env_.log->warning("notify: queue full, a notice dropped");
+    };
+    if (s.what == step::kind::rolled_over && s.closed) {
+        notice n{"rollover", s.time};
+        n.period_start = s.closed->start;
+        n.period_end = s.closed->end;
+        post(n);
+    }
+    for (const auto& ch : s.changes) {
+        if (!(ch.what & client_change::mark)) continue;
+        const client* c = snap.find(ch.key);
+        if (!c) continue;  // a rollover's release goes with the client
+        notice n{c->over_quota ? "over-quota" : "release", s.time, c->ip_text, c->mac_text};
+        n.period_start = snap.period.start;
+        n.period_end = snap.period.end;
+        post(n);
+    }
+}
 daemon::~daemon() = default;
 
 template <typename F>
@@ -162,6 +197,7 @@ void daemon::publish(step s) {
     snap->resyncs = resyncs_;
     snap->resync_transitions = resync_transitions_;
     warn(*snap);
+    notify(*snap, s);
     last_ = snap;
     for (observer* o : observers_) o->stepped(last_, s);
 }
@@ -175,7 +211,19 @@ void daemon::warn(const snapshot& snap) {
         for (const auto& c : told) db_->record_warning(snap.period.id, c.client, c.percent, c.up, snap.time);
         t.commit();
     }
-    for (const auto& c : told) env_.log->notice(crossing_line(c));
+    for (const auto& c : told) {
+        env_.log->notice(crossing_line(c));
+        if (!notifier_) continue;
+        notice n{"warning", snap.time, c.ip, c.mac, c.percent};
+        if (!c.over) {
+            n.direction = c.up ? "up" : "down";
+            n.used = c.used;
+            n.quota = c.quota;
+        }
+        n.period_start = snap.period.start;
+        n.period_end = snap.period.end;
+        if (!notifier_->post(std::move(n))) env_.log->warning("notify: queue full, a notice dropped");
+    }
 }
 
 void daemon::ensure_period() {
@@ -566,6 +614,7 @@ void daemon::reload(const config& in) {
     if (next.name_sources != names_.sources()) names_ = manager::hostnames(next.name_sources);
     refresh_names();
     cfg_ = std::make_shared<const config>(std::move(next));
+    set_notifier();
     // Rules are resolved once per configuration.
     std::vector<client_key> keys;
     clients_.for_each([&](const client& c) { keys.push_back(c.key); });

@@ -26,6 +26,7 @@
 #include "tools/bwd/log.h"
 #include "tools/bwd/observer.h"
 #include "tools/bwd/clients.h"
+#include "tools/bwd/notify.h"
 #include "tools/bwd/thresholds.h"
 #include "tools/store/store.h"
 #include "tools/manager/hostnames.h"
@@ -129,6 +130,13 @@ private:
     void publish(step s);
     // Records and logs the quota warnings the snapshot reaches first.
     void warn(const snapshot& snap);
+    // The notices of a step for [notify] exec.
+    void notify(const snapshot& snap, const step& s);
+    void set_notifier();
+public:
+    // The notifier, for tests and the metrics; none when not configured.
+    exec_notifier* notifier() { return notifier_.get(); }
+private:
 
     std::shared_ptr<const config> cfg_;
     environment env_;
@@ -138,6 +146,7 @@ private:
     std::optional<period_row> period_;
     client_table clients_;
     threshold_watch warnings_;
+    std::unique_ptr<exec_notifier> notifier_;  // none without [notify] exec
     manager::hostnames names_;
     std::shared_ptr<const snapshot> last_;
     uint64_t over_quota_events_ = 0, release_events_ = 0, resyncs_ = 0, resync_transitions_ = 0;

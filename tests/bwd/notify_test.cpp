@@ -1,0 +1,111 @@
+// [notify] exec on the user-space kernel: the program receives exactly the
+// documented facts (environment and JSON on its standard input) for a
+// warning, an over-quota event, a release and a rollover; a program that
+// hangs holds up no sample and is killed at its timeout.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "daemon_fixture.h"
+
+namespace {
+
+using bwtest::DaemonTest;
+
+struct Notify : DaemonTest {
+    // A hook that appends its BW_* variables (sorted) and its input to
+    // `out`, after running `before` (shell words).
+    std::string hook(const std::string& before = "") {
+        const std::string path = dir.file("hook"), out = dir.file("notices");
+        std::ofstream(path) << "#!/bin/sh\n" << before << "\n{ env | grep '^BW_' | sort; cat; echo; } >> '" << out
+                            << "'\n";
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+    std::string notices() const {
+        std::ifstream in(dir.file("notices"));
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::string rules(const std::string& hook_path, int timeout = 10) {
+        return "[period]\nkind = \"daily\"\n[[rule]]\nip = \"192.168.1.5\"\nup = \"none\"\ndown = \"10K\"\n"
+               "warn = [80]\n[notify]\nexec = \"" + hook_path + "\"\ntimeout = " + std::to_string(timeout) + "\n";
+    }
+};
+
+TEST_F(Notify, TheProgramGetsTheDocumentedFacts) {
+    const int64_t t0 = tz::at("2024-06-14 09:00 +0000"), day = tz::at("2024-06-14 00:00 +0000");
+    host::clock_set(t0);
+    bwd::daemon& d = start(config(rules(hook())));
+    upload("192.168.1.5", "02:00:00:00:00:05", 100);
+    download("192.168.1.5", 8 * 1024);
+    at(t0 + 60);
+    ASSERT_NE(d.notifier(), nullptr);
+    d.notifier()->drain();
+    const std::string span = std::to_string(day) + ",\"period_end\":" + std::to_string(day + 86400);
+    EXPECT_EQ(notices(),
+              "BW_DIRECTION=down\nBW_EVENT=warning\nBW_IP=192.168.1.5\nBW_MAC=02:00:00:00:00:05\n"
+              "BW_PERCENT=80\nBW_PERIOD_END=" + std::to_string(day + 86400) + "\nBW_PERIOD_START=" +
+                  std::to_string(day) + "\nBW_QUOTA=10240\nBW_TIME=" + std::to_string(t0 + 60) +
+                  "\nBW_USED=8192\nBW_VERSION=1\n"
+                  "{\"version\":1,\"event\":\"warning\",\"time\":" + std::to_string(t0 + 60) +
+                  ",\"ip\":\"192.168.1.5\",\"mac\":\"02:00:00:00:00:05\",\"percent\":80,\"direction\":\"down\","
+                  "\"used\":8192,\"quota\":10240,\"period_start\":" + span + "}\n\n");
+
+    std::remove(dir.file("notices").c_str());
+    download("192.168.1.5", 3 * 1024);
+    host::clock_set(t0 + 70);
+    d.handle_events();
+    d.notifier()->drain();
+    EXPECT_EQ(notices(),
+              "BW_EVENT=over-quota\nBW_IP=192.168.1.5\nBW_MAC=02:00:00:00:00:05\nBW_PERIOD_END=" +
+                  std::to_string(day + 86400) + "\nBW_PERIOD_START=" + std::to_string(day) + "\nBW_TIME=" +
+                  std::to_string(t0 + 70) + "\nBW_VERSION=1\n"
+                  "{\"version\":1,\"event\":\"over-quota\",\"time\":" + std::to_string(t0 + 70) +
+                  ",\"ip\":\"192.168.1.5\",\"mac\":\"02:00:00:00:00:05\",\"period_start\":" + span + "}\n\n");
+
+    // The release after 20 idle minutes (the sweep runs on the next
+    // packet), then the rollover that closes the day.
+    std::remove(dir.file("notices").c_str());
+    host::clock_set(t0 + 70 + 2 * 1201);
+    upload("192.168.1.6", "02:00:00:00:00:06", 100);
+    at(t0 + 70 + 2 * 1201);
+    at(tz::at("2024-06-15 00:00 +0000") + 5);
+    d.notifier()->drain();
+    const std::string n = notices();
+    EXPECT_NE(n.find("{\"version\":1,\"event\":\"release\","), std::string::npos) << n;
+    EXPECT_NE(n.find("{\"version\":1,\"event\":\"rollover\",\"time\":" +
+                     std::to_string(tz::at("2024-06-15 00:00 +0000") + 5) + ",\"period_start\":" + span + "}\n"),
+              std::string::npos)
+        << n;
+    EXPECT_EQ(d.notifier()->failed(), 0u);
+}
+
+TEST_F(Notify, AHangingProgramHoldsUpNoSampleAndIsKilledAtItsTimeout) {
+    const int64_t t0 = tz::at("2024-06-14 09:00 +0000");
+    host::clock_set(t0);
+    const std::string fifo = dir.file("gate");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The first run waits on the gate; a run past the timeout is killed.
+    bwd::daemon& d = start(config(rules(hook("read line < '" + fifo + "'"), 1)));
+    upload("192.168.1.5", "02:00:00:00:00:05", 100);
+    download("192.168.1.5", 8 * 1024);
+    at(t0 + 60);  // the warning: the program now hangs on the gate
+    download("192.168.1.5", 500);
+    at(t0 + 120);
+    at(t0 + 180);
+    EXPECT_EQ(usage_of(d.current_period()->id, "192.168.1.5").down_bytes, 8u * 1024 + 500)
+        << "samples went on while the program ran";
+    d.notifier()->drain();
+    EXPECT_EQ(d.notifier()->failed(), 1u);
+    EXPECT_EQ(notices(), "");
+    at(t0 + 240);  // its fate is logged on the daemon's thread
+    bool logged = false;
+    for (const auto& l : log.lines)
+        logged = logged || l.text == "notify: " + dir.file("hook") + " (warning): killed after 1000 ms";
+    EXPECT_TRUE(logged) << log.text();
+}
+
+}  // namespace

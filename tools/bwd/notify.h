@@ -1,0 +1,82 @@
+// Notices of what happens to clients (a quota warning, over quota, a
+// release, a period rollover), handed to a program of the administrator's
+// choice: run directly (never through a shell) with the facts in BW_*
+// environment variables and as one JSON object on its standard input,
+// killed past its timeout.  The daemon only queues a notice; one worker
+// thread runs the program, one notice at a time, so that counting never
+// waits for it.  A full queue drops the notice, counted.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace bwd {
+
+// The payload's layout, in its "version" field and BW_VERSION.
+inline constexpr int kNoticeVersion = 1;
+
+struct notice {
+    std::string event;  // "warning", "over-quota", "release", "rollover"
+    int64_t time = 0;
+    std::string ip, mac;                  // empty for a rollover
+    std::optional<int> percent;           // warning
+    std::string direction;                // warning: "down" or "up"; empty when not known
+    std::optional<uint64_t> used, quota;  // warning, when known
+    int64_t period_start = 0, period_end = 0;
+};
+
+// {"version":1,"event":"warning","time":...,"ip":...,"mac":...,
+// "percent":80,"direction":"down","used":...,"quota":...,
+// "period_start":...,"period_end":...}; fields without a value left out.
+std::string notice_json(const notice& n);
+// BW_VERSION, BW_EVENT, BW_TIME, BW_IP, BW_MAC, BW_PERCENT, BW_DIRECTION,
+// BW_USED, BW_QUOTA, BW_PERIOD_START, BW_PERIOD_END ("NAME=value"), the
+// same fields left out.
+std::vector<std::string> notice_environment(const notice& n);
+
+class exec_notifier {
+public:
+    // `program`: an absolute path; `timeout_ms`: how long one run may take.
+    exec_notifier(std::string program, int64_t timeout_ms, size_t queue_limit = 256);
+    ~exec_notifier();  // lets the run under way finish (or time out); drops the rest
+    exec_notifier(const exec_notifier&) = delete;
+    exec_notifier& operator=(const exec_notifier&) = delete;
+
+    // Never waits; false when the queue is full and the notice dropped.
+    bool post(notice n);
+    // What went wrong since the last call, as log lines, for the daemon's
+    // thread to log.
+    std::vector<std::string> take_problems();
+    const std::string& program() const { return program_; }
+    int64_t timeout_ms() const { return timeout_ms_; }
+    uint64_t dropped() const;
+    uint64_t failed() const;
+    // Blocks until the queue is empty and no run is under way (for tests
+    // and for a daemon that stops).
+    void drain();
+
+private:
+    void work();
+    // The problem with one run; none when it exited 0.
+    std::optional<std::string> run(const notice& n);
+
+    std::string program_;
+    int64_t timeout_ms_;
+    size_t limit_;
+    mutable std::mutex m_;
+    std::condition_variable wake_, idle_;
+    std::deque<notice> queue_;
+    std::vector<std::string> problems_;
+    uint64_t dropped_ = 0, failed_ = 0;
+    bool busy_ = false, stopping_ = false;
+    std::thread worker_;
+};
+
+}  // namespace bwd
