@@ -111,7 +111,11 @@ TEST(Config, MistakesNameFileAndLine) {
         {"lan = \"192.168.1.0/24\"\n[notify]\nexec = \"/bin/true\"\ntimeout = 0\n",
          "f.toml:4: timeout must be 1 to 600 seconds, not 0"},
         {"lan = \"192.168.1.0/24\"\n[notify]\nurl = \"http://x\"\n",
-         "f.toml:3: unknown key \"url\" in [notify]; expected exec, timeout"},
+         "f.toml:3: unknown key \"url\" in [notify]; expected exec, webhook, timeout, attempts"},
+        {"lan = \"192.168.1.0/24\"\n[notify]\nwebhook = \"ftp://x/y\"\n",
+         "f.toml:3: webhook must be an http:// or https:// URL with a host, not \"ftp://x/y\""},
+        {"lan = \"192.168.1.0/24\"\n[notify]\nwebhook = \"http://x\"\nattempts = 11\n",
+         "f.toml:4: attempts must be 1 to 10, not 11"},
         {"lan = \"192.168.1.0/24\"\nrule = 5\n", "f.toml:2: rules are written as [[rule]] tables"},
         {"lan = \"192.168.1.0/24\"\nx = [1,\n", "f.toml:2: Error while parsing array: encountered end-of-file"},
         {"lan = 192.168.1.0/24\n", nullptr},  // a TOML syntax error: the parser's words, with the line

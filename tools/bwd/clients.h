@@ -77,6 +77,9 @@ struct snapshot {
     uint64_t release_events = 0;
     uint64_t resyncs = 0;
     uint64_t resync_transitions = 0;
+    // Notices that [notify] failed to deliver, or dropped from a full queue.
+    uint64_t notices_failed = 0;
+    uint64_t notices_dropped = 0;
 
     const client* find(const client_key& k) const;
 };

@@ -186,8 +186,21 @@ void read_http(const reader& r, const toml::node& node, config& c) {
 
 void read_notify(const reader& r, const toml::node& node, config& c) {
     const toml::table* t = node.as_table();
-    if (!t) r.fail(node.source(), "notify must be a table: [notify] with exec and timeout");
-    r.only_keys(*t, {"exec", "timeout"}, " in [notify]");
+    if (!t) r.fail(node.source(), "notify must be a table: [notify] with exec, webhook, timeout and attempts");
+    r.only_keys(*t, {"exec", "webhook", "timeout", "attempts"}, " in [notify]");
+    if (const toml::node* w = t->get("webhook")) {
+        c.notify_webhook = r.string(*w, "webhook");
+        const bool scheme = c.notify_webhook.starts_with("http://") || c.notify_webhook.starts_with("https://");
+        const size_t host = c.notify_webhook.find("://") + 3;
+        if (!scheme || host >= c.notify_webhook.size() || c.notify_webhook[host] == '/' ||
+            c.notify_webhook.find_first_of(" \t\r\n") != std::string::npos)
+            r.fail(w->source(), "webhook must be an http:// or https:// URL with a host, not \"" + c.notify_webhook + "\"");
+    }
+    if (const toml::node* a = t->get("attempts")) {
+        c.notify_attempts = r.integer(*a, "attempts");
+        if (c.notify_attempts < 1 || c.notify_attempts > 10)
+            r.fail(a->source(), "attempts must be 1 to 10, not " + std::to_string(c.notify_attempts));
+    }
     if (const toml::node* e = t->get("exec")) {
         c.notify_exec = r.string(*e, "exec");
         // Run directly, never through a shell: a path, not a command line.
@@ -316,7 +329,8 @@ bool config::operator==(const config& o) const {
            actions == o.actions && warn == o.warn &&
            nft_table == o.nft_table && remove_table_on_exit == o.remove_table_on_exit &&
            name_sources == o.name_sources && http_listen == o.http_listen && http_token == o.http_token &&
-           notify_exec == o.notify_exec && notify_timeout == o.notify_timeout;
+           notify_exec == o.notify_exec && notify_webhook == o.notify_webhook && notify_timeout == o.notify_timeout &&
+           notify_attempts == o.notify_attempts;
 }
 
 enforce::table_layout table_layout(const config& c) {

@@ -51,9 +51,13 @@ struct config {
     std::optional<http::listen_address> http_listen;
     std::string http_token;  // required unless http_listen is a loopback address
     // [notify]: the program told of warnings, over quota, releases and
-    // rollovers (an absolute path; empty: none), and how long one run may take.
+    // rollovers (an absolute path; empty: none), the URL they are POSTed to
+    // (empty: none), how long one run or POST may take and how often a
+    // failed POST is tried in all.
     std::string notify_exec;
+    std::string notify_webhook;
     int64_t notify_timeout = 10;  // seconds
+    int64_t notify_attempts = 3;
     // "FILE:LINE: note: ..." and "FILE:LINE: warning: ..." for what is
     // taken but probably not meant (a quota rounded up to whole KiB, a
     // direction left to the module's default, a rule outside the LAN), as

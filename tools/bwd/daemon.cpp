@@ -43,25 +43,31 @@ struct daemon::link {
 
 daemon::daemon(config cfg, environment env)
     : cfg_(std::make_shared<const config>(std::move(cfg))), env_(std::move(env)), names_(cfg_->name_sources) {
-    set_notifier();
+    set_notifiers();
 }
 
-void daemon::set_notifier() {
-    if (cfg_->notify_exec.empty()) {
-        notifier_.reset();
-    } else if (!notifier_ || notifier_->program() != cfg_->notify_exec ||
-               notifier_->timeout_ms() != cfg_->notify_timeout * 1000) {
-        notifier_.reset();  // waits out a run under way
-        notifier_ = std::make_unique<exec_notifier>(cfg_->notify_exec, cfg_->notify_timeout * 1000);
-    }
+void daemon::set_notifiers() {
+    const std::string settings = cfg_->notify_exec + "\n" + cfg_->notify_webhook + "\n" +
+                                 std::to_string(cfg_->notify_timeout) + "\n" + std::to_string(cfg_->notify_attempts);
+    if (settings == notify_settings_) return;
+    notify_settings_ = settings;
+    notifiers_.clear();  // waits out the deliveries under way
+    const int64_t ms = cfg_->notify_timeout * 1000;
+    if (!cfg_->notify_exec.empty())
+        notifiers_.push_back(std::make_unique<notifier>("exec " + cfg_->notify_exec, exec_delivery(cfg_->notify_exec, ms)));
+    if (!cfg_->notify_webhook.empty())
+        notifiers_.push_back(std::make_unique<notifier>(
+            "webhook " + cfg_->notify_webhook, webhook_delivery(cfg_->notify_webhook, ms, int(cfg_->notify_attempts))));
+}
+
+void daemon::post(const notice& n) {
+    for (auto& to : notifiers_)
+        if (!to->post(n)) env_.log->warning("notify: " + to->what() + ": queue full, a notice dropped");
 }
 
 void daemon::notify(const snapshot& snap, const step& s) {
-    if (!notifier_) return;
-    for (const auto& p : notifier_->take_problems()) env_.log->warning(p);
-    auto post = [&](notice n) {
-        if (!notifier_->post(std::move(n))) env_.log->warning("notify: queue full, a notice dropped");
-    };
+    for (auto& to : notifiers_)
+        for (const auto& p : to->take_problems()) env_.log->warning(p);
     if (s.what == step::kind::rolled_over && s.closed) {
         notice n{"rollover", s.time};
         n.period_start = s.closed->start;
@@ -196,6 +202,10 @@ void daemon::publish(step s) {
     snap->release_events = release_events_;
     snap->resyncs = resyncs_;
     snap->resync_transitions = resync_transitions_;
+    for (const auto& to : notifiers_) {
+        snap->notices_failed += to->failed();
+        snap->notices_dropped += to->dropped();
+    }
     warn(*snap);
     notify(*snap, s);
     last_ = snap;
@@ -213,7 +223,7 @@ void daemon::warn(const snapshot& snap) {
     }
     for (const auto& c : told) {
         env_.log->notice(crossing_line(c));
-        if (!notifier_) continue;
+        if (notifiers_.empty()) continue;
         notice n{"warning", snap.time, c.ip, c.mac, c.percent};
         if (!c.over) {
             n.direction = c.up ? "up" : "down";
@@ -222,7 +232,7 @@ void daemon::warn(const snapshot& snap) {
         }
         n.period_start = snap.period.start;
         n.period_end = snap.period.end;
-        if (!notifier_->post(std::move(n))) env_.log->warning("notify: queue full, a notice dropped");
+        post(n);
     }
 }
 
@@ -614,7 +624,7 @@ void daemon::reload(const config& in) {
     if (next.name_sources != names_.sources()) names_ = manager::hostnames(next.name_sources);
     refresh_names();
     cfg_ = std::make_shared<const config>(std::move(next));
-    set_notifier();
+    set_notifiers();
     // Rules are resolved once per configuration.
     std::vector<client_key> keys;
     clients_.for_each([&](const client& c) { keys.push_back(c.key); });

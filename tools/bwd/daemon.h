@@ -132,10 +132,11 @@ private:
     void warn(const snapshot& snap);
     // The notices of a step for [notify] exec.
     void notify(const snapshot& snap, const step& s);
-    void set_notifier();
+    void set_notifiers();
+    void post(const notice& n);
 public:
-    // The notifier, for tests and the metrics; none when not configured.
-    exec_notifier* notifier() { return notifier_.get(); }
+    // The notifiers, for tests and the metrics.
+    const std::vector<std::unique_ptr<notifier>>& notifiers() const { return notifiers_; }
 private:
 
     std::shared_ptr<const config> cfg_;
@@ -146,7 +147,9 @@ private:
     std::optional<period_row> period_;
     client_table clients_;
     threshold_watch warnings_;
-    std::unique_ptr<exec_notifier> notifier_;  // none without [notify] exec
+    // [notify]: exec, then webhook, as configured; and the settings they were made for.
+    std::vector<std::unique_ptr<notifier>> notifiers_;
+    std::string notify_settings_;
     manager::hostnames names_;
     std::shared_ptr<const snapshot> last_;
     uint64_t over_quota_events_ = 0, release_events_ = 0, resyncs_ = 0, resync_transitions_ = 0;

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 
+#include <httplib.h>
+
 #include "tools/text/json_writer.h"
 
 extern char** environ;
@@ -52,10 +54,10 @@ std::vector<std::string> notice_environment(const notice& n) {
     return e;
 }
 
-exec_notifier::exec_notifier(std::string program, int64_t timeout_ms, size_t queue_limit)
-    : program_(std::move(program)), timeout_ms_(timeout_ms), limit_(queue_limit), worker_([this] { work(); }) {}
+notifier::notifier(std::string what, delivery deliver, size_t queue_limit)
+    : what_(std::move(what)), deliver_(std::move(deliver)), limit_(queue_limit), worker_([this] { work(); }) {}
 
-exec_notifier::~exec_notifier() {
+notifier::~notifier() {
     {
         std::lock_guard<std::mutex> l(m_);
         stopping_ = true;
@@ -65,7 +67,7 @@ exec_notifier::~exec_notifier() {
     worker_.join();
 }
 
-bool exec_notifier::post(notice n) {
+bool notifier::post(notice n) {
     {
         std::lock_guard<std::mutex> l(m_);
         if (queue_.size() >= limit_) {
@@ -78,27 +80,27 @@ bool exec_notifier::post(notice n) {
     return true;
 }
 
-std::vector<std::string> exec_notifier::take_problems() {
+std::vector<std::string> notifier::take_problems() {
     std::lock_guard<std::mutex> l(m_);
     return std::exchange(problems_, {});
 }
 
-uint64_t exec_notifier::dropped() const {
+uint64_t notifier::dropped() const {
     std::lock_guard<std::mutex> l(m_);
     return dropped_;
 }
 
-uint64_t exec_notifier::failed() const {
+uint64_t notifier::failed() const {
     std::lock_guard<std::mutex> l(m_);
     return failed_;
 }
 
-void exec_notifier::drain() {
+void notifier::drain() {
     std::unique_lock<std::mutex> l(m_);
     idle_.wait(l, [&] { return queue_.empty() && !busy_; });
 }
 
-void exec_notifier::work() {
+void notifier::work() {
     std::unique_lock<std::mutex> l(m_);
     for (;;) {
         wake_.wait(l, [&] { return stopping_ || !queue_.empty(); });
@@ -107,12 +109,12 @@ void exec_notifier::work() {
         queue_.pop_front();
         busy_ = true;
         l.unlock();
-        std::optional<std::string> problem = run(n);
+        std::optional<std::string> problem = deliver_(n);
         l.lock();
         busy_ = false;
         if (problem) {
             ++failed_;
-            problems_.push_back("notify: " + program_ + " (" + n.event + "): " + *problem);
+            problems_.push_back("notify: " + what_ + " (" + n.event + "): " + *problem);
         }
         if (queue_.empty()) idle_.notify_all();
     }
@@ -120,7 +122,9 @@ void exec_notifier::work() {
     idle_.notify_all();
 }
 
-std::optional<std::string> exec_notifier::run(const notice& n) {
+namespace {
+
+std::optional<std::string> run_program(const std::string& program, int64_t timeout_ms, const notice& n) {
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return std::string("cannot make a pipe: ") + std::strerror(errno);
     std::vector<std::string> env = notice_environment(n);
@@ -130,21 +134,21 @@ std::optional<std::string> exec_notifier::run(const notice& n) {
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string path = program_;
+    std::string path = program;
     char* argv[] = {path.data(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, program_.c_str(), &fa, nullptr, argv, envp.data());
+    int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     if (rc != 0) {
         ::close(in[1]);
         return std::string("cannot run it: ") + std::strerror(rc);
     }
-    const int64_t deadline = ms_now() + timeout_ms_;
+    const int64_t deadline = ms_now() + timeout_ms;
     // The payload, without waiting past the deadline on a program that
     // does not read it.
     std::string payload = notice_json(n) + "\n";
@@ -171,13 +175,41 @@ std::optional<std::string> exec_notifier::run(const notice& n) {
         if (ms_now() >= deadline) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
-            return "killed after " + std::to_string(timeout_ms_) + " ms";
+            return "killed after " + std::to_string(timeout_ms) + " ms";
         }
         ::usleep(5000);
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
     return "killed by signal " + std::to_string(WTERMSIG(status));
+}
+
+}  // namespace
+
+delivery exec_delivery(std::string program, int64_t timeout_ms) {
+    return [program = std::move(program), timeout_ms](const notice& n) { return run_program(program, timeout_ms, n); };
+}
+
+delivery webhook_delivery(std::string url, int64_t timeout_ms, int attempts) {
+    // scheme://host[:port] for the client, the rest as the path.
+    const size_t host_at = url.find("://") + 3, path_at = url.find('/', host_at);
+    const std::string origin = url.substr(0, path_at), path = path_at == std::string::npos ? "/" : url.substr(path_at);
+    return [origin, path, timeout_ms, attempts](const notice& n) -> std::optional<std::string> {
+        httplib::Client client(origin);
+        client.set_connection_timeout(std::chrono::milliseconds(timeout_ms));
+        client.set_read_timeout(std::chrono::milliseconds(timeout_ms));
+        client.set_write_timeout(std::chrono::milliseconds(timeout_ms));
+        client.enable_server_certificate_verification(true);
+        const std::string body = notice_json(n);
+        std::string problem;
+        for (int i = 0; i < attempts; ++i) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(i));
+            auto res = client.Post(path, body, "application/json");
+            if (res && res->status >= 200 && res->status < 300) return std::nullopt;
+            problem = res ? "answered " + std::to_string(res->status) : httplib::to_string(res.error());
+        }
+        return problem + " (" + std::to_string(attempts) + (attempts == 1 ? " attempt)" : " attempts)");
+    };
 }
 
 }  // namespace bwd

@@ -1,15 +1,17 @@
 // Notices of what happens to clients (a quota warning, over quota, a
-// release, a period rollover), handed to a program of the administrator's
-// choice: run directly (never through a shell) with the facts in BW_*
-// environment variables and as one JSON object on its standard input,
-// killed past its timeout.  The daemon only queues a notice; one worker
-// thread runs the program, one notice at a time, so that counting never
-// waits for it.  A full queue drops the notice, counted.
+// release, a period rollover), handed on by a notifier: to a program of the
+// administrator's choice, run directly (never through a shell) with the
+// facts in BW_* environment variables and as one JSON object on its
+// standard input, killed past its timeout; or to a webhook, POSTed as that
+// JSON object, retried.  The daemon only queues a notice; one worker thread
+// per notifier delivers them, one at a time, so that counting never waits.
+// A full queue drops the notice, counted.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,21 +43,30 @@ std::string notice_json(const notice& n);
 // same fields left out.
 std::vector<std::string> notice_environment(const notice& n);
 
-class exec_notifier {
+// One delivery: none when it went through, else what went wrong.
+using delivery = std::function<std::optional<std::string>(const notice&)>;
+
+// `program`: an absolute path; `timeout_ms`: how long one run may take.
+delivery exec_delivery(std::string program, int64_t timeout_ms);
+// `url`: http:// or https:// (certificates checked); each attempt waits
+// at most `timeout_ms`; a refused or failed POST (no 2xx answer) is tried
+// `attempts` times in all, a second, then two, ... apart.
+delivery webhook_delivery(std::string url, int64_t timeout_ms, int attempts);
+
+class notifier {
 public:
-    // `program`: an absolute path; `timeout_ms`: how long one run may take.
-    exec_notifier(std::string program, int64_t timeout_ms, size_t queue_limit = 256);
-    ~exec_notifier();  // lets the run under way finish (or time out); drops the rest
-    exec_notifier(const exec_notifier&) = delete;
-    exec_notifier& operator=(const exec_notifier&) = delete;
+    // `what` names it in the log ("exec /usr/local/bin/hook").
+    notifier(std::string what, delivery deliver, size_t queue_limit = 256);
+    ~notifier();  // lets the delivery under way finish (or time out); drops the rest
+    notifier(const notifier&) = delete;
+    notifier& operator=(const notifier&) = delete;
 
     // Never waits; false when the queue is full and the notice dropped.
     bool post(notice n);
     // What went wrong since the last call, as log lines, for the daemon's
     // thread to log.
     std::vector<std::string> take_problems();
-    const std::string& program() const { return program_; }
-    int64_t timeout_ms() const { return timeout_ms_; }
+    const std::string& what() const { return what_; }
     uint64_t dropped() const;
     uint64_t failed() const;
     // Blocks until the queue is empty and no run is under way (for tests
@@ -64,11 +75,9 @@ public:
 
 private:
     void work();
-    // The problem with one run; none when it exited 0.
-    std::optional<std::string> run(const notice& n);
 
-    std::string program_;
-    int64_t timeout_ms_;
+    std::string what_;
+    delivery deliver_;
     size_t limit_;
     mutable std::mutex m_;
     std::condition_variable wake_, idle_;

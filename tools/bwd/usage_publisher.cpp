@@ -31,6 +31,8 @@ void publish_usage(http::view_board& board, const snapshot& now, bool actions, b
     v->release_events = now.release_events;
     v->resyncs = now.resyncs;
     v->resync_transitions = now.resync_transitions;
+    v->notices_failed = now.notices_failed;
+    v->notices_dropped = now.notices_dropped;
     v->enforcement_in_step = enforcement_in_step;
     v->flowtables = std::move(offload.flowtables);
     v->offloaded_bytes = offload.offloaded_bytes;

@@ -46,6 +46,8 @@ struct usage_view {
     uint64_t release_events = 0;
     uint64_t resyncs = 0;
     uint64_t resync_transitions = 0;  // transitions found only by reading the module back
+    uint64_t notices_failed = 0;      // [notify]: not delivered, or dropped from a full queue
+    uint64_t notices_dropped = 0;
     bool enforcement_in_step = true;
     std::vector<flowtable_view> flowtables;
     uint64_t offloaded_bytes = 0;  // of fast paths, added to the records since bwd started
