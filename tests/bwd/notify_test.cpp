@@ -52,7 +52,13 @@ TEST_F(Notify, TheProgramGetsTheDocumentedFacts) {
     ASSERT_EQ(d.notifiers().size(), 1u);
     d.notifiers()[0]->drain();
     const std::string span = std::to_string(day) + ",\"period_end\":" + std::to_string(day + 86400);
+    // First the device the database had never seen, at its first packet.
     EXPECT_EQ(notices(),
+              "BW_EVENT=new-device\nBW_IP=192.168.1.5\nBW_MAC=02:00:00:00:00:05\nBW_PERIOD_END=" +
+                  std::to_string(day + 86400) + "\nBW_PERIOD_START=" + std::to_string(day) + "\nBW_TIME=" +
+                  std::to_string(t0) + "\nBW_VERSION=1\n"
+                  "{\"version\":1,\"event\":\"new-device\",\"time\":" + std::to_string(t0) +
+                  ",\"ip\":\"192.168.1.5\",\"mac\":\"02:00:00:00:00:05\",\"period_start\":" + span + "}\n\n"
               "BW_DIRECTION=down\nBW_EVENT=warning\nBW_IP=192.168.1.5\nBW_MAC=02:00:00:00:00:05\n"
               "BW_PERCENT=80\nBW_PERIOD_END=" + std::to_string(day + 86400) + "\nBW_PERIOD_START=" +
                   std::to_string(day) + "\nBW_QUOTA=10240\nBW_TIME=" + std::to_string(t0 + 60) +
@@ -95,18 +101,19 @@ TEST_F(Notify, AHangingProgramHoldsUpNoSampleAndIsKilledAtItsTimeout) {
     host::clock_set(t0);
     const std::string fifo = dir.file("gate");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // The first run waits on the gate; a run past the timeout is killed.
+    // Each run waits on the gate and is killed past the timeout: the
+    // new device's, then the warning's.
     bwd::daemon& d = start(config(rules(hook("read line < '" + fifo + "'"), 1)));
     upload("192.168.1.5", "02:00:00:00:00:05", 100);
     download("192.168.1.5", 8 * 1024);
-    at(t0 + 60);  // the warning: the program now hangs on the gate
+    at(t0 + 60);
     download("192.168.1.5", 500);
     at(t0 + 120);
     at(t0 + 180);
     EXPECT_EQ(usage_of(d.current_period()->id, "192.168.1.5").down_bytes, 8u * 1024 + 500)
         << "samples went on while the program ran";
     d.notifiers()[0]->drain();
-    EXPECT_EQ(d.notifiers()[0]->failed(), 1u);
+    EXPECT_EQ(d.notifiers()[0]->failed(), 2u);
     EXPECT_EQ(notices(), "");
     at(t0 + 240);  // its fate is logged on the daemon's thread
     bool logged = false;
@@ -186,12 +193,14 @@ TEST_F(Notify, AWebhookGetsTheJsonPosted) {
         ",\"period_start\":" + std::to_string(day) + ",\"period_end\":" + std::to_string(day + 86400) + "}";
     EXPECT_EQ(hook.bodies(),
               (std::vector<std::string>{
+                  "{\"version\":1,\"event\":\"new-device\",\"time\":" + std::to_string(t0) +
+                      ",\"ip\":\"192.168.1.5\",\"mac\":\"02:00:00:00:00:05\"" + span,
                   "{\"version\":1,\"event\":\"warning\",\"time\":" + std::to_string(t0 + 60) +
                       ",\"ip\":\"192.168.1.5\",\"mac\":\"02:00:00:00:00:05\",\"percent\":80,\"direction\":\"down\","
                       "\"used\":8192,\"quota\":10240" + span,
                   "{\"version\":1,\"event\":\"over-quota\",\"time\":" + std::to_string(t0 + 70) +
                       ",\"ip\":\"192.168.1.5\",\"mac\":\"02:00:00:00:00:05\"" + span}));
-    EXPECT_EQ(hook.types(), (std::vector<std::string>{"application/json", "application/json"}));
+    EXPECT_EQ(hook.types(), std::vector<std::string>(3, "application/json"));
     EXPECT_EQ(d.notifiers()[0]->failed(), 0u);
 }
 
@@ -204,14 +213,14 @@ TEST_F(Notify, AFailingWebhookIsTriedAgainAndLogged) {
     download("192.168.1.5", 8 * 1024);
     at(t0 + 60);
     d.notifiers()[0]->drain();
-    EXPECT_EQ(hook.bodies().size(), 2u);
-    EXPECT_EQ(d.notifiers()[0]->failed(), 1u);
+    EXPECT_EQ(hook.bodies().size(), 4u) << "the new device and the warning, twice each";
+    EXPECT_EQ(d.notifiers()[0]->failed(), 2u);
     at(t0 + 120);
     bool logged = false;
     for (const auto& l : log.lines)
         logged = logged || l.text == "notify: webhook " + hook.url() + " (warning): answered 500 (2 attempts)";
     EXPECT_TRUE(logged) << log.text();
-    EXPECT_EQ(d.current()->notices_failed, 1u) << "counted for the metrics";
+    EXPECT_EQ(d.current()->notices_failed, 2u) << "counted for the metrics";
 }
 
 TEST_F(Notify, AHangingWebhookHoldsUpNoSample) {
@@ -222,7 +231,7 @@ TEST_F(Notify, AHangingWebhookHoldsUpNoSample) {
     upload("192.168.1.5", "02:00:00:00:00:05", 100);
     download("192.168.1.5", 8 * 1024);
     at(t0 + 60);
-    hook.wait_for(1);  // the POST is in the receiver's hands, unanswered
+    hook.wait_for(1);  // the first POST is in the receiver's hands, unanswered
     download("192.168.1.5", 500);
     at(t0 + 120);
     EXPECT_EQ(usage_of(d.current_period()->id, "192.168.1.5").down_bytes, 8u * 1024 + 500)

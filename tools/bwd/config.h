@@ -50,8 +50,8 @@ struct config {
     // [http]: the listener for /metrics and the status page; none: off.
     std::optional<http::listen_address> http_listen;
     std::string http_token;  // required unless http_listen is a loopback address
-    // [notify]: the program told of warnings, over quota, releases and
-    // rollovers (an absolute path; empty: none), the URL they are POSTed to
+    // [notify]: the program told of warnings, over quota, releases,
+    // rollovers and new devices (an absolute path; empty: none), the URL they are POSTed to
     // (empty: none), how long one run or POST may take and how often a
     // failed POST is tried in all.
     std::string notify_exec;

@@ -178,7 +178,16 @@ client& daemon::client_for(const manager::ipv4& ip, const manager::mac_address& 
 }
 
 int64_t daemon::stored_id(client& c, int64_t seen) {
-    if (c.db_id == 0) c.db_id = db_->client(c.mac_text, c.ip_text, seen);
+    if (c.db_id != 0) return c.db_id;
+    bool created = false;
+    c.db_id = db_->client(c.mac_text, c.ip_text, seen, notifiers_.empty() ? nullptr : &created);
+    if (created) {
+        // A device (its MAC at that address) the database had never seen.
+        notice n{"new-device", seen, c.ip_text, c.mac_text};
+        n.period_start = period_->start;
+        n.period_end = period_->end;
+        post(n);
+    }
     return c.db_id;
 }
 

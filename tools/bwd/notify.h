@@ -1,5 +1,5 @@
 // Notices of what happens to clients (a quota warning, over quota, a
-// release, a period rollover), handed on by a notifier: to a program of the
+// release, a period rollover, a device seen for the first time), handed on by a notifier: to a program of the
 // administrator's choice, run directly (never through a shell) with the
 // facts in BW_* environment variables and as one JSON object on its
 // standard input, killed past its timeout; or to a webhook, POSTed as that
@@ -25,7 +25,7 @@ namespace bwd {
 inline constexpr int kNoticeVersion = 1;
 
 struct notice {
-    std::string event;  // "warning", "over-quota", "release", "rollover"
+    std::string event;  // "warning", "over-quota", "release", "rollover", "new-device"
     int64_t time = 0;
     std::string ip, mac;                  // empty for a rollover
     std::optional<int> percent;           // warning

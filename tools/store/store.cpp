@@ -286,7 +286,12 @@ void store::set_period_end(int64_t id, int64_t end) {
     statement(db_, "UPDATE periods SET end = ? WHERE id = ?").bind(1, end).bind(2, id).run();
 }
 
-int64_t store::client(const std::string& mac, const std::string& ip, int64_t seen) {
+int64_t store::client(const std::string& mac, const std::string& ip, int64_t seen, bool* created) {
+    if (created) {
+        statement known(db_, "SELECT 1 FROM clients WHERE mac = ? AND ip = ?");
+        known.bind(1, mac).bind(2, ip);
+        *created = !known.step();
+    }
     statement(db_, "INSERT INTO clients (mac, ip, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3) "
                    "ON CONFLICT (mac, ip) DO UPDATE SET last_seen = max(last_seen, ?3)")
         .bind(1, mac).bind(2, ip).bind(3, seen).run();

@@ -110,8 +110,9 @@ public:
     // Moves the end of an open period (a changed period rule).
     void set_period_end(int64_t id, int64_t end);
 
-    // The client's id, created on first sight; last_seen moves forward.
-    int64_t client(const std::string& mac, const std::string& ip, int64_t seen);
+    // The client's id, created on first sight (then `created` is set);
+    // last_seen moves forward.
+    int64_t client(const std::string& mac, const std::string& ip, int64_t seen, bool* created = nullptr);
 
     std::vector<usage_row> usage(int64_t period);
     // The period's totals of one client as the module counted them.  What
