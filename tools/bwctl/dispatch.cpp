@@ -104,6 +104,10 @@ constexpr command kCommands[] = {
      "longer over it released.\n",
      reapply_main},
     {"module", "", "print the module's state: subnet, started, rules, instance", "", module_main},
+    {"ipv6", "IFNAME|off", "count IPv6 per device, the LAN being IFNAME, or stop counting it",
+     "A device's IPv6 bytes go to the record with its MAC (its IPv4 record, so\n"
+     "that one quota holds both), or to a device record of its own.\n",
+     ipv6_main},
 };
 
 constexpr command kRoot{"bwctl", "[-j] [-p] [-n] [-c FILE] [--proc PATH] COMMAND ...",

@@ -1,5 +1,7 @@
 // records, take, credit (the restore command), reapply and module: the commands a manager daemon
 // uses, for inspecting and repairing a running module by hand.
+#include <net/if.h>
+
 #include <charconv>
 
 #include "tools/text/arguments.h"
@@ -55,6 +57,17 @@ int reapply_main(const invocation& inv, std::span<const std::string> args) {
 int module_main(const invocation& inv, std::span<const std::string> args) {
     expect_no_arguments(args);
     print_module_state(inv.out(), inv.style, manager::session(inv.env.open_netlink()).state());
+    return exit_ok;
+}
+
+int ipv6_main(const invocation& inv, std::span<const std::string> args) {
+    if (args.size() != 1) throw usage_error("needs the LAN's interface name, or off");
+    uint32_t index = 0;
+    if (args[0] != "off") {
+        index = if_nametoindex(args[0].c_str());
+        if (!index) throw usage_error("\"" + args[0] + "\" is not a network interface here");
+    }
+    manager::session(inv.env.open_netlink()).set_ipv6_lan(index);
     return exit_ok;
 }
 
