@@ -1,5 +1,6 @@
 #include "tools/bwd/daemon.h"
 
+#include <net/if.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -193,6 +194,7 @@ void daemon::adopt_module(const manager::module_state& st) {
         env_.log->info("the module (instance " + instance + ") kept counting: usage goes on from its counters");
         if (db_->meta("rules") != rules_fingerprint(cfg_->rules) && !with_module("rules", [&] { apply_rules(); }))
             return;
+        if (cfg_->ipv6 && !with_module("IPv6 counting", [&] { apply_ipv6(); })) return;
         reconcile("daemon restarted", true);
         if (elapsed)
             rollover(true);
@@ -223,6 +225,21 @@ void daemon::apply_everything() {
     if (!cfg_->rules.empty()) link_->commands.add_rules(cfg_->rules);
     link_->commands.start();
     db_->set_meta("rules", rules_fingerprint(cfg_->rules));
+    if (cfg_->ipv6) apply_ipv6();
+}
+
+void daemon::apply_ipv6() {
+    // Looked up each time: the interface may have been made again since,
+    // with another index.  A LAN interface that is not there leaves IPv6
+    // uncounted, said once per set-up, rather than stopping the counting of
+    // IPv4.
+    unsigned index = if_nametoindex(cfg_->ipv6_lan.c_str());
+    if (!index) {
+        env_.log->warning("ipv6_lan \"" + cfg_->ipv6_lan + "\" is not a network interface here: IPv6 is not counted");
+        return;
+    }
+    link_->commands.set_ipv6_lan(index);
+    env_.log->info("IPv6 counted per device on " + cfg_->ipv6_lan + " (interface " + std::to_string(index) + ")");
 }
 
 void daemon::apply_rules() {

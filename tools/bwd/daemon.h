@@ -94,6 +94,7 @@ private:
     void adopt_module(const manager::module_state& st);
     void apply_everything();
     void apply_rules();
+    void apply_ipv6();
     void restore_usage();
     // Reads the records into the open period; notices a reloaded module.
     void sample();
