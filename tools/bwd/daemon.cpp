@@ -315,6 +315,8 @@ void daemon::sample() {
         c.stored = true;
         c.up_bytes = r.up_bytes;
         c.down_bytes = r.down_bytes;
+        c.up6_bytes = r.up6_bytes;
+        c.down6_bytes = r.down6_bytes;
         c.last_seen = std::max(c.last_seen, seen);
     }
     size_t marked_clients = 0;
