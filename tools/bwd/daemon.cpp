@@ -387,7 +387,14 @@ void daemon::rollover(bool take) {
 }
 
 void daemon::handle_event(const manager::event& ev) {
-    const manager::ipv4 ip = ev.ip.value_or(manager::ipv4{});
+    // A device seen over IPv6 only has no IPv4 address to key it by; the
+    // table keys clients by address, so such a device is not tracked yet.
+    if (!ev.ip || ev.ip->value() == 0) {
+        env_.log->info(std::string(manager::event_name(ev.kind)) + " of an IPv6-only device " +
+                       (ev.mac ? *ev.mac : std::string("without a MAC")) + ": not tracked by the daemon");
+        return;
+    }
+    const manager::ipv4 ip = *ev.ip;
     const manager::mac_address mac = ev.mac ? manager::parse_mac(*ev.mac).value_or(manager::mac_address{})
                                             : manager::mac_address{};
     const bool over = ev.kind == manager::event_kind::over_quota;
@@ -477,6 +484,7 @@ void daemon::reconcile(const std::string& reason, bool missed) {
         store::transaction t(*db_);
         std::vector<client_key> present;
         for (const auto& r : records) {
+            if (r.ip.value() == 0) continue;  // an IPv6-only device: not tracked (handle_event)
             const client_key k = client_key::of(r.ip);
             present.push_back(k);
             const client* had = clients_.find(k);
