@@ -56,15 +56,22 @@ static unsigned int glue_segment_headers(const struct sk_buff *skb)
 
 /* The packet as the module's hook reads it, from the kernel's inline
  * accessors: one call into the module per packet and none back. */
+/* The Ethernet source, or none: tun and ppp leave a link-layer header of
+ * length 0. */
+static inline const u8 *glue_link_source(const struct sk_buff *skb)
+{
+	if (skb_mac_header_was_set(skb) && skb_network_header(skb) - skb_mac_header(skb) >= ETH_HLEN)
+		return skb_mac_header(skb) + ETH_ALEN;
+	return NULL;
+}
+
 static unsigned int glue_hook_run(const struct glue_hook *g, const struct sk_buff *skb)
 {
-	const u8 *link_source = NULL;
+	const u8 *link_source;
 
 	if (g->active && !READ_ONCE(*g->active))
 		return NF_ACCEPT;
-	/* tun and ppp leave a link-layer header of length 0. */
-	if (skb_mac_header_was_set(skb) && skb_network_header(skb) - skb_mac_header(skb) >= ETH_HLEN)
-		link_source = skb_mac_header(skb) + ETH_ALEN;
+	link_source = glue_link_source(skb);
 	/* The linear part runs from skb->data for skb_headlen bytes.  At the
 	 * forward hook the network header is where skb->data points; anywhere
 	 * else the hook is told that nothing is readable. */
@@ -76,14 +83,10 @@ static unsigned int glue_hook_run(const struct glue_hook *g, const struct sk_buf
 static unsigned int glue_dev_hook_run(const struct glue_hook *g, const struct sk_buff *skb,
 				      const struct net_device *in, const struct net_device *out)
 {
-	const u8 *link_source = NULL;
-
 	if (g->active && !READ_ONCE(*g->active))
 		return NF_ACCEPT;
-	if (skb_mac_header_was_set(skb) && skb_network_header(skb) - skb_mac_header(skb) >= ETH_HLEN)
-		link_source = skb_mac_header(skb) + ETH_ALEN;
 	return g->dev_hook(skb_network_header(skb), skb_network_offset(skb) == 0 ? skb_headlen(skb) : 0,
-			   skb->len, link_source, compat_wall_seconds(), glue_segment_headers(skb),
+			   skb->len, glue_link_source(skb), compat_wall_seconds(), glue_segment_headers(skb),
 			   in ? in->ifindex : 0, out ? out->ifindex : 0);
 }
 
