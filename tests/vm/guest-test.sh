@@ -530,6 +530,13 @@ expect_eq "a device's IPv6 goes to its IPv4 record, from both addresses" \
 	"$(awk 'NR > 1 && $1 == "10.1.0.5" { print $3, $4, $11, $12, $9 }' /tmp/taken6)" "$v6 $v6 $v6 $v6 slot"
 expect_eq "and nowhere else" "$(awk 'NR > 1 && $1 != "10.1.0.5" { n += $3 + $4 + $11 + $12 } END { print n + 0 }' /tmp/taken6)" 0
 expect_eq "no IPv6 byte unattributed" "$($BWCTL module | sed -n 's/^ipv6 unattributed //p')" "0 down 0 up"
+# The upstream hands out another prefix: counted with no command at all.
+$IP addr add 2001:db8:2::1/64 dev vlan5 nodad
+$IP -n lan5 addr add 2001:db8:2::5/64 dev eth0 nodad
+$IP -n wan route add 2001:db8:2::/64 via 2001:db8:ff::1
+pings6 lan5 2001:db8:2::5 100 2
+expect_eq "a new prefix is counted at once" \
+	"$($BWCTL take | awk 'NR > 1 && $1 == "10.1.0.5" { print $3, $4, $11, $12 }')" "296 296 296 296"
 $BWCTL ipv6 off || fail "bwctl ipv6 off"
 pings6 lan5 2001:db8:1::5 100 1
 expect_eq "nothing counted once off" "$(takes | grep '^10.1.0.5 ')" "10.1.0.5 0 0 ok"
