@@ -1,7 +1,8 @@
 # Sourced by guest-test.sh: bwd's over-quota actions in the real kernel's
 # nftables.  lan5 (10.1.0.5) is blocked, lan7 (10.1.0.7) throttled to
 # 1 Mbit/s, lan6 (10.1.0.6) has no quota; the daemon is restarted while
-# lan5 is held (its IPv6 too, also from an address it takes while held),
+# lan5 is held (its IPv6 too, also from an address it takes while held;
+# lan7's IPv6 download is throttled),
 # lan5 is reset (a release) and the period rolls over.
 # Throughput is measured with paced UDP flows (flow-probe.c) after the
 # token bucket has spent what it held at the start.  Uses the helpers of
@@ -154,6 +155,14 @@ enforce_test() {
 	within "lan7's download throttled to 1 Mbit/s" "$(flow down lan7 10.1.0.7 $((3 * RATE)))" \
 		$((RATE * 8 / 10)) $((RATE * 12 / 10))
 	within "lan6's upload meanwhile" "$(flow up lan6 x $((3 * RATE)))" $((2 * RATE)) $((4 * RATE))
+	# Its IPv6 download too, to the address it sends from.
+	$IP addr add 2001:db8:7::1/64 dev vlan7 nodad
+	$IP -n lan7 addr add 2001:db8:7::7/64 dev eth0 nodad
+	$IP -n lan7 route add default via 2001:db8:7::1
+	$IP -n wan route add 2001:db8:7::/64 via 2001:db8:ff::1
+	pings6 lan7 2001:db8:7::7 64 1
+	within "lan7's IPv6 download throttled to 1 Mbit/s" "$(flow down lan7 2001:db8:7::7 $((3 * RATE)))" \
+		$((RATE * 8 / 10)) $((RATE * 12 / 10))
 
 	# ---- let go --------------------------------------------------------------
 	$BWCTL reset 02:00:00:00:00:05 10.1.0.5 || fail "bwctl reset"
