@@ -18,6 +18,19 @@ constexpr const char* kMac = "02:00:00:00:00:01";  // the MAC of bwbench's IPv4 
 host::packet upload6(const std::string& mac) { return host::ipv6_frame(kDevice6, kServer6, kPacketLen, mac, kLan, kWan); }
 host::packet download6() { return host::ipv6_frame(kServer6, kDevice6, kPacketLen, kMac, kWan, kLan); }
 
+// Counting IPv4 and IPv6, with the dual-stack client 192.168.1.10 known by
+// an upload and a download (the status file lists a client that has
+// downloaded).
+std::string dual_stack_router(session& m)
+{
+    counting_on(m, {lan_rule()});
+    m.set_ipv6_lan(kLan);
+    std::string client = lan_host(1, 10);
+    forward_accepted(upload(client));
+    forward_accepted(download(client));
+    return client;
+}
+
 // A dual-stack client in its slot: its IPv4 record takes its IPv6 too.
 // range(0): 1 for downloads (through the learned address), 0 for uploads.
 void BM_ipv6_dual_stack(State& state)
@@ -26,11 +39,7 @@ void BM_ipv6_dual_stack(State& state)
     load();
     {
         session m = open_manager();
-        counting_on(m, {lan_rule()});
-        m.set_ipv6_lan(kLan);
-        std::string client = lan_host(1, 10);
-        forward_accepted(upload(client));
-        forward_accepted(download(client));  // the status file lists a client that has downloaded
+        std::string client = dual_stack_router(m);
         forward_accepted(upload6(kMac));
         host::packet p = up ? upload6(kMac) : download6();
         for (auto _ : state)
@@ -68,11 +77,7 @@ void BM_ipv6_on_ipv4_slot(State& state)
     load();
     {
         session m = open_manager();
-        counting_on(m, {lan_rule()});
-        m.set_ipv6_lan(kLan);
-        std::string client = lan_host(1, 10);
-        forward_accepted(upload(client));
-        forward_accepted(download(client));
+        std::string client = dual_stack_router(m);
         host::packet p = upload(client);
         for (auto _ : state)
             forward_accepted(p);
