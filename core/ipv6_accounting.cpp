@@ -13,14 +13,26 @@ constexpr unsigned kIpv6Header = 40;
 constexpr unsigned kSourceOffset = 8;
 constexpr unsigned kDestinationOffset = 24;
 
+// Adds to one counter, folding where the 32-bit form asks for it; the
+// counter's total after the addition.
+ks_u64 add(record_wide* w, direction dir, ks_u32 len)
+{
+    bool fast = true;
+    ks_u64 total = record_add(w, dir, len, &fast);
+    if (fast) [[likely]]
+        return total;
+    record_fold_due(w);
+    return record_bytes(w, dir);
+}
+
 // Counts the packet into the device's record and runs the quota check, as
 // the IPv4 path does; the record keeps its link-layer address.
 unsigned charge(device_entry* d, direction dir, ks_u32 len, ks_s64 now)
 {
     client_record* r = d->target.dereference();
     if (r != own_record(d))
-        record_add(&d->share, dir, len);
-    ks_u64 total = record_add(&r->w, dir, len);
+        add(&d->share, dir, len);
+    ks_u64 total = add(&r->w, dir, len);
     record_seen(&r->w, now, 0);
     if (!r->ready.load(order::seq_cst) || r->over_quota.load(order::seq_cst))
         return kAccept;
@@ -33,7 +45,7 @@ unsigned charge(device_entry* d, direction dir, ks_u32 len, ks_s64 now)
 
 unsigned unattributed(direction dir, ks_u32 len)
 {
-    record_add(&ipv6_unattributed, dir, len);
+    add(&ipv6_unattributed, dir, len);
     return kAccept;
 }
 

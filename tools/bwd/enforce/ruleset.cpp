@@ -16,6 +16,7 @@ constexpr unsigned kMeterSize = 4096;
 // downloads to them are held too, also to addresses it takes while held.
 // Kept while it sends from them, as the module keeps learned addresses.
 constexpr char kLearnedTimeout[] = "20m";
+constexpr char kHeldFlowtable[] = "held";
 
 std::string throttle_prefix(size_t i) { return "throttle" + std::to_string(i); }
 
@@ -68,7 +69,9 @@ std::string limit(uint64_t rate) {
 
 void chain(std::ostream& s, const table_layout& layout) {
     s << "  chain forward {\n"
-         "    type filter hook forward priority filter; policy accept;\n";
+         "    type filter hook forward priority "
+      << (layout.offloading ? "filter - 1" : "filter")
+      << "; policy accept;\n";
     for (const std::string& p : held_prefixes(layout))
         s << "    ether saddr @" << p << "_mac meta nfproto ipv6 update @" << p << "_ip6 { ip6 saddr }\n";
     s << "    ip6 daddr @block_ip6 drop\n"
@@ -86,6 +89,12 @@ void chain(std::ostream& s, const table_layout& layout) {
           << l << " } drop\n"
           << "    ip daddr @" << p << "_ip update @" << p << "_down { ip daddr " << l << " } drop\n"
           << "    ip6 daddr @" << p << "_ip6 update @" << p << "_down6 { ip6 daddr " << l << " } drop\n";
+        // What passes its throttle must not meet another chain's `flow
+        // add`: a connection is offloaded once, and here to a flowtable on
+        // no device, whose fast path no packet ever takes.
+        if (layout.offloading)
+            s << "    ip saddr @" << p << "_ip flow add @" << kHeldFlowtable << "\n"
+              << "    ip daddr @" << p << "_ip flow add @" << kHeldFlowtable << "\n";
     }
     s << "  }\n";
 }
@@ -138,6 +147,8 @@ std::string replace_script(const table_layout& layout, const set_contents& conte
         }
         s << "  }\n";
     }
+    if (layout.offloading)
+        s << "  flowtable " << kHeldFlowtable << " {\n    hook ingress priority filter\n  }\n";
     chain(s, layout);
     s << "}\n";
     return s.str();
