@@ -259,7 +259,10 @@ config parse_config(std::string_view text, const std::string& name) {
     } catch (const toml::parse_error& e) {
         r.fail(e.source(), std::string(e.description()));
     }
-    r.only_keys(root, {"lan", "state_dir", "interval", "length", "period", "rule", "enforce", "names", "http", "notify"}, "");
+    r.only_keys(root,
+                {"lan", "state_dir", "interval", "length", "period", "rule", "enforce", "names", "http", "ipv6", "ipv6_lan",
+                 "notify"},
+                "");
     config c;
     const toml::node* lan = root.get("lan");
     if (!lan) throw config_error(name + ": lan is missing: the LAN subnet, such as lan = \"192.168.1.0/24\"");
@@ -304,6 +307,19 @@ config parse_config(std::string_view text, const std::string& name) {
         }
     }
     if (const toml::node* n = root.get("http")) read_http(r, *n, c);
+    if (const toml::node* n = root.get("ipv6")) {
+        if (!n->is_boolean()) r.fail(n->source(), "ipv6 must be true or false");
+        c.ipv6 = *n->value<bool>();
+    }
+    if (const toml::node* n = root.get("ipv6_lan")) {
+        c.ipv6_lan = r.string(*n, "ipv6_lan");
+        if (c.ipv6_lan.empty() || c.ipv6_lan.size() >= 16 || c.ipv6_lan.find_first_of("/ \t") != std::string::npos)
+            r.fail(n->source(), "ipv6_lan must be a network interface name, such as \"br-lan\", not \"" + c.ipv6_lan +
+                                    "\"");
+    }
+    if (c.ipv6 && c.ipv6_lan.empty())
+        throw config_error(name + ": ipv6 = true needs ipv6_lan, the LAN's network interface, such as ipv6_lan = "
+                                  "\"br-lan\"");
     return c;
 }
 
@@ -329,7 +345,8 @@ bool config::operator==(const config& o) const {
            actions == o.actions && warn == o.warn &&
            nft_table == o.nft_table && remove_table_on_exit == o.remove_table_on_exit &&
            name_sources == o.name_sources && http_listen == o.http_listen && http_token == o.http_token &&
-           notify_exec == o.notify_exec && notify_webhook == o.notify_webhook && notify_timeout == o.notify_timeout &&
+           ipv6 == o.ipv6 && ipv6_lan == o.ipv6_lan && notify_exec == o.notify_exec &&
+           notify_webhook == o.notify_webhook && notify_timeout == o.notify_timeout &&
            notify_attempts == o.notify_attempts;
 }
 

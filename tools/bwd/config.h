@@ -50,6 +50,10 @@ struct config {
     // [http]: the listener for /metrics and the status page; none: off.
     std::optional<http::listen_address> http_listen;
     std::string http_token;  // required unless http_listen is a loopback address
+    // ipv6 = true: the module counts IPv6 per device, the LAN being the
+    // interface ipv6_lan (a name, looked up whenever the module is set up).
+    bool ipv6 = false;
+    std::string ipv6_lan;
     // [notify]: the program told of warnings, over quota, releases,
     // rollovers and new devices (an absolute path; empty: none), the URL they are POSTed to
     // (empty: none), how long one run or POST may take and how often a

@@ -99,6 +99,7 @@ private:
     // read; true when they were reread.
     bool refresh_names();
     void apply_rules();
+    void apply_ipv6();
     // How aggregated packets are counted, as the configuration says.
     void apply_length();
     void restore_usage();
