@@ -44,6 +44,7 @@ int stop_main(const invocation& inv, std::span<const std::string> args);
 int reset_main(const invocation& inv, std::span<const std::string> args);
 int monitor_main(const invocation& inv, std::span<const std::string> args);
 int show_main(const invocation& inv, std::span<const std::string> args);
+int top_main(const invocation& inv, std::span<const std::string> args);
 int usage_main(const invocation& inv, std::span<const std::string> args);
 int records_main(const invocation& inv, std::span<const std::string> args);
 int take_main(const invocation& inv, std::span<const std::string> args);

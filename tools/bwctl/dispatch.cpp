@@ -88,6 +88,12 @@ constexpr command kCommands[] = {
      "Clients with quotas get the quota columns of bwctl usage when the module tells\n"
      "its records (to an administrator); RUNS OUT needs bwd's database.\n",
      show_main},
+    {"top", "[--interval SECONDS]", "who uses the line now, by current rate",
+     "Reads the status file every --interval seconds (1 to 60, default 2) and\n"
+     "shows each client's rate since the read before, fastest first, with its\n"
+     "counts.  On a terminal it refreshes until q is pressed; otherwise it prints\n"
+     "one view, of one interval.\n",
+     top_main},
     {"usage", "[--period current|previous|YYYY-MM-DD] [-j|--csv] [--db FILE]",
      "per-client usage of a period, from bwd's database", kUsageHelp, usage_main},
     {"records", "", "print every record the module holds, exactly",
