@@ -44,7 +44,7 @@ usage_view view() {
     v.clients = {
         {1, "10.0.0.5", "02:00:00:00:00:05", "", 900, 100, std::nullopt, std::nullopt, false, ""},
         {2, "10.0.0.6", "02:00:00:00:00:06", "<script>x</script>", 10, 20, 1024, 4096, true, "block"},
-        {3, "10.0.0.7", "02:00:00:00:00:07", "tablet", 5000, 2048, 8192, 10240, false, ""},
+        {3, "10.0.0.7", "02:00:00:00:00:07", "tablet", 5000, 2048, 8192, 10240, false, "", 12.4, 2048},
     };
     return v;
 }
@@ -85,6 +85,10 @@ TEST_F(Page, TableOfUsageAgainstQuota) {
     EXPECT_EQ(attribute(html, "data-runs-out"), (std::vector<std::string>{"1700770422"}));
     EXPECT_NE(html.find("<td class=\"runs-out\">2023-11-23 21:13</td>"), std::string::npos);
     EXPECT_NE(html.find("<td class=\"runs-out\">-</td>"), std::string::npos);
+    // The rates over the last sample.
+    EXPECT_EQ(attribute(html, "data-down-rate"), (std::vector<std::string>{"0", "2048", "0"}));
+    EXPECT_NE(html.find("<td class=\"rate\" data-down-rate=\"2048\" data-up-rate=\"12\">2.0 KiB/s down, 12 B/s up</td>"),
+              std::string::npos);
     // A name from a DHCP client is text, never markup.
     EXPECT_EQ(html.find("<script>"), std::string::npos);
     EXPECT_NE(html.find("&lt;script&gt;x&lt;/script&gt;"), std::string::npos);

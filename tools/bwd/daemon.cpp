@@ -1,5 +1,7 @@
 #include "tools/bwd/daemon.h"
 
+#include <set>
+
 #include <net/if.h>
 #include <sys/stat.h>
 
@@ -384,6 +386,9 @@ void daemon::sample() {
     bool marks_differ = false;
     size_t marked_records = 0;
     store::transaction t(*db_);
+    const int64_t since = last_sample_ != 0 ? now - last_sample_ : 0;
+    last_sample_ = now;
+    std::set<client_key> moving;  // clients whose rate this sample sets
     for (const auto& r : records) {
         if (r.ip.value() == 0) continue;
         const client* had = clients_.find(client_key::of(r.ip));
@@ -408,12 +413,26 @@ void daemon::sample() {
         }
         db_->set_usage(period_->id, stored_id(c, seen), r.up_bytes, r.down_bytes, seen);
         if (requota || !c.stored) db_->set_quotas(period_->id, c.db_id, up_quota, down_quota, seen);
+        // A counter that went down was reset; a new client has no rate yet.
+        const bool same = had && had->mac == r.mac && had->stored && since > 0;
+        c.up_rate = same && r.up_bytes >= c.up_bytes ? double(r.up_bytes - c.up_bytes) / double(since) : 0;
+        c.down_rate = same && r.down_bytes >= c.down_bytes ? double(r.down_bytes - c.down_bytes) / double(since) : 0;
+        moving.insert(c.key);
         c.stored = true;
         c.up_bytes = r.up_bytes;
         c.down_bytes = r.down_bytes;
         c.up6_bytes = r.up6_bytes;
         c.down6_bytes = r.down6_bytes;
         c.last_seen = std::max(c.last_seen, seen);
+    }
+    // Whose counts stood still this sample has no rate now.
+    std::vector<client_key> stopped;
+    clients_.for_each([&](const client& c) {
+        if ((c.up_rate != 0 || c.down_rate != 0) && !moving.count(c.key)) stopped.push_back(c.key);
+    });
+    for (const auto& k : stopped) {
+        client& c = clients_.edit(k, client_change::usage);
+        c.up_rate = c.down_rate = 0;
     }
     size_t marked_clients = 0;
     clients_.for_each([&](const client& c) { marked_clients += c.over_quota; });

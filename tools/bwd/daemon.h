@@ -156,6 +156,7 @@ private:
     uint64_t over_quota_events_ = 0, release_events_ = 0, resyncs_ = 0, resync_transitions_ = 0;
     uint64_t instance_ = 0;  // the module load the link talks to
     int64_t next_sample_ = 0;
+    int64_t last_sample_ = 0;  // 0: none yet
     int64_t next_retry_ = 0;
     int64_t next_prune_ = 0;
     std::vector<observer*> observers_;

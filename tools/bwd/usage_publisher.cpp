@@ -27,6 +27,8 @@ void publish_usage(http::view_board& board, const snapshot& now, bool actions, b
         cv.up_quota = c->up_quota;
         cv.down_quota = c->down_quota;
         cv.over_quota = c->over_quota;
+        cv.up_rate = c->up_rate;
+        cv.down_rate = c->down_rate;
         if (actions) cv.action = enforce::describe(c->action);
         v->clients.push_back(std::move(cv));
     }

@@ -166,7 +166,7 @@ std::string status_page(const usage_view& v, usage_history* history, int64_t now
         s << "<p class=\"" << (f.hardware || !f.counter ? "warning" : "note") << " offload\">" << escape_html(f.note)
           << "</p>\n";
     s << "</header>\n<main>\n<table id=\"usage\">\n<thead><tr><th>Client</th><th>Download</th><th>Upload</th>"
-         "<th>Runs out</th><th>State</th></tr></thead>\n<tbody>\n";
+         "<th>Now</th><th>Runs out</th><th>State</th></tr></thead>\n<tbody>\n";
     const int64_t end = v.period_end.value_or(bwd::kNever);
     for (const auto* c : order) {
         // At the pace since the period began, as of the usage shown.
@@ -182,6 +182,9 @@ std::string status_page(const usage_view& v, usage_history* history, int64_t now
           << "<small>" << escape_html(c->ip) << " " << escape_html(c->mac) << "</small></td>";
         usage_cell(s, "down", c->down_bytes, down);
         usage_cell(s, "up", c->up_bytes, up);
+        s << "<td class=\"rate\" data-down-rate=\"" << uint64_t(c->down_rate + 0.5) << "\" data-up-rate=\""
+          << uint64_t(c->up_rate + 0.5) << "\">" << escape_html(bwctl::format_bytes(uint64_t(c->down_rate + 0.5))) << "/s down, "
+          << escape_html(bwctl::format_bytes(uint64_t(c->up_rate + 0.5))) << "/s up</td>";
         s << "<td class=\"runs-out\">" << (runs_out ? escape_html(local(*runs_out, "%Y-%m-%d %H:%M")) : "-") << "</td>"
           << "<td class=\"state\">"
           << (c->over_quota ? "over quota" + (c->action.empty() ? "" : ": " + escape_html(c->action)) : "ok")

@@ -23,6 +23,7 @@ struct client_view {
     std::optional<uint64_t> down_quota;
     bool over_quota = false;
     std::string action;  // what over quota means for it: notify, block, throttle ...
+    double up_rate = 0, down_rate = 0;  // bytes per second over the last sample
     uint64_t up6_bytes = 0;  // the IPv6 part of up_bytes and down_bytes, while IPv6 is counted
     uint64_t down6_bytes = 0;
 };
