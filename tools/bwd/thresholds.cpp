@@ -6,9 +6,13 @@
 namespace bwd {
 namespace {
 
-// used has reached percent % of quota, in 128 bits: quotas reach 2^64.
+// used * 100 >= quota * percent without overflow (quotas reach 2^64 and
+// routers' compilers may lack 128-bit integers): percent < 100 keeps each
+// part within the quota.
 bool reached(uint64_t used, const std::optional<uint64_t>& quota, int percent) {
-    return quota && *quota != 0 && (unsigned __int128)used * 100 >= (unsigned __int128)*quota * unsigned(percent);
+    if (!quota || *quota == 0) return false;
+    const uint64_t p = uint64_t(percent);
+    return used >= *quota / 100 * p + (*quota % 100 * p + 99) / 100;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tools/period/quota_outlook.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace bwd {
 
@@ -13,9 +14,16 @@ std::optional<quota_outlook> outlook(uint64_t used, std::optional<uint64_t> quot
     o.percent = 100.0 * double(used) / double(*quota);
     const int64_t elapsed = now - period_start;
     if (used == 0 || o.left == 0 || elapsed <= 0 || period_end <= now) return o;
-    // left / (used / elapsed), in 128 bits: quotas reach 2^64.
+    // left / (used / elapsed), rounded up; quotas reach 2^64.
+#ifdef __SIZEOF_INT128__
     const unsigned __int128 more = ((unsigned __int128)o.left * uint64_t(elapsed) + used - 1) / used;
     if (more >= (unsigned __int128)(period_end - now)) return o;
+#else
+    // Without 128-bit integers (32-bit routers): a projection to the second
+    // in long double is close enough.
+    const long double more = std::ceil((long double)o.left * (long double)elapsed / (long double)used);
+    if (more >= (long double)(period_end - now)) return o;
+#endif
     o.runs_out = now + int64_t(more);
     return o;
 }
