@@ -96,6 +96,21 @@ TEST_F(Notify, TheProgramGetsTheDocumentedFacts) {
     EXPECT_EQ(d.notifiers()[0]->failed(), 0u);
 }
 
+// A program that does not read its input (or closes it at once) is its
+// own business: the daemon lives on and takes the run as done.
+TEST_F(Notify, AProgramThatIgnoresItsInput) {
+    host::clock_set(tz::at("2024-06-14 09:00 +0000"));
+    const std::string path = dir.file("closer");
+    std::ofstream(path) << "#!/bin/sh\nexec 0<&-\nexit 0\n";
+    ::chmod(path.c_str(), 0755);
+    bwd::config c = config(rules(path));
+    bwd::daemon& d = start(c);
+    // Many runs, for the program often exits before the payload is written.
+    for (int i = 0; i < 100; ++i) d.notifiers()[0]->post({"rollover", i});
+    d.notifiers()[0]->drain();
+    EXPECT_EQ(d.notifiers()[0]->failed(), 0u);
+}
+
 TEST_F(Notify, AHangingProgramHoldsUpNoSampleAndIsKilledAtItsTimeout) {
     const int64_t t0 = tz::at("2024-06-14 09:00 +0000");
     host::clock_set(t0);

@@ -101,6 +101,12 @@ void notifier::drain() {
 }
 
 void notifier::work() {
+    // A program that exits without reading its input must not kill the
+    // daemon by SIGPIPE: this thread writes with it blocked, and gets EPIPE.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     std::unique_lock<std::mutex> l(m_);
     for (;;) {
         wake_.wait(l, [&] { return stopping_ || !queue_.empty(); });
@@ -140,8 +146,19 @@ std::optional<std::string> run_program(const std::string& program, int64_t timeo
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    // The program starts with no signal blocked and SIGPIPE as by default.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp.data());
+    int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv, envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     if (rc != 0) {
@@ -161,7 +178,17 @@ std::optional<std::string> run_program(const std::string& program, int64_t timeo
             continue;
         }
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno != EAGAIN) break;  // it closed its input: its choice
+        if (w < 0 && errno == EPIPE) {
+            // It closed its input, its choice; the SIGPIPE this thread
+            // holds blocked is taken off.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            const timespec zero{0, 0};
+            sigtimedwait(&pipe_signal, nullptr, &zero);
+            break;
+        }
+        if (w < 0 && errno != EAGAIN) break;
         pollfd p{in[1], POLLOUT, 0};
         const int64_t left = deadline - ms_now();
         if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) break;
