@@ -96,7 +96,33 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
     return mac ? tree_create(addr_word, mac, down, up, now) : kAccept;
 }
 
-// Charges one packet to the LAN client that sent or receives it.
+[[gnu::always_inline]] inline unsigned upload(ks_u32 src, const ks_u8* link_source, unsigned len, ks_s64 now)
+{
+    return client_update(src, link_source ? link_source : kNoLinkLayer, 0, len, now);
+}
+
+[[gnu::always_inline]] inline bool in_subnet(const gateway_subnet& e, ks_u32 addr_word)
+{
+    return (addr_word & e.mask) == e.addr;
+}
+
+// A packet that is not the first network's upload while there are several
+// networks: the source against the others, then the destination against
+// all, so that a packet between two networks is charged once, as upload.
+[[gnu::cold, gnu::noinline]] unsigned account_networks(const gateway_list* l, ks_u32 src, ks_u32 dst,
+                                                         unsigned len, const ks_u8* link_source, ks_s64 now)
+{
+    for (ks_u32 i = 1; i < l->count; ++i)
+        if (in_subnet(l->entry[i], src))
+            return upload(src, link_source, len, now);
+    for (ks_u32 i = 0; i < l->count; ++i)
+        if (in_subnet(l->entry[i], dst))
+            return client_update(dst, nullptr, len, 0, now);
+    return kAccept;
+}
+
+// Charges one packet to the LAN client that sent or receives it.  The first
+// network is tested inline; further ones only when there are any.
 [[gnu::always_inline]] inline unsigned account(const ks_u8* network, unsigned linear, unsigned len,
                                                const ks_u8* link_source, ks_s64 now)
 {
@@ -104,13 +130,14 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
         return kAccept;
     ks_u32 src = addr_word_from_bytes(network + 12);
     ks_u32 dst = addr_word_from_bytes(network + 16);
-    // The gateway command leaves one entry at most in the list.
-    const gateway_subnet* e = gateway_info.dereference();
-    if (!e)
+    const gateway_list* l = gateway_info.dereference();
+    if (!l)
         return kAccept;
-    if ((src & e->mask) == e->addr)
-        return client_update(src, link_source ? link_source : kNoLinkLayer, 0, len, now);
-    if ((dst & e->mask) == e->addr)
+    if (in_subnet(l->entry[0], src))
+        return upload(src, link_source, len, now);
+    if (l->count > 1) [[unlikely]]
+        return account_networks(l, src, dst, len, link_source, now);
+    if (in_subnet(l->entry[0], dst))
         return client_update(dst, nullptr, len, 0, now);
     return kAccept;
 }

@@ -256,6 +256,7 @@ std::string rules_fingerprint(const std::vector<manager::rule>& rules) {
         case manager::match_kind::range:
             out += "range " + manager::format_ipv4(r.first) + "-" + manager::format_ipv4(r.last);
             break;
+        case manager::match_kind::subnet: out += "subnet " + manager::format_subnet({r.first, r.last}); break;
         }
         out += " up " + (r.up_kib ? std::to_string(*r.up_kib) : "default");
         out += " down " + (r.down_kib ? std::to_string(*r.down_kib) : "default") + ";";

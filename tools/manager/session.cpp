@@ -110,6 +110,24 @@ void session::set_gateway(const ipv4& network, const ipv4& mask) {
     }
 }
 
+void session::add_network(const ipv4& network, const ipv4& mask) {
+    transact(network_request(family().id, BW_NL_CMD_NET_ADD, network, mask));
+}
+
+void session::remove_network(const ipv4& network, const ipv4& mask) {
+    transact(network_request(family().id, BW_NL_CMD_NET_DEL, network, mask));
+}
+
+std::vector<module_state::subnet> session::networks() {
+    const uint16_t id = family().id;
+    std::optional<std::vector<module_state::subnet>> found;
+    transact(plain_request(id, BW_NL_CMD_NET_LIST), [&](bytes_view reply) {
+        if (!found) found = decode_networks(reply, id);
+    });
+    if (!found) throw error(EPROTO, "the module answered without its networks");
+    return *found;
+}
+
 void session::add_rules(std::span<const rule> rules) {
     std::vector<message> messages = client_requests(family().id, rules);
     for (size_t i = 0; i < messages.size(); ++i) {
