@@ -2,7 +2,7 @@
 // multicast group and attribute policies.
 #pragma once
 
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 #include "module/kernel_services.h"
 
 namespace bw {

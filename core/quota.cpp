@@ -1,7 +1,7 @@
 #include "core/quota.h"
 
-#include "control/events.h"
-#include "control/protocol.h"
+#include "core/events.h"
+#include "uapi/bandwidth.h"
 #include "core/rules.h"
 
 namespace bw {

@@ -7,7 +7,7 @@
 #include "control/clear_state.h"
 #include "control/family.h"
 #include "control/module_state.h"
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 #include "core/accounting.h"
 #include "core/client_store.h"
 #include "status/status_file.h"

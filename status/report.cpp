@@ -1,4 +1,4 @@
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 #include "core/quota.h"
 #include "core/tree_index.h"
 #include "status/status_file.h"

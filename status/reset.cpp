@@ -1,5 +1,5 @@
 #include "core/quota.h"
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 #include "core/client_find.h"
 #include "core/rules.h"
 #include "core/tree_index.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "control/events.h"
+#include "core/events.h"
 #include "core/rules.h"
 #include "harness.h"
 #include "status_lines.h"

@@ -28,7 +28,7 @@
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 
 static struct mnl_socket *sock;
 static unsigned int portid;

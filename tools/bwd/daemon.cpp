@@ -7,7 +7,7 @@
 #include <cstring>
 #include <set>
 
-#include "tools/bwd/period.h"
+#include "tools/period/period.h"
 #include "tools/manager/error.h"
 
 namespace bwd {

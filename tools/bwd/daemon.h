@@ -23,7 +23,7 @@
 #include "tools/bwd/log.h"
 #include "tools/bwd/observer.h"
 #include "tools/bwd/resync.h"
-#include "tools/bwd/store.h"
+#include "tools/store/store.h"
 #include "tools/manager/session.h"
 #include "tools/manager/transport.h"
 

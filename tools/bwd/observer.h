@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/bwd/store.h"
+#include "tools/store/store.h"
 
 namespace bwd {
 

@@ -1,6 +1,6 @@
 #include "tools/bwd/usage_publisher.h"
 
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 #include "tools/bwd/enforcement.h"
 #include "tools/manager/rule_match.h"
 

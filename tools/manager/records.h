@@ -1,5 +1,5 @@
 // The module's records and its own state as a manager daemon reads, takes
-// and restores them (commands 8 to 12 of control/protocol.h): the request
+// and restores them (commands 8 to 12 of uapi/bandwidth.h): the request
 // encoders and the reply decoders.  session.h runs them; nothing else
 // encodes or decodes these messages.
 //
@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 #include "tools/manager/address.h"
 #include "tools/manager/replies.h"
 #include "tools/manager/requests.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tools/manager/address.h"
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 #include "tools/manager/rule.h"
 
 namespace manager {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tools/manager/error.h"
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 
 namespace manager {
 

@@ -8,8 +8,8 @@
  * the model).  Commands 1, 4, 5, 6 and 7 and events 2 and 3 are a stable
  * interface that other managers speak: never renumber or change them.
  */
-#ifndef BANDWIDTH_CONTROL_PROTOCOL_H
-#define BANDWIDTH_CONTROL_PROTOCOL_H
+#ifndef BANDWIDTH_UAPI_BANDWIDTH_H
+#define BANDWIDTH_UAPI_BANDWIDTH_H
 
 #define BW_NL_FAMILY_NAME "bandwidth"
 #define BW_NL_FAMILY_VERSION 1
