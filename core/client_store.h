@@ -47,12 +47,12 @@
 //   hook and reset requests see `clearing` and leave them alone.
 #pragma once
 
-#include "control/protocol.h"
 #include "core/addr.h"
 #include "core/atomic.h"
 #include "core/record.h"
 #include "core/tree_lock.h"
 #include "module/kernel_services.h"
+#include "uapi/bandwidth.h"
 
 namespace bw {
 
