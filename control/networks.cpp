@@ -76,7 +76,7 @@ int bw_nl_cmd_net_add(ks_msg*, ks_genl_info* info)
     gateway_list* l = list_copy(old);
     if (!l)
         return -KS_ENOMEM;
-    l->entry[l->count++] = s;
+    l->entry[l->count++] = s;  // the sentinel after it is zero from the copy
     list_replace(l);
     return 0;
 }

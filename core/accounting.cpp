@@ -106,18 +106,36 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
     return (addr_word & e.mask) == e.addr;
 }
 
+[[gnu::noinline]] unsigned charge_upload(ks_u32 src, const ks_u8* link_source, unsigned len, ks_s64 now)
+{
+    return upload(src, link_source, len, now);
+}
+
+[[gnu::noinline]] unsigned charge_download(ks_u32 dst, unsigned len, ks_s64 now)
+{
+    return client_update(dst, nullptr, len, 0, now);
+}
+
 // A packet that is not the first network's upload while there are several
 // networks: the source against the others, then the destination against
 // all, so that a packet between two networks is charged once, as upload.
-[[gnu::cold, gnu::noinline]] unsigned account_networks(const gateway_list* l, ks_u32 src, ks_u32 dst,
-                                                         unsigned len, const ks_u8* link_source, ks_s64 now)
+// A leaf that ends in a tail call: each further network costs one step of
+// each walk, and the sentinel after the last network (it matches every
+// address) ends a walk without a count.
+[[gnu::noinline]] unsigned account_networks(const gateway_list* l, ks_u32 src, ks_u32 dst, unsigned len,
+                                            const ks_u8* link_source, ks_s64 now)
 {
-    for (ks_u32 i = 1; i < l->count; ++i)
-        if (in_subnet(l->entry[i], src))
-            return upload(src, link_source, len, now);
-    for (ks_u32 i = 0; i < l->count; ++i)
-        if (in_subnet(l->entry[i], dst))
-            return client_update(dst, nullptr, len, 0, now);
+    const gateway_subnet* end = &l->entry[l->count];
+    const gateway_subnet* e = &l->entry[1];
+    while (!in_subnet(*e, src))
+        ++e;
+    if (e != end)
+        return charge_upload(src, link_source, len, now);
+    e = &l->entry[0];
+    while (!in_subnet(*e, dst))
+        ++e;
+    if (e != end)
+        return charge_download(dst, len, now);
     return kAccept;
 }
 

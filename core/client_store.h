@@ -108,7 +108,9 @@ struct gateway_subnet {
 };
 
 // The LAN networks, in the order the hook tests them; never empty (no
-// network at all is a null gateway_info).  At most BW_NET_MAX: a home
+// network at all is a null gateway_info).  entry[count] is a sentinel of
+// zeroes, which every address matches, so that the hook's walks need no
+// count.  At most BW_NET_MAX: a home
 // router serves a LAN, a guest network and perhaps an IoT network or a few
 // VLANs, and the hook tests the networks one by one, a few instructions
 // each, so the bound keeps the worst packet cheap.  Never changed once
@@ -116,7 +118,7 @@ struct gateway_subnet {
 // after a grace period.
 struct gateway_list {
     ks_u32 count;
-    gateway_subnet entry[BW_NET_MAX];
+    gateway_subnet entry[BW_NET_MAX + 1];
 };
 
 extern rcu_pointer<gateway_list> gateway_info;
