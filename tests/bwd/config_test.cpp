@@ -57,10 +57,10 @@ TEST(Config, MistakesNameFileAndLine) {
         const char* message;
     };
     const bad cases[] = {
-        {"interval = 60\n", "f.toml: lan is missing: the LAN subnet, such as lan = \"192.168.1.0/24\""},
+        {"interval = 60\n", "f.toml: lan is missing: the LAN subnet, such as lan = \"192.168.1.0/24\", or [[network]] tables with a name and a cidr"},
         {"lan = \"192.168.1.1/24\"\n", "f.toml:1: 192.168.1.1/24 has host bits set; did you mean 192.168.1.0/24?"},
         {"lan = \"192.168.1.0/24\"\nintervall = 5\n",
-         "f.toml:2: unknown key \"intervall\"; expected lan, state_dir, interval, period, rule, enforce, names, http"},
+         "f.toml:2: unknown key \"intervall\"; expected lan, network, state_dir, interval, period, rule, enforce, names, http"},
         {"lan = \"192.168.1.0/24\"\ninterval = 0\n", "f.toml:2: interval must be 1 to 86400 seconds, not 0"},
         {"lan = \"192.168.1.0/24\"\ninterval = \"60\"\n", "f.toml:2: interval must be a whole number"},
         {"lan = \"192.168.1.0/24\"\nstate_dir = \"var/lib\"\n",
@@ -74,15 +74,15 @@ TEST(Config, MistakesNameFileAndLine) {
         {"lan = \"192.168.1.0/24\"\n[period]\nkind = \"daily\"\nday = 1\n", "f.toml:4: a daily period takes no day"},
         {"lan = \"192.168.1.0/24\"\n\n[[rule]]\nip = \"192.168.1.5\"\nup = \"12Q\"\n", nullptr},
         {"lan = \"192.168.1.0/24\"\n[[rule]]\nip = \"192.168.1.5\"\nmac = \"02:00:00:00:00:01\"\n",
-         "f.toml:4: a rule matches by one of mac, ip or range, not two"},
-        {"lan = \"192.168.1.0/24\"\n[[rule]]\nup = \"1G\"\n", "f.toml:2: a rule needs one of mac, ip or range"},
+         "f.toml:4: a rule matches by one of mac, ip, range or subnet, not two"},
+        {"lan = \"192.168.1.0/24\"\n[[rule]]\nup = \"1G\"\n", "f.toml:2: a rule needs one of mac, ip, range or subnet"},
         {"lan = \"192.168.1.0/24\"\n[[rule]]\nrange = \"192.168.1.9-192.168.2.1\"\n",
          "f.toml:3: range 192.168.1.9-192.168.2.1 spans more than one /24; the module orders addresses by their "
          "last octet first, so give one range per /24"},
         {"lan = \"192.168.1.0/24\"\n[[rule]]\nip = \"192.168.1.5\"\ndown = \"lots\"\n",
          "f.toml:4: invalid quota \"lots\": expected a whole number with an optional unit, or none"},
         {"lan = \"192.168.1.0/24\"\n[[rule]]\nip = \"192.168.1.5\"\nquota = 1\n",
-         "f.toml:4: unknown key \"quota\" in [[rule]]; expected mac, ip, range, up, down, action"},
+         "f.toml:4: unknown key \"quota\" in [[rule]]; expected mac, ip, range, subnet, up, down, action"},
         {"lan = \"192.168.1.0/24\"\nrule = 5\n", "f.toml:2: rules are written as [[rule]] tables"},
         {"lan = \"192.168.1.0/24\"\nx = [1,\n", "f.toml:2: Error while parsing array: encountered end-of-file"},
         {"lan = 192.168.1.0/24\n", nullptr},  // a TOML syntax error: the parser's words, with the line

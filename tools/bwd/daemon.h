@@ -86,6 +86,7 @@ private:
 
     void adopt_module(const manager::module_state& st);
     void apply_everything();
+    bool same_networks();
     void apply_rules();
     void restore_usage();
     // Reads the records into the open period; notices a reloaded module.
