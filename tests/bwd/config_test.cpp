@@ -105,6 +105,99 @@ TEST(Config, MistakesNameFileAndLine) {
     }
 }
 
+TEST(Config, NetworksAndTheirDefaults) {
+    bwd::config c = parse_config(R"([[network]]
+name = "home"
+cidr = "192.168.1.0/24"
+
+[[network]]
+name = "guest"
+cidr = "192.168.2.0/24"
+up = "1G"
+down = "2G"
+action = "throttle 1 Mbit/s"
+
+[[rule]]
+ip = "192.168.2.5"
+up = "none"
+down = "none"
+)", "n.toml");
+    EXPECT_EQ(manager::format_ipv4(c.network), "192.168.1.0") << "the first network is the gateway command's";
+    ASSERT_EQ(c.networks.size(), 2u);
+    EXPECT_EQ(c.networks[1].name, "guest");
+    EXPECT_EQ(manager::format_subnet(c.networks[1].net), "192.168.2.0/24");
+    ASSERT_EQ(c.rules.size(), 2u);
+    EXPECT_EQ(c.rules[0].kind, manager::match_kind::ip);
+    // The guest network's default: a subnet rule after the [[rule]] tables, with its action.
+    EXPECT_EQ(c.rules[1].kind, manager::match_kind::subnet);
+    EXPECT_EQ(manager::format_subnet({c.rules[1].first, c.rules[1].last}), "192.168.2.0/24");
+    EXPECT_EQ(c.rules[1].down_kib, 2u * 1024 * 1024);
+    ASSERT_EQ(c.actions.size(), 2u);
+    EXPECT_EQ(c.actions[1].kind, bwd::enforce::action_kind::throttle);
+    EXPECT_EQ(c.actions[1].bytes_per_second, 125000u);
+    EXPECT_TRUE(c.warnings.empty()) << c.warnings.front();
+
+    bwd::config old = parse_config("lan = \"10.0.0.0/8\"\n", "o.toml");
+    ASSERT_EQ(old.networks.size(), 1u);
+    EXPECT_EQ(old.networks[0].name, "lan");
+    EXPECT_TRUE(old.rules.empty());
+
+    // A rule outside every network is warned of, one inside any is not.
+    bwd::config w = parse_config(R"([[network]]
+name = "a"
+cidr = "10.1.0.0/16"
+[[network]]
+name = "b"
+cidr = "10.2.0.0/16"
+[[rule]]
+subnet = "10.2.3.0/24"
+up = "1G"
+down = "1G"
+[[rule]]
+ip = "10.3.0.1"
+up = "1G"
+down = "1G"
+)", "w.toml");
+    ASSERT_EQ(w.warnings.size(), 1u);
+    EXPECT_EQ(w.warnings[0], "w.toml:11: warning: 10.3.0.1 lies outside the networks 10.1.0.0/16, 10.2.0.0/16: "
+                             "the rule matches no client, since the module counts none outside them");
+}
+
+TEST(Config, NetworkMistakesNameFileAndLine) {
+    struct bad {
+        const char* text;
+        const char* message;
+    };
+    const bad cases[] = {
+        {"lan = \"10.0.0.0/8\"\n[[network]]\nname = \"a\"\ncidr = \"10.1.0.0/16\"\n",
+         "f.toml:2: lan and [[network]] both given: write the LAN as one more [[network]]"},
+        {"[[network]]\nname = \"a\"\n", "f.toml:1: a [[network]] needs a name and a cidr"},
+        {"[[network]]\nname = \"a\"\ncidr = \"10.1.0.1/16\"\n",
+         "f.toml:3: 10.1.0.1/16 has host bits set; did you mean 10.1.0.0/16?"},
+        {"[[network]]\nname = \"a b\"\ncidr = \"10.1.0.0/16\"\n",
+         "f.toml:2: a network's name is 1 to 32 letters, digits, _ or -, not \"a b\""},
+        {"[[network]]\nname = \"a\"\ncidr = \"10.1.0.0/16\"\n[[network]]\nname = \"a\"\ncidr = \"10.2.0.0/16\"\n",
+         "f.toml:5: network \"a\" is named twice"},
+        {"[[network]]\nname = \"a\"\ncidr = \"10.0.0.0/8\"\n[[network]]\nname = \"b\"\ncidr = \"10.2.0.0/16\"\n",
+         "f.toml:6: 10.2.0.0/16 overlaps network \"a\" (10.0.0.0/8)"},
+        {"[[network]]\nname = \"a\"\ncidr = \"10.1.0.0/16\"\nquota = 1\n",
+         "f.toml:4: unknown key \"quota\" in [[network]]; expected name, cidr, up, down, action"},
+        {"[[network]]\nname = \"a\"\ncidr = \"10.1.0.0/16\"\naction = \"jail\"\n", nullptr},
+        {"network = 5\n", "f.toml:1: networks are written as [[network]] tables"},
+    };
+    for (const auto& c : cases) {
+        try {
+            parse_config(c.text, "f.toml");
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const bwd::config_error& e) {
+            if (c.message)
+                EXPECT_EQ(std::string(e.what()), c.message) << c.text;
+            else
+                EXPECT_TRUE(std::string(e.what()).starts_with("f.toml:4: ")) << e.what();
+        }
+    }
+}
+
 TEST(Config, WhatBwctlWouldWarnOfIsKeptWithItsLine) {
     bwd::config c = parse_config(R"(lan = "192.168.1.0/24"
 [[rule]]
