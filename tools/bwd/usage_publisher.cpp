@@ -54,6 +54,7 @@ void usage_publisher::publish() {
     v->period_start = period->start;
     if (period->end != kNever) v->period_end = period->end;
     v->period_rule = describe(c.period);
+    for (const auto& n : c.networks) v->networks.push_back(n.name);
     for (const auto& u : daemon_.current_usage()) {
         http::client_view cv;
         cv.id = u.client;
@@ -66,6 +67,7 @@ void usage_publisher::publish() {
         auto mac = manager::parse_mac(u.mac);
         if (ip) {
             cv.host = names_.lookup(*ip, mac);
+            if (const named_network* n = network_of(c.networks, *ip)) cv.network = n->name;
             auto rule = manager::covering_rule(c.rules, *ip, mac);
             cv.up_quota = quota_bytes(rule ? c.rules[*rule].up_kib : std::nullopt, rule.has_value());
             cv.down_quota = quota_bytes(rule ? c.rules[*rule].down_kib : std::nullopt, rule.has_value());

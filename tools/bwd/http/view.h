@@ -23,6 +23,7 @@ struct client_view {
     std::optional<uint64_t> down_quota;
     bool over_quota = false;
     std::string action;  // what over quota means for it: notify, block, throttle ...
+    std::string network;  // the name of its LAN network; empty when in none
 };
 
 struct usage_view {
@@ -31,6 +32,7 @@ struct usage_view {
     std::optional<int64_t> period_end;  // none: a period that never ends
     std::string period_rule;            // "monthly on day 1"
     std::vector<client_view> clients;
+    std::vector<std::string> networks;  // the LAN networks' names, in the configuration's order
     // Since the daemon started.
     uint64_t over_quota_events = 0;
     uint64_t release_events = 0;
