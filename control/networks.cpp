@@ -5,7 +5,6 @@
 #include "control/family.h"
 #include "control/networks.h"
 #include "core/client_store.h"
-#include "core/tree_index.h"
 
 namespace bw {
 

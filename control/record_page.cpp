@@ -4,7 +4,7 @@
 // next page starts (uapi/bandwidth.h).
 #include "control/family.h"
 #include "core/record_ops.h"
-#include "core/tree_index.h"
+#include "core/client_store.h"
 
 namespace bw {
 

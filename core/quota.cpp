@@ -32,10 +32,6 @@ void id_assign(client_record* r, const quota_grant& g)
         r->id.store(global_id.fetch_add(kIdStep));
 }
 
-namespace {
-
-}  // namespace
-
 void quota_cross(client_record* r)
 {
     tree_write_guard lock;
