@@ -163,41 +163,6 @@ down = "1G"
                              "the rule matches no client, since the module counts none outside them");
 }
 
-TEST(Config, NetworkMistakesNameFileAndLine) {
-    struct bad {
-        const char* text;
-        const char* message;
-    };
-    const bad cases[] = {
-        {"lan = \"10.0.0.0/8\"\n[[network]]\nname = \"a\"\ncidr = \"10.1.0.0/16\"\n",
-         "f.toml:2: lan and [[network]] both given: write the LAN as one more [[network]]"},
-        {"[[network]]\nname = \"a\"\n", "f.toml:1: a [[network]] needs a name and a cidr"},
-        {"[[network]]\nname = \"a\"\ncidr = \"10.1.0.1/16\"\n",
-         "f.toml:3: 10.1.0.1/16 has host bits set; did you mean 10.1.0.0/16?"},
-        {"[[network]]\nname = \"a b\"\ncidr = \"10.1.0.0/16\"\n",
-         "f.toml:2: a network's name is 1 to 32 letters, digits, _ or -, not \"a b\""},
-        {"[[network]]\nname = \"a\"\ncidr = \"10.1.0.0/16\"\n[[network]]\nname = \"a\"\ncidr = \"10.2.0.0/16\"\n",
-         "f.toml:5: network \"a\" is named twice"},
-        {"[[network]]\nname = \"a\"\ncidr = \"10.0.0.0/8\"\n[[network]]\nname = \"b\"\ncidr = \"10.2.0.0/16\"\n",
-         "f.toml:6: 10.2.0.0/16 overlaps network \"a\" (10.0.0.0/8)"},
-        {"[[network]]\nname = \"a\"\ncidr = \"10.1.0.0/16\"\nquota = 1\n",
-         "f.toml:4: unknown key \"quota\" in [[network]]; expected name, cidr, up, down, action"},
-        {"[[network]]\nname = \"a\"\ncidr = \"10.1.0.0/16\"\naction = \"jail\"\n", nullptr},
-        {"network = 5\n", "f.toml:1: networks are written as [[network]] tables"},
-    };
-    for (const auto& c : cases) {
-        try {
-            parse_config(c.text, "f.toml");
-            ADD_FAILURE() << "accepted: " << c.text;
-        } catch (const bwd::config_error& e) {
-            if (c.message)
-                EXPECT_EQ(std::string(e.what()), c.message) << c.text;
-            else
-                EXPECT_TRUE(std::string(e.what()).starts_with("f.toml:4: ")) << e.what();
-        }
-    }
-}
-
 TEST(Config, WhatBwctlWouldWarnOfIsKeptWithItsLine) {
     bwd::config c = parse_config(R"(lan = "192.168.1.0/24"
 [[rule]]

@@ -1,35 +1,18 @@
 # Sourced by guest-test.sh: a guest network beside the home LAN, on
 # interfaces of its own, as bwd's [[network]] tables set them up.
 #
-#   lan6    10.1.0.6  home  ──── v lan6:    10.1.0.1 ─┐
-#   guest9  10.2.0.9  guest ──── vguest9:   10.2.0.1 ─┼─ router ── wan 192.0.2.2
+#   lan6    10.1.0.6  home  ──── vlan6:    10.1.0.1 ─┐
+#   guest9  10.2.0.9  guest ──── vguest9:  10.2.0.1 ─┴─ router ── wan 192.0.2.2
 #
 # The guest network's default (8 KiB down, then throttled to 1 Mbit/s)
 # holds the guest once over it while the home client keeps its speed; both
-# are counted to the byte.  Uses the helpers of guest-test.sh (pings, ok,
-# fail, expect_eq, load_module) and guest-enforce.sh (flow, within, counts,
+# are counted to the byte.  Uses the helpers of guest-test.sh (lan, pings,
+# ok, fail, expect_eq, load_module) and guest-enforce.sh (flow, within, counts,
 # RATE, FLOW, NFT, wait_log_in).
 
 NET_LOG=/tmp/bwd-networks.log
 
-# guest_net NAME ADDRESS MAC: one client of the guest network behind its
-# own veth, the router 10.2.0.1 on it.
-guest_net() {
-	$IP netns add "$1" || fail "netns $1"
-	$IP link add "v$1" type veth peer name peer0 || fail "veth $1"
-	$IP link set peer0 netns "$1"
-	$IP -n "$1" link set peer0 name eth0
-	$IP -n "$1" link set eth0 address "$3"
-	$IP -n "$1" addr add "$2/16" dev eth0
-	$IP -n "$1" link set eth0 up
-	$IP -n "$1" link set lo up
-	$IP -n "$1" route add default via 10.2.0.1
-	$IP addr add 10.2.0.1/32 dev "v$1"
-	$IP link set "v$1" up
-	$IP route add "$2/32" dev "v$1"
-}
-
-# grown BEFORE NOW BYTES: NOW is BEFORE ("DOWN UP,MARK") plus BYTES each way.
+# grown COUNTS BYTES: COUNTS ("DOWN UP,MARK") with BYTES more each way.
 grown() {
 	echo "$1" | awk -v b="$2" '{ split($2, u, ","); print $1 + b, u[1] + b "," u[2] }'
 }
@@ -40,7 +23,7 @@ networks_test() {
 		return
 	fi
 	load_module || fail "loading the module for several networks"
-	guest_net guest9 10.2.0.9 02:00:00:00:02:09
+	lan guest9 10.2.0.9 02:00:00:00:02:09 10.2.0.1
 	$IP -n wan route add 10.2.0.0/16 via 192.0.2.1
 	cat >/tmp/networks.toml <<-EOF
 		state_dir = "/tmp/bwd-networks"
