@@ -120,9 +120,10 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
 // all, so that a packet between two networks is charged once, as upload.
 // A leaf that ends in a tail call: each further network costs one step of
 // each walk, and the sentinel after the last network (it matches every
-// address) ends a walk without a count.
-[[gnu::noinline]] unsigned account_networks(const gateway_list* l, ks_u32 src, ks_u32 dst, unsigned len,
-                                            const ks_u8* link_source, ks_s64 now)
+// address) ends a walk without a count.  The packet's length, link-layer
+// source and clock come in the registers the hook was handed them in.
+[[gnu::noinline]] unsigned account_networks(const gateway_list* l, ks_u32 src, unsigned len,
+                                            const ks_u8* link_source, ks_s64 now, ks_u32 dst)
 {
     const gateway_subnet* end = &l->entry[l->count];
     const gateway_subnet* e = &l->entry[1];
@@ -153,7 +154,7 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
     if (in_subnet(l->entry[0], src))
         return upload(src, link_source, len, now);
     if (l->count > 1) [[unlikely]]
-        return account_networks(l, src, dst, len, link_source, now);
+        return account_networks(l, src, len, link_source, now, dst);
     if (in_subnet(l->entry[0], dst))
         return client_update(dst, nullptr, len, 0, now);
     return kAccept;
