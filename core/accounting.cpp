@@ -130,11 +130,11 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
     while (!in_subnet(*e, src))
         ++e;
     if (e != end)
-        return charge_upload(src, link_source, len, now);
+        return src ? charge_upload(src, link_source, len, now) : kAccept;  // 0.0.0.0: see account()
     e = &l->entry[0];
     while (!in_subnet(*e, dst))
         ++e;
-    if (e != end)
+    if (e != end && dst)
         return charge_download(dst, len, now);
     return kAccept;
 }
@@ -151,11 +151,14 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
     const gateway_list* l = gateway_info.dereference();
     if (!l)
         return kAccept;
+    // 0.0.0.0 is no host's address (the kernel's routing forwards nothing
+    // from or to it) and never a client: the empty slot 0 it maps to stays
+    // zero for its next owner, and no tree node is made for it.
     if (in_subnet(l->entry[0], src))
-        return upload(src, link_source, len, now);
+        return src ? upload(src, link_source, len, now) : kAccept;
     if (l->count > 1) [[unlikely]]
         return account_networks(l, src, len, link_source, now, dst);
-    if (in_subnet(l->entry[0], dst))
+    if (in_subnet(l->entry[0], dst) && dst)
         return client_update(dst, nullptr, len, 0, now);
     return kAccept;
 }

@@ -83,6 +83,18 @@ TEST_F(NetworksTest, EveryNetworkCountsAndTheListKeepsTheirOrder)
                                  {"192.168.2.6", {2000, 200}}}));
 }
 
+// 0.0.0.0 is never a client, in a further network as in the first.
+TEST_F(NetworksTest, NoClientAtZeroInAFurtherNetwork)
+{
+    run("192.168.1.0/24");
+    add("0.0.0.0/8");
+    send("0.0.0.0", "8.8.8.8", 100, "02:00:00:00:00:01");
+    send("8.8.8.8", "0.0.0.0", 200);
+    send("0.0.0.1", "8.8.8.8", 300, "02:00:00:00:00:02");
+    using counted = std::map<std::string, std::pair<uint64_t, uint64_t>>;
+    EXPECT_EQ(counts(), (counted{{"0.0.0.1", {0, 300}}}));
+}
+
 // A packet from one network to another is its source's upload alone,
 // whichever network comes first in the list.
 TEST_F(NetworksTest, APacketBetweenTwoNetworksIsChargedOnceAsUpload)

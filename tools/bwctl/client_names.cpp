@@ -16,6 +16,7 @@ std::shared_ptr<const manager::host_names> client_names(const invocation& inv) {
     }
     manager::hostnames names(sources);
     names.refresh();
+    for (const auto& p : names.problems()) *inv.env.err << inv.path << ": warning: " << p << "; it names no client\n";
     return names.names();
 }
 
@@ -45,13 +46,14 @@ bool network_names::holds(const std::string& wanted, const manager::ipv4& a) con
     return false;
 }
 
-network_names network_names_of(const invocation& inv, std::vector<manager::subnet> module) {
+network_names network_names_of(const invocation& inv, config_fault fault, std::vector<manager::subnet> module) {
     std::vector<bwd::named_network> configured;
     if (!inv.bwd_config.empty()) {
         try {
             configured = bwd::networks_of(inv.bwd_config);
         } catch (const bwd::names_error& e) {
-            *inv.env.err << inv.path << ": warning: " << e.what() << "; networks by their CIDR\n";
+            if (fault == config_fault::said_here || inv.style.numeric)
+                *inv.env.err << inv.path << ": warning: " << e.what() << "; networks by their CIDR\n";
         }
     }
     return network_names(std::move(configured), std::move(module));

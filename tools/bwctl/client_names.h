@@ -38,9 +38,13 @@ private:
     std::vector<bwd::named_network> known_;
 };
 
+// Who says that bwd's configuration cannot be read: this call, or
+// client_names() of the same command (unless -n leaves names out).
+enum class config_fault { said_here, said_with_names };
+
 // bwd's configured networks (none when there is no configuration or it
-// cannot be read, which is said on standard error) with the module's.
-network_names network_names_of(const invocation& inv, std::vector<manager::subnet> module = {});
+// cannot be read) with the module's.
+network_names network_names_of(const invocation& inv, config_fault fault, std::vector<manager::subnet> module = {});
 
 // Takes --network NAME (or --network=NAME) out of the arguments.
 std::optional<std::string> take_network_option(std::vector<std::string>& args);

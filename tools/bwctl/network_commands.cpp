@@ -33,7 +33,7 @@ int net_list_main(const invocation& inv, std::span<const std::string> args) {
     expect_no_arguments(args);
     manager::session s(inv.env.open_netlink());
     std::vector<subnet> nets = module_networks(s);
-    const network_names names = network_names_of(inv, nets);
+    const network_names names = network_names_of(inv, config_fault::said_here, nets);
     if (inv.style.json) {
         json_writer j(inv.style.pretty);
         j.begin_array();

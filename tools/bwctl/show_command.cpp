@@ -28,7 +28,7 @@ int show_main(const invocation& inv, std::span<const std::string> args) {
     expect_no_arguments(rest);
     std::vector<manager::status_entry> entries =
         manager::read_status(*inv.env.open_status(inv.status_path), manager::escaped(inv.status_path, manager::kQuotedPath));
-    const network_names nets = network_names_of(inv, module_networks_if_any(inv));
+    const network_names nets = network_names_of(inv, config_fault::said_with_names, module_networks_if_any(inv));
     if (wanted) {
         if (!nets.knows(*wanted)) throw usage_error("no network " + manager::quoted(*wanted));
         std::erase_if(entries, [&](const auto& e) { return !nets.holds(*wanted, e.ip); });

@@ -93,6 +93,9 @@ private:
 
     void adopt_module(const manager::module_state& st);
     void apply_everything();
+    // Rereads the name files when they changed, warning of those it cannot
+    // read; true when they were reread.
+    bool refresh_names();
     bool same_networks();
     void apply_rules();
     void restore_usage();

@@ -70,13 +70,7 @@ std::vector<named_network> read_networks(const toml::table& root, const std::str
 std::vector<named_network> networks_of(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
-    toml::table root;
-    try {
-        root = toml::parse_file(path);
-    } catch (const toml::parse_error& e) {
-        throw names_error(path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
-    }
-    return read_networks(root, path);
+    return read_networks(config_root_of(path), path);
 }
 
 const named_network* network_of(const std::vector<named_network>& nets, const manager::ipv4& a) {
