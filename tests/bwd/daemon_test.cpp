@@ -272,26 +272,11 @@ TEST_F(DaemonTest, ObserversHearEveryChangeAfterItIsCommitted) {
 
 }  // namespace
 
-namespace {
-
-constexpr char kTwoNetworks[] = R"(interval = 60
-[[network]]
-name = "home"
-cidr = "192.168.1.0/24"
-[[network]]
-name = "guest"
-cidr = "192.168.2.0/24"
-up = "none"
-down = "10K"
-)";
-
-}  // namespace
-
 // Both networks counted, both set up again on a new module with their
 // usage given back, and a daemon that finds a module counting other
 // networks sets it up.
 TEST_F(DaemonTest, EveryNetworkIsSetUpAndGetsItsUsageBack) {
-    bwd::daemon& d = start(bwd::parse_config(kTwoNetworks, "n.toml"));
+    bwd::daemon& d = start(home_and_guest());
     manager::session s(manager::open_host_netlink());
     ASSERT_EQ(s.networks().size(), 2u);
     upload("192.168.1.7", "02:00:00:00:01:07", 100);
@@ -324,6 +309,6 @@ TEST_F(DaemonTest, EveryNetworkIsSetUpAndGetsItsUsageBack) {
     // Another manager removed the guest network: a restarted daemon puts it back.
     again.remove_network(nets[1].network, nets[1].mask);
     daemon.reset();
-    start(bwd::parse_config(kTwoNetworks, "n.toml"));
+    start(home_and_guest());
     EXPECT_EQ(again.networks().size(), 2u) << log.text();
 }

@@ -86,20 +86,7 @@ TEST_F(Enforcement, EachRuleItsAction) {
 // A guest network's default throttles its clients over quota; the home
 // network has none, and a guest's own rule overrides the default.
 TEST_F(Enforcement, AGuestNetworksDefaultHoldsItsClientsOnly) {
-    run(bwd::parse_config(R"([[network]]
-name = "home"
-cidr = "192.168.1.0/24"
-[[network]]
-name = "guest"
-cidr = "192.168.2.0/24"
-up = "none"
-down = "10K"
-action = "throttle 1 Mbit/s"
-[[rule]]
-ip = "192.168.2.50"
-up = "none"
-down = "none"
-)", "g.toml"));
+    run(home_and_guest("throttle 1 Mbit/s", "[[rule]]\nip = \"192.168.2.50\"\nup = \"none\"\ndown = \"none\"\n"));
     over_quota("192.168.2.9", "02:00:00:00:02:09");
     over_quota("192.168.2.10", "02:00:00:00:02:0a");
     over_quota("192.168.2.50", "02:00:00:00:02:32");  // its own rule: no quota
