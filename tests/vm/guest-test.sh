@@ -522,6 +522,8 @@ bwd_test
 enforce_test
 . /guest-networks.sh
 networks_test
+. /guest-offload.sh
+offload_test
 
 dmesg | grep -E 'BUG:|Oops|WARNING:|Call Trace' && fail "kernel problems logged"
 finish
