@@ -208,6 +208,17 @@ TEST_F(DaemonTest, ReloadWithChangedQuotasKeepsUsage) {
     EXPECT_TRUE(log_has(log, bwd::priority::info, "configuration reloaded: unchanged"));
 }
 
+TEST_F(DaemonTest, AggregatesAreCountedAsTheConfigurationSays) {
+    bwd::daemon& d = start(config(""));
+    EXPECT_TRUE(module_state().wire_length) << "wire unless the configuration says otherwise";
+    d.reload(config("length = \"packet\"\n"));
+    EXPECT_FALSE(module_state().wire_length);
+    EXPECT_TRUE(log_has(log, bwd::priority::notice, "configuration reloaded: length (packet) changed")) << log.text();
+    d.reload(config("length = \"wire\"\n" + std::string(kQuota10K)));
+    EXPECT_TRUE(module_state().wire_length);
+    EXPECT_EQ(module_state().rules, 1u);
+}
+
 TEST_F(DaemonTest, StopCommitsAndLeavesTheModuleCounting) {
     bwd::daemon& d = start(config(""));
     upload("192.168.1.9", "02:00:00:00:00:09", 3000);

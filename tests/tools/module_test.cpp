@@ -240,6 +240,25 @@ TEST_F(OnModule, RecordsTakeCreditReapplyAndModuleByHand) {
     EXPECT_EQ(bwctl({"credit", "02:00:00:00:00:08", "10.0.0.8", "5", "5"}), bwctl::exit_failure);
 }
 
+TEST_F(OnModule, BwctlLengthPrintsAndSetsHowAggregatesAreCounted) {
+    ASSERT_EQ(bwctl({"length"}), 0) << err.str();
+    EXPECT_EQ(out.str(), "packet\n");
+    ASSERT_EQ(bwctl({"length", "wire"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"length"}), 0) << err.str();
+    EXPECT_EQ(out.str(), "wire\n");
+    ASSERT_EQ(bwctl({"-j", "length"}), 0) << err.str();
+    EXPECT_EQ(out.str(), "{\"length\":\"wire\"}\n");
+    ASSERT_EQ(bwctl({"module"}), 0) << err.str();
+    EXPECT_TRUE(out.str().ends_with("\nlength wire\n")) << out.str();
+    ASSERT_EQ(bwctl({"length", "packet"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"-j", "module"}), 0) << err.str();
+    EXPECT_TRUE(out.str().ends_with(",\"length\":\"packet\"}\n")) << out.str();
+
+    EXPECT_EQ(bwctl({"length", "bytes"}), bwctl::exit_usage);
+    EXPECT_EQ(err.str(), "length: \"bytes\" is not a length mode: wire or packet\nTry 'bwctl length --help'.\n");
+    EXPECT_EQ(bwctl({"length", "wire", "packet"}), bwctl::exit_usage);
+}
+
 TEST_F(OnModule, BwctlAdvisesFromTheModulesOwnState) {
     // Started with no subnet: nothing will be counted.
     EXPECT_EQ(bwctl({"start"}), 0);

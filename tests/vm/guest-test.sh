@@ -467,7 +467,7 @@ expect_eq "a credit past the quota is reported" \
 	"$(log_count 'send_client_info: 2 id:10 buf:02:00:00:00:01:05')" 1
 $BWCTL credit 02:00:00:00:00:09 10.2.0.9 1 1 2>/dev/null && fail "a credit outside the subnet succeeded"
 ok "a credit outside the subnet is refused"
-for cmd in records take reapply module "credit 02:00:00:00:00:09 10.1.0.9 1 1"; do
+for cmd in records take reapply module "length wire" "credit 02:00:00:00:00:09 10.1.0.9 1 1"; do
 	$SETPRIV --inh-caps=-net_admin --bounding-set=-net_admin $BWCTL $cmd >/dev/null 2>&1 &&
 		fail "bwctl $cmd without CAP_NET_ADMIN succeeded"
 done
@@ -512,6 +512,9 @@ l107=$((FLOOD * $(ipv4_len 120)))
 l207=$((FLOOD * $(ipv4_len 200)))
 expect_eq "exact takes of 10.1.1.7 over $rounds rounds" "$(taken 10.1.1.7)" "$l107 $l107"
 expect_eq "exact takes of 10.1.2.7" "$(taken 10.1.2.7)" "$l207 $l207"
+
+. /guest-wire.sh
+wire_test
 
 rmmod bandwidth || fail "second rmmod"
 expect_eq "second unload line" "$(log_count 'Tarvonelle IP bandwidth unload.')" 2

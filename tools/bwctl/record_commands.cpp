@@ -1,10 +1,11 @@
-// records, take, credit (the restore command), reapply and module: the commands a manager daemon
+// records, take, credit (the restore command), reapply, module and length: the commands a manager daemon
 // uses, for inspecting and repairing a running module by hand.
 #include <charconv>
 
 #include "tools/text/arguments.h"
 #include "tools/bwctl/command.h"
 #include "tools/manager/session.h"
+#include "tools/text/json_writer.h"
 
 namespace bwctl {
 namespace {
@@ -49,6 +50,27 @@ int restore_main(const invocation& inv, std::span<const std::string> args) {
 int reapply_main(const invocation& inv, std::span<const std::string> args) {
     expect_no_arguments(args);
     manager::session(inv.env.open_netlink()).reapply_rules();
+    return exit_ok;
+}
+
+int length_main(const invocation& inv, std::span<const std::string> args) {
+    if (args.size() > 1) throw usage_error("one mode at most: wire or packet");
+    manager::session s(inv.env.open_netlink());
+    if (args.empty()) {
+        bool wire = s.state().wire_length;
+        const char* mode = wire ? "wire" : "packet";
+        if (inv.style.json) {
+            json_writer j(inv.style.pretty);
+            j.begin_object().field("length", mode).end_object();
+            inv.out() << j.text() << '\n';
+        } else {
+            inv.out() << mode << '\n';
+        }
+        return exit_ok;
+    }
+    if (args[0] != "wire" && args[0] != "packet")
+        throw usage_error("\"" + args[0] + "\" is not a length mode: wire or packet");
+    s.set_wire_length(args[0] == "wire");
     return exit_ok;
 }
 

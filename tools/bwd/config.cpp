@@ -224,7 +224,7 @@ config parse_config(std::string_view text, const std::string& name) {
     } catch (const toml::parse_error& e) {
         r.fail(e.source(), std::string(e.description()));
     }
-    r.only_keys(root, {"lan", "network", "state_dir", "interval", "period", "rule", "enforce", "names", "http"}, "");
+    r.only_keys(root, {"lan", "network", "state_dir", "interval", "length", "period", "rule", "enforce", "names", "http"}, "");
     config c;
     try {
         c.networks = read_networks(root, name);
@@ -247,6 +247,12 @@ config parse_config(std::string_view text, const std::string& name) {
         c.interval = r.integer(*i, "interval");
         if (c.interval < 1 || c.interval > 86400)
             r.fail(i->source(), "interval must be 1 to 86400 seconds, not " + std::to_string(c.interval));
+    }
+    if (const toml::node* l = root.get("length")) {
+        std::string mode = r.string(*l, "length");
+        if (mode != "wire" && mode != "packet")
+            r.fail(l->source(), "length must be \"wire\" or \"packet\", not \"" + mode + "\"");
+        c.wire_length = mode == "wire";
     }
     if (const toml::node* p = root.get("period")) c.period = read_period(r, *p);
     if (const toml::node* rules = root.get("rule")) {
@@ -299,8 +305,9 @@ std::string rules_fingerprint(const std::vector<manager::rule>& rules) {
 }
 
 bool config::operator==(const config& o) const {
-    return network == o.network && mask == o.mask && networks == o.networks && rules_fingerprint(rules) == rules_fingerprint(o.rules) &&
-           period == o.period && state_dir == o.state_dir && interval == o.interval && actions == o.actions &&
+    return network == o.network && mask == o.mask && networks == o.networks &&
+           rules_fingerprint(rules) == rules_fingerprint(o.rules) &&
+           period == o.period && state_dir == o.state_dir && interval == o.interval && wire_length == o.wire_length && actions == o.actions &&
            nft_table == o.nft_table && remove_table_on_exit == o.remove_table_on_exit &&
            name_sources == o.name_sources && http_listen == o.http_listen && http_token == o.http_token;
 }

@@ -199,6 +199,7 @@ void daemon::adopt_module(const manager::module_state& st) {
     const bool elapsed = env_.now() >= period_->end;
     if (same) {
         env_.log->info("the module (instance " + instance + ") kept counting: usage goes on from its counters");
+        if (st.wire_length != cfg_->wire_length && !with_module("length", [&] { apply_length(); })) return;
         if (db_->meta("rules") != rules_fingerprint(cfg_->rules) && !with_module("rules", [&] { apply_rules(); }))
             return;
         reconcile("daemon restarted", true);
@@ -246,8 +247,11 @@ void daemon::apply_everything() {
         link_->commands.add_network(cfg_->networks[i].net.network, cfg_->networks[i].net.mask);
     if (!cfg_->rules.empty()) link_->commands.add_rules(cfg_->rules);
     link_->commands.start();
+    apply_length();
     db_->set_meta("rules", rules_fingerprint(cfg_->rules));
 }
+
+void daemon::apply_length() { link_->commands.set_wire_length(cfg_->wire_length); }
 
 void daemon::apply_rules() {
     // The module only adds rules: stop drops them all (and every record's
@@ -562,6 +566,7 @@ void daemon::reload(const config& in) {
     const bool subnet = nets(next) != nets(*cfg_);
     const bool rules = rules_fingerprint(next.rules) != rules_fingerprint(cfg_->rules);
     const bool period = next.period != cfg_->period;
+    const bool length = next.wire_length != cfg_->wire_length;
     if (next.name_sources != names_.sources()) names_ = manager::hostnames(next.name_sources);
     refresh_names();
     cfg_ = std::make_shared<const config>(std::move(next));
@@ -592,9 +597,11 @@ void daemon::reload(const config& in) {
     } else if (rules) {
         if (with_module("applying the rules", [&] { apply_rules(); })) reconcile("rules changed", false);
     }
+    if (length && !subnet) with_module("length", [&] { apply_length(); });
     env_.log->notice(std::string("configuration reloaded:") + (subnet ? " subnet" : "") + (rules ? " rules" : "") +
                      (period ? " period (now ends " + local_date(period_->end) + ")" : "") +
-                     (!subnet && !rules && !period ? " settings" : "") + " changed");
+                     (length ? std::string(" length (") + (cfg_->wire_length ? "wire" : "packet") + ")" : "") +
+                     (!subnet && !rules && !period && !length ? " settings" : "") + " changed");
     publish({step::kind::reconfigured, now});
 }
 

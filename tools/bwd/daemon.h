@@ -98,6 +98,8 @@ private:
     bool refresh_names();
     bool same_networks();
     void apply_rules();
+    // How aggregated packets are counted, as the configuration says.
+    void apply_length();
     void restore_usage();
     // Reads the records into the open period; notices a reloaded module.
     void sample();

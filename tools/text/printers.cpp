@@ -173,14 +173,15 @@ void print_module_state(std::ostream& out, const output_style& style, const mana
             }
             j.end_array();
         }
-        j.end_object();
+        j.field("length", s.wire_length ? "wire" : "packet").end_object();
         out << j.text() << '\n';
         return;
     }
     out << "subnet " << (s.lan ? lan : "none") << '\n'
         << "started " << (s.started ? "yes" : "no") << '\n'
         << "rules " << s.rules << '\n'
-        << "instance " << s.instance << '\n';
+        << "instance " << s.instance << '\n'
+        << "length " << (s.wire_length ? "wire" : "packet") << '\n';
     if (flowtables)
         for (const auto& f : *flowtables) out << offload::describe(f) << ": " << offload::consequence(f) << '\n';
 }
