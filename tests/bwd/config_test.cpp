@@ -59,6 +59,13 @@ up = 2048
               (bwd::period_rule{bwd::period_kind::monthly, bwd::kLastDay}));
 }
 
+TEST(Config, Ipv6IsOffUnlessTurnedOnWithTheLansInterface) {
+    EXPECT_FALSE(parse_config("lan = \"10.0.0.0/8\"\n", "t").ipv6);
+    bwd::config c = parse_config("lan = \"10.0.0.0/8\"\nipv6 = true\nipv6_lan = \"br-lan\"\n", "t");
+    EXPECT_TRUE(c.ipv6);
+    EXPECT_EQ(c.ipv6_lan, "br-lan");
+}
+
 TEST(Config, MistakesNameFileAndLine) {
     struct bad {
         const char* text;
@@ -68,7 +75,13 @@ TEST(Config, MistakesNameFileAndLine) {
         {"interval = 60\n", "f.toml: lan is missing: the LAN subnet, such as lan = \"192.168.1.0/24\", or [[network]] tables with a name and a cidr"},
         {"lan = \"192.168.1.1/24\"\n", "f.toml:1: 192.168.1.1/24 has host bits set; did you mean 192.168.1.0/24?"},
         {"lan = \"192.168.1.0/24\"\nintervall = 5\n",
-         "f.toml:2: unknown key \"intervall\"; expected lan, network, state_dir, interval, length, period, rule, enforce, names, http"},
+         "f.toml:2: unknown key \"intervall\"; expected lan, network, state_dir, interval, length, period, rule, enforce, names, http, "
+         "ipv6, ipv6_lan"},
+        {"lan = \"192.168.1.0/24\"\nipv6 = true\n",
+         "f.toml: ipv6 = true needs ipv6_lan, the LAN's network interface, such as ipv6_lan = \"br-lan\""},
+        {"lan = \"192.168.1.0/24\"\nipv6 = \"yes\"\n", "f.toml:2: ipv6 must be true or false"},
+        {"lan = \"192.168.1.0/24\"\nipv6 = true\nipv6_lan = \"br lan\"\n",
+         "f.toml:3: ipv6_lan must be a network interface name, such as \"br-lan\", not \"br lan\""},
         {"lan = \"192.168.1.0/24\"\ninterval = 0\n", "f.toml:2: interval must be 1 to 86400 seconds, not 0"},
         {"lan = \"192.168.1.0/24\"\ninterval = \"60\"\n", "f.toml:2: interval must be a whole number"},
         {"lan = \"192.168.1.0/24\"\nlength = \"bytes\"\n", "f.toml:2: length must be \"wire\" or \"packet\", not \"bytes\""},

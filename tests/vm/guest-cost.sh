@@ -246,6 +246,19 @@ for round in $(seq "$ROUNDS"); do
 		create slot
 		timed "$round" slot_net$n $SLOT_TRAFFIC
 		expect_module slot_net$n slot
+	# The same IPv4 clients while IPv6 is counted per device: its own hook,
+	# so the IPv4 packet's path is the same.
+	for kind in slot tree; do
+		module_on
+		$BWCTL ipv6 vlan || fail "bwctl ipv6"
+		create $kind
+		if [ $kind = slot ]; then
+			timed "$round" slot_ipv6 $SLOT_TRAFFIC
+		else
+			timed "$round" tree_ipv6 $TREE_TRAFFIC
+		fi
+		expect_module ${kind}_ipv6 $kind
+		$BWCTL ipv6 off || fail "bwctl ipv6 off"
 	done
 	rmmod bandwidth || fail "rmmod bandwidth"
 

@@ -166,7 +166,7 @@ static struct nlmsghdr *cmd_only(char *buf, uint8_t cmd)
 static struct nlmsghdr *cmd_0(char *buf) { return cmd_only(buf, 0); }
 static struct nlmsghdr *cmd_2(char *buf) { return cmd_only(buf, BW_NL_EVT_OVER_QUOTA); }
 static struct nlmsghdr *cmd_3(char *buf) { return cmd_only(buf, BW_NL_EVT_RELEASE); }
-static struct nlmsghdr *cmd_17(char *buf) { return cmd_only(buf, BW_NL_CMD_NET_LIST + 1); }
+static struct nlmsghdr *cmd_18(char *buf) { return cmd_only(buf, BW_NL_CMD_IPV6 + 1); }
 static struct nlmsghdr *net_list(char *buf) { return cmd_only(buf, BW_NL_CMD_NET_LIST); }
 static struct nlmsghdr *records(char *buf) { return cmd_only(buf, BW_NL_CMD_RECORDS); }
 static struct nlmsghdr *module_state(char *buf) { return cmd_only(buf, BW_NL_CMD_MODULE); }
@@ -380,7 +380,7 @@ static const struct probe_case cases[] = {
 	{"command 2 (no such op)", cmd_2, -EOPNOTSUPP, 0},
 	{"command 3 (no such op)", cmd_3, -EOPNOTSUPP, 0},
 	{"command 0 (no such op)", cmd_0, -EOPNOTSUPP, 0},
-	{"command 17 (no such op)", cmd_17, -EOPNOTSUPP, 0},
+	{"command 18 (no such op)", cmd_18, -EOPNOTSUPP, 0},
 	{"dump of reset (no dumpit)", dump_reset, -EOPNOTSUPP, 0},
 	{"dump of records (no dumpit)", dump_records, -EOPNOTSUPP, 0},
 	{"take with a 4-byte CURSOR", take_4_byte_cursor, -ERANGE, 0},

@@ -139,6 +139,10 @@ constexpr command kCommands[] = {
      "as the link and the provider count them; \"packet\" (the module's default\n"
      "after each load) counts it as one.  Without an argument: prints the mode.\n",
      length_main},
+    {"ipv6", "IFNAME|off", "count IPv6 per device, the LAN being IFNAME, or stop counting it",
+     "A device's IPv6 bytes go to the record with its MAC (its IPv4 record, so\n"
+     "that one quota holds both), or to a device record of its own.\n",
+     ipv6_main},
 };
 
 constexpr command kRoot{"bwctl", "[-j] [-p] [-n] [-c FILE] [--proc PATH] COMMAND ...",

@@ -224,7 +224,9 @@ config parse_config(std::string_view text, const std::string& name) {
     } catch (const toml::parse_error& e) {
         r.fail(e.source(), std::string(e.description()));
     }
-    r.only_keys(root, {"lan", "network", "state_dir", "interval", "length", "period", "rule", "enforce", "names", "http"}, "");
+    r.only_keys(root,
+                {"lan", "network", "state_dir", "interval", "length", "period", "rule", "enforce", "names", "http", "ipv6", "ipv6_lan"},
+                "");
     config c;
     try {
         c.networks = read_networks(root, name);
@@ -284,6 +286,19 @@ config parse_config(std::string_view text, const std::string& name) {
         }
     }
     if (const toml::node* n = root.get("http")) read_http(r, *n, c);
+    if (const toml::node* n = root.get("ipv6")) {
+        if (!n->is_boolean()) r.fail(n->source(), "ipv6 must be true or false");
+        c.ipv6 = *n->value<bool>();
+    }
+    if (const toml::node* n = root.get("ipv6_lan")) {
+        c.ipv6_lan = r.string(*n, "ipv6_lan");
+        if (c.ipv6_lan.empty() || c.ipv6_lan.size() >= 16 || c.ipv6_lan.find_first_of("/ \t") != std::string::npos)
+            r.fail(n->source(), "ipv6_lan must be a network interface name, such as \"br-lan\", not \"" + c.ipv6_lan +
+                                    "\"");
+    }
+    if (c.ipv6 && c.ipv6_lan.empty())
+        throw config_error(name + ": ipv6 = true needs ipv6_lan, the LAN's network interface, such as ipv6_lan = "
+                                  "\"br-lan\"");
     return c;
 }
 
@@ -309,7 +324,8 @@ bool config::operator==(const config& o) const {
            rules_fingerprint(rules) == rules_fingerprint(o.rules) &&
            period == o.period && state_dir == o.state_dir && interval == o.interval && wire_length == o.wire_length && actions == o.actions &&
            nft_table == o.nft_table && remove_table_on_exit == o.remove_table_on_exit &&
-           name_sources == o.name_sources && http_listen == o.http_listen && http_token == o.http_token;
+           name_sources == o.name_sources && http_listen == o.http_listen && http_token == o.http_token &&
+           ipv6 == o.ipv6 && ipv6_lan == o.ipv6_lan;
 }
 
 enforce::table_layout table_layout(const config& c) {

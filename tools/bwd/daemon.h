@@ -98,6 +98,7 @@ private:
     bool refresh_names();
     bool same_networks();
     void apply_rules();
+    void apply_ipv6();
     // How aggregated packets are counted, as the configuration says.
     void apply_length();
     void restore_usage();
