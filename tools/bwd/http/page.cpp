@@ -127,6 +127,34 @@ void charts(std::ostringstream& s, const client_view& c, usage_history& history,
       << "<div class=\"daily\">" << bar_chart_svg(daily, name + ": traffic by day") << "</div>\n";
 }
 
+// One row per client.
+void client_rows(std::ostringstream& s, const std::vector<const client_view*>& clients, const usage_view& v) {
+    const int64_t end = v.period_end.value_or(bwd::kNever);
+    for (const auto* c : clients) {
+        // At the pace since the period began, as of the usage shown.
+        const auto down = bwd::outlook(c->down_bytes, c->down_quota, v.period_start, end, v.time),
+                   up = bwd::outlook(c->up_bytes, c->up_quota, v.period_start, end, v.time);
+        const auto runs_out = bwd::earliest(down, up);
+        s << "<tr class=\"client" << (c->over_quota ? " over" : "") << "\" data-ip=\"" << escape_html(c->ip)
+          << "\" data-mac=\"" << escape_html(c->mac) << "\" data-host=\"" << escape_html(c->host)
+          << "\" data-down=\"" << c->down_bytes << "\" data-up=\"" << c->up_bytes << "\"";
+        if (runs_out) s << " data-runs-out=\"" << *runs_out << "\"";
+        s << ">"
+          << "<td class=\"who\"><a href=\"#client-" << c->id << "\">" << escape_html(display_name(*c)) << "</a>"
+          << "<small>" << escape_html(c->ip) << " " << escape_html(c->mac) << "</small></td>";
+        usage_cell(s, "down", c->down_bytes, down);
+        usage_cell(s, "up", c->up_bytes, up);
+        const uint64_t down_rate = uint64_t(c->down_rate + 0.5), up_rate = uint64_t(c->up_rate + 0.5);
+        s << "<td class=\"rate\" data-down-rate=\"" << down_rate << "\" data-up-rate=\"" << up_rate << "\">"
+          << escape_html(bwctl::format_bytes(down_rate)) << "/s down, " << escape_html(bwctl::format_bytes(up_rate))
+          << "/s up</td>"
+          << "<td class=\"runs-out\">" << (runs_out ? escape_html(local(*runs_out, "%Y-%m-%d %H:%M")) : "-") << "</td>"
+          << "<td class=\"state\">"
+          << (c->over_quota ? "over quota" + (c->action.empty() ? "" : ": " + escape_html(c->action)) : "ok")
+          << "</td></tr>\n";
+    }
+}
+
 }  // namespace
 
 std::vector<int64_t> local_days(int64_t from, int64_t to) {
@@ -166,31 +194,34 @@ std::string status_page(const usage_view& v, usage_history* history, int64_t now
         s << "<p class=\"" << (f.hardware || !f.counter ? "warning" : "note") << " offload\">" << escape_html(f.note)
           << "</p>\n";
     s << "</header>\n<main>\n<table id=\"usage\">\n<thead><tr><th>Client</th><th>Download</th><th>Upload</th>"
-         "<th>Now</th><th>Runs out</th><th>State</th></tr></thead>\n<tbody>\n";
-    const int64_t end = v.period_end.value_or(bwd::kNever);
-    for (const auto* c : order) {
-        // At the pace since the period began, as of the usage shown.
-        const auto down = bwd::outlook(c->down_bytes, c->down_quota, v.period_start, end, v.time),
-                   up = bwd::outlook(c->up_bytes, c->up_quota, v.period_start, end, v.time);
-        const auto runs_out = bwd::earliest(down, up);
-        s << "<tr class=\"client" << (c->over_quota ? " over" : "") << "\" data-ip=\"" << escape_html(c->ip)
-          << "\" data-mac=\"" << escape_html(c->mac) << "\" data-host=\"" << escape_html(c->host)
-          << "\" data-down=\"" << c->down_bytes << "\" data-up=\"" << c->up_bytes << "\"";
-        if (runs_out) s << " data-runs-out=\"" << *runs_out << "\"";
-        s << ">"
-          << "<td class=\"who\"><a href=\"#client-" << c->id << "\">" << escape_html(display_name(*c)) << "</a>"
-          << "<small>" << escape_html(c->ip) << " " << escape_html(c->mac) << "</small></td>";
-        usage_cell(s, "down", c->down_bytes, down);
-        usage_cell(s, "up", c->up_bytes, up);
-        s << "<td class=\"rate\" data-down-rate=\"" << uint64_t(c->down_rate + 0.5) << "\" data-up-rate=\""
-          << uint64_t(c->up_rate + 0.5) << "\">" << escape_html(bwctl::format_bytes(uint64_t(c->down_rate + 0.5))) << "/s down, "
-          << escape_html(bwctl::format_bytes(uint64_t(c->up_rate + 0.5))) << "/s up</td>";
-        s << "<td class=\"runs-out\">" << (runs_out ? escape_html(local(*runs_out, "%Y-%m-%d %H:%M")) : "-") << "</td>"
-          << "<td class=\"state\">"
-          << (c->over_quota ? "over quota" + (c->action.empty() ? "" : ": " + escape_html(c->action)) : "ok")
-          << "</td></tr>\n";
+         "<th>Now</th><th>Runs out</th><th>State</th></tr></thead>\n";
+    // With several networks, each has its own body headed by its total, in
+    // the configuration's order; clients of no network (one since removed)
+    // come last.
+    if (v.networks.size() > 1) {
+        std::vector<std::string> groups = v.networks;
+        groups.push_back("");
+        for (const std::string& group : groups) {
+            std::vector<const client_view*> members;
+            for (const auto* c : order)
+                if (c->network == group) members.push_back(c);
+            if (members.empty()) continue;
+            uint64_t down = 0, up = 0;
+            for (const auto* c : members) down += c->down_bytes, up += c->up_bytes;
+            s << "<tbody class=\"network\" data-network=\"" << escape_html(group) << "\">\n"
+              << "<tr class=\"network-total\"><th>" << escape_html(group.empty() ? "other" : group) << " <small>"
+              << members.size() << (members.size() == 1 ? " client" : " clients") << "</small></th>"
+              << "<td class=\"down\">" << escape_html(bwctl::format_bytes(down)) << "</td><td class=\"up\">"
+              << escape_html(bwctl::format_bytes(up)) << "</td><td></td><td></td><td></td></tr>\n";
+            client_rows(s, members, v);
+            s << "</tbody>\n";
+        }
+    } else {
+        s << "<tbody>\n";
+        client_rows(s, order, v);
+        s << "</tbody>\n";
     }
-    s << "</tbody>\n</table>\n";
+    s << "</table>\n";
     if (order.empty()) s << "<p class=\"empty\">No client has been counted this period yet.</p>\n";
     if (history) {
         for (const auto* c : order) {
