@@ -162,6 +162,7 @@ cidr = "192.168.2.0/24"
 up = "1G"
 down = "2G"
 action = "throttle 1 Mbit/s"
+warn = [90]
 
 [[rule]]
 ip = "192.168.2.5"
@@ -181,6 +182,7 @@ down = "none"
     ASSERT_EQ(c.actions.size(), 2u);
     EXPECT_EQ(c.actions[1].kind, bwd::enforce::action_kind::throttle);
     EXPECT_EQ(c.actions[1].bytes_per_second, 125000u);
+    EXPECT_EQ(c.warn, (std::vector<std::vector<int>>{{}, {90}})) << "one list per rule, the default's too";
     EXPECT_TRUE(c.warnings.empty()) << c.warnings.front();
 
     bwd::config old = parse_config("lan = \"10.0.0.0/8\"\n", "o.toml");
