@@ -106,7 +106,12 @@ TEST_F(Notify, AProgramThatIgnoresItsInput) {
     bwd::config c = config(rules(path));
     bwd::daemon& d = start(c);
     // Many runs, for the program often exits before the payload is written.
-    for (int i = 0; i < 100; ++i) d.notifiers()[0]->post({"rollover", i});
+    for (int i = 0; i < 100; ++i) {
+        bwd::notice n;
+        n.event = "rollover";
+        n.time = i;
+        d.notifiers()[0]->post(n);
+    }
     d.notifiers()[0]->drain();
     EXPECT_EQ(d.notifiers()[0]->failed(), 0u);
 }

@@ -49,6 +49,22 @@ daemon::daemon(config cfg, environment env)
     set_notifiers();
 }
 
+namespace {
+
+// A notice of the client `ip` `mac` (empty for none) in period `p`.
+notice notice_of(std::string event, int64_t time, std::string ip, std::string mac, const period_row& p) {
+    notice n;
+    n.event = std::move(event);
+    n.time = time;
+    n.ip = std::move(ip);
+    n.mac = std::move(mac);
+    n.period_start = p.start;
+    n.period_end = p.end;
+    return n;
+}
+
+}  // namespace
+
 void daemon::set_notifiers() {
     const std::string settings = cfg_->notify_exec + "\n" + cfg_->notify_webhook + "\n" +
                                  std::to_string(cfg_->notify_timeout) + "\n" + std::to_string(cfg_->notify_attempts);
@@ -72,19 +88,13 @@ void daemon::notify(const snapshot& snap, const step& s) {
     for (auto& to : notifiers_)
         for (const auto& p : to->take_problems()) env_.log->warning(p);
     if (s.what == step::kind::rolled_over && s.closed) {
-        notice n{"rollover", s.time};
-        n.period_start = s.closed->start;
-        n.period_end = s.closed->end;
-        post(n);
+        post(notice_of("rollover", s.time, "", "", *s.closed));
     }
     for (const auto& ch : s.changes) {
         if (!(ch.what & client_change::mark)) continue;
         const client* c = snap.find(ch.key);
         if (!c) continue;  // a rollover's release goes with the client
-        notice n{c->over_quota ? "over-quota" : "release", s.time, c->ip_text, c->mac_text};
-        n.period_start = snap.period.start;
-        n.period_end = snap.period.end;
-        post(n);
+        post(notice_of(c->over_quota ? "over-quota" : "release", s.time, c->ip_text, c->mac_text, snap.period));
     }
 }
 daemon::~daemon() = default;
@@ -186,10 +196,7 @@ int64_t daemon::stored_id(client& c, int64_t seen) {
     c.db_id = db_->client(c.mac_text, c.ip_text, seen, notifiers_.empty() ? nullptr : &created);
     if (created) {
         // A device (its MAC at that address) the database had never seen.
-        notice n{"new-device", seen, c.ip_text, c.mac_text};
-        n.period_start = period_->start;
-        n.period_end = period_->end;
-        post(n);
+        post(notice_of("new-device", seen, c.ip_text, c.mac_text, *period_));
     }
     return c.db_id;
 }
@@ -236,14 +243,13 @@ void daemon::warn(const snapshot& snap) {
     for (const auto& c : told) {
         env_.log->notice(crossing_line(c));
         if (notifiers_.empty()) continue;
-        notice n{"warning", snap.time, c.ip, c.mac, c.percent};
+        notice n = notice_of("warning", snap.time, c.ip, c.mac, snap.period);
+        n.percent = c.percent;
         if (!c.over) {
             n.direction = c.up ? "up" : "down";
             n.used = c.used;
             n.quota = c.quota;
         }
-        n.period_start = snap.period.start;
-        n.period_end = snap.period.end;
         post(n);
     }
 }
