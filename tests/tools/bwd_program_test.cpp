@@ -44,13 +44,25 @@ TEST(Bwd, CheckConfigNamesFileAndLine) {
     EXPECT_EQ(none.err, "bwd: /nonexistent/bwd.toml: cannot open: No such file or directory\n");
 }
 
+// The file the package installs as /etc/bandwidth/bwd.toml holds no rule,
+// so that a daemon started on it holds no client.
+TEST(Bwd, TheInstalledConfigurationHoldsNobody) {
+    auto ok = run(BWD_BINARY, {"--check-config", "-c", INSTALLED_CONFIG});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.err, "");
+    EXPECT_EQ(ok.out, INSTALLED_CONFIG ": ok: lan 192.168.1.0 mask 255.255.255.0, 0 rules, period monthly on day 1, "
+                                       "interval 60 s, state in /var/lib/bandwidth\n");
+}
+
 TEST(Bwd, WithoutTheModuleItSaysSo) {
     std::string state = run_program::scratch_dir() + "state";
     std::string path = temp_file("bwd.toml", "lan = \"192.168.1.0/24\"\nstate_dir = \"" + state + "\"\n");
     auto r = run(BWD_BINARY, {"-c", path});
     if (r.err.find("module not loaded") == std::string::npos) GTEST_SKIP() << "the module is loaded here";
     EXPECT_EQ(r.status, 1);
-    expect_in_order(r.err, {"<3>cannot start: module not loaded (no generic netlink family \"bandwidth\") "
+    expect_in_order(r.err, {path + " has no [[rule]]: clients are counted and none has a quota; edit lan and add "
+                                   "rules there (see bwd.toml(5)), then run: systemctl reload bwd\n",
+                            "error: cannot start: module not loaded (no generic netlink family \"bandwidth\") "
                             "(load it first: modprobe bandwidth)\n"});
 }
 

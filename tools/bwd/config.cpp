@@ -287,4 +287,9 @@ config load_config(const std::string& path) {
     return parse_config(s.str(), path);
 }
 
+std::string no_rules_note(const std::string& path) {
+    return path + " has no [[rule]]: clients are counted and none has a quota; edit lan and add rules "
+                  "there (see bwd.toml(5)), then run: systemctl reload bwd";
+}
+
 }  // namespace bwd

@@ -7,6 +7,7 @@
 #include "tools/bwd/daemon.h"
 #include "tools/bwd/loop.h"
 #include "tools/bwd/services.h"
+#include "tools/bwd/supervisor.h"
 #include "tools/manager/error.h"
 #include "tools/manager/kernel_transport.h"
 #include "tools/version.h"
@@ -75,7 +76,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     bwd::block_signals();
-    bwd::stream_logger log(std::cerr, debug);
+    bwd::stream_logger log(std::cerr, debug, bwd::stderr_is_journal());
+    bwd::supervisor manager;
+    if (cfg.rules.empty()) log.notice(bwd::no_rules_note(path));
     bwd::environment env;
     // Room for a burst of events (each costs some 4 KiB of the queue); a
     // queue that still overflows is read back.
@@ -96,7 +99,8 @@ int main(int argc, char** argv) {
     }
     extras.begin();
     log.notice("bwd " BW_VERSION " running: " + path);
-    int status = bwd::run_loop(d, path, log);
+    manager.ready("running: " + path);
+    int status = bwd::run_loop(d, path, log, manager);
     extras.shutdown();
     return status;
 }
