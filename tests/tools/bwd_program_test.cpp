@@ -163,11 +163,11 @@ TEST_F(BwctlUsage, Mistakes) {
     };
     const bad cases[] = {
         {{"usage", "--period", "last-week", "--db", db}, 2,
-         "usage: invalid period \"last-week\": expected current, previous or YYYY-MM-DD\nTry 'bwctl usage --help'.\n"},
-        {{"usage", "-j", "--csv", "--db", db}, 2, "usage: -j and --csv exclude each other\nTry 'bwctl usage --help'.\n"},
-        {{"usage", "--period", "2023-05-01", "--db", db}, 1, "usage: " + db + ": no period holds 2023-05-01\n"},
+         "bwctl usage: invalid period \"last-week\": expected current, previous or YYYY-MM-DD\nTry 'bwctl usage --help'.\n"},
+        {{"usage", "-j", "--csv", "--db", db}, 2, "bwctl usage: -j and --csv exclude each other\nTry 'bwctl usage --help'.\n"},
+        {{"usage", "--period", "2023-05-01", "--db", db}, 1, "bwctl usage: " + db + ": no period holds 2023-05-01\n"},
         {{"usage", "--db", "/nonexistent/usage.db"}, 1,
-         "usage: cannot read /nonexistent/usage.db: No such file or directory (has bwd run yet?)\n"},
+         "bwctl usage: cannot read /nonexistent/usage.db: No such file or directory (has bwd run yet?)\n"},
     };
     for (const auto& c : cases) {
         auto r = run(BWCTL_BINARY, c.args);

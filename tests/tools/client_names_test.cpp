@@ -77,7 +77,7 @@ TEST_F(ClientNames, NumericLeavesNamesOut) {
 TEST_F(ClientNames, ABadConfigurationIsAWarning) {
     std::string bad = temp_file("names-bad.toml", "[names]\nethers = \"relative\"\n");
     ASSERT_EQ(run({"-c", bad, "show"}), 0);
-    EXPECT_EQ(err.str(), "show: warning: " + bad +
+    EXPECT_EQ(err.str(), "bwctl show: warning: " + bad +
                              ":2: ethers files are absolute paths, not \"relative\"; names from the default files\n");
     EXPECT_TRUE(out.str().starts_with("HOST  ")) << out.str();
 }

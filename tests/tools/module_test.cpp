@@ -106,7 +106,7 @@ TEST_F(OnModule, RefusalsReachTheUserInWords) {
         EXPECT_STREQ(e.what(), "permission denied: needs CAP_NET_ADMIN");
     }
     EXPECT_EQ(bwctl({"reset", "02:00:00:00:00:05", "10.0.0.5"}), bwctl::exit_failure);
-    EXPECT_EQ(err.str(), "reset: bandwidth: permission denied: writing needs root\n");
+    EXPECT_EQ(err.str(), "bwctl reset: bandwidth: permission denied: writing needs root\n");
     host::set_credentials({});
 }
 
@@ -114,9 +114,9 @@ TEST_F(OnModule, ModuleNotLoaded) {
     events.reset();
     host::module_unload();
     EXPECT_EQ(bwctl({"start"}), bwctl::exit_failure);
-    EXPECT_EQ(err.str(), "start: module not loaded (no generic netlink family \"bandwidth\")\n");
+    EXPECT_EQ(err.str(), "bwctl start: module not loaded (no generic netlink family \"bandwidth\")\n");
     EXPECT_EQ(bwctl({"show"}), bwctl::exit_failure);
-    EXPECT_EQ(err.str(), "show: bandwidth: no such file: the bandwidth module is not loaded\n");
+    EXPECT_EQ(err.str(), "bwctl show: bandwidth: no such file: the bandwidth module is not loaded\n");
     ASSERT_EQ(host::module_load(), 0);
     events = std::make_unique<manager::session>(manager::open_host_netlink());
 }
@@ -176,7 +176,7 @@ TEST_F(OnModule, RecordsTakeCreditReapplyAndModuleByHand) {
         << out.str();
     EXPECT_EQ(bwctl({"credit", "02:00:00:00:00:07", "192.168.1.7", "5"}), bwctl::exit_usage);
     EXPECT_EQ(bwctl({"credit", "02:00:00:00:00:07", "192.168.1.7", "5", "x"}), bwctl::exit_usage);
-    EXPECT_EQ(err.str(), "credit: UP must be a whole number of bytes, not \"x\"\nTry 'bwctl credit --help'.\n");
+    EXPECT_EQ(err.str(), "bwctl credit: UP must be a whole number of bytes, not \"x\"\nTry 'bwctl credit --help'.\n");
     EXPECT_EQ(bwctl({"credit", "02:00:00:00:00:08", "10.0.0.8", "5", "5"}), bwctl::exit_failure);
 }
 

@@ -269,12 +269,12 @@ int run(std::span<const std::string> args, const environment& env) {
         }
         return dispatch(inv, kRoot, args.subspan(i));
     } catch (const usage_error& e) {
-        err << inv.path << ": " << e.what() << "\n"
+        err << inv.who() << ": " << e.what() << "\n"
             << "Try '" << command_line(inv.path) << " --help'.\n";
         return exit_usage;
     } catch (const std::exception& e) {
         // manager::error, a malformed status file, a file that cannot be read.
-        err << inv.path << ": " << e.what() << "\n";
+        err << inv.who() << ": " << e.what() << "\n";
         return exit_failure;
     }
 }

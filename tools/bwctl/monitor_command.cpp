@@ -32,7 +32,7 @@ int monitor_main(const invocation& inv, std::span<const std::string> args) {
         } catch (const manager::error& e) {
             // The socket's queue overflowed: say so, and listen on.
             if (e.code() != ENOBUFS) throw;
-            *inv.env.err << inv.path << ": events were lost: the receive buffer overflowed\n";
+            *inv.env.err << inv.who() << ": events were lost: the receive buffer overflowed\n";
             continue;
         }
         if (!ev) break;
