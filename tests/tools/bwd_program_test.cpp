@@ -149,10 +149,10 @@ TEST_F(BwctlUsage, JsonAndCsvWithExactCounts) {
     }
     auto csv = run(BWCTL_BINARY, {"-n", "usage", "--csv", "--period", "previous", "--db", db});
     ASSERT_EQ(csv.status, 0) << csv.err;
-    EXPECT_EQ(csv.out, "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen\n"
+    EXPECT_EQ(csv.out, "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen,host\n"
                        "192.168.1.5,02:00:00:00:00:05,3221225472,1536,0,0," +
                            std::to_string(bwd::local_midnight(2024, 2, 20)) + "," +
-                           std::to_string(bwd::local_midnight(2024, 2, 20)) + "\n");
+                           std::to_string(bwd::local_midnight(2024, 2, 20)) + ",\n");
 }
 
 TEST_F(BwctlUsage, Mistakes) {

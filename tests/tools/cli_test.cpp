@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -91,14 +92,14 @@ TEST_F(Cli, UsageErrorsExitTwoWithTheMessage) {
         {{"rule", "add", "ip", "10.0.0.1", "--subnet"},
          "bwctl rule add: --subnet needs a CIDR, such as 192.168.1.0/24\nTry 'bwctl rule add --help'.\n"},
         {{"show", "--proc"}, "bwctl show: --proc needs a path\nTry 'bwctl show --help'.\n"},
-        {{"show", "--", "-j"}, "bwctl show: unexpected argument \"-j\"\nTry 'bwctl show --help'.\n"},
+        {{"show", "--", "-j"}, "bwctl show: expected addresses or MACs, not \"-j\"\nTry 'bwctl show --help'.\n"},
         {{"st\x1b]0;owned\x07"}, "bwctl: unknown command \"st\\x1b]0;owned\\x07\"\nTry 'bwctl --help'.\n"},
         {{"rule"}, "bwctl rule: missing command\nTry 'bwctl rule --help'.\n"},
         {{"rule", "drop"}, "bwctl rule: unknown command \"drop\"\nTry 'bwctl rule --help'.\n"},
         {{"frobnicate"}, "bwctl: unknown command \"frobnicate\"\nTry 'bwctl --help'.\n"},
         {{"s"}, "bwctl: ambiguous command \"s\": start, stop, show\nTry 'bwctl --help'.\n"},
         {{"--bogus", "show"}, "bwctl: unknown option \"--bogus\"\nTry 'bwctl --help'.\n"},
-        {{"show", "--bogus"}, "bwctl show: unexpected argument \"--bogus\"\nTry 'bwctl show --help'.\n"},
+        {{"show", "--bogus"}, "bwctl show: expected addresses or MACs, not \"--bogus\"\nTry 'bwctl show --help'.\n"},
         {{}, "bwctl: missing command\nTry 'bwctl --help'.\n"},
         {{"start", "now"}, "bwctl start: unexpected argument \"now\"\nTry 'bwctl start --help'.\n"},
         {{"reset", "02:00:00:00:00:05"},
@@ -324,7 +325,7 @@ TEST_F(Cli, RuleLoadOfNoRulesSaysSo) {
 TEST_F(Cli, GlobalOptionsGoBeforeOrAfterTheCommand) {
     status_text = "10.0.0.2 02:00:00:00:00:02 900 0,0\n";
     const std::string json =
-        "[{\"ip\":\"10.0.0.2\",\"mac\":\"02:00:00:00:00:02\",\"down_bytes\":900,\"up_bytes\":0,\"over_quota\":false}]\n";
+        "[{\"ip\":\"10.0.0.2\",\"mac\":\"02:00:00:00:00:02\",\"host\":\"\",\"down_bytes\":900,\"up_bytes\":0,\"over_quota\":false}]\n";
     const std::vector<std::vector<std::string>> cases = {
         {"-j", "show"}, {"show", "-j"}, {"show", "--json"}, {"--proc=/tmp/x", "show", "-j"},
         {"show", "-j", "--proc", "/tmp/x"}, {"sh", "--proc=/tmp/x", "-j"},
@@ -389,12 +390,71 @@ TEST_F(Cli, ShowAsTableAndJson) {
               "10.0.0.2      02:00:00:00:00:02     900 B     0 B  ok\n");
     ASSERT_EQ(run({"-j", "show"}), 0);
     EXPECT_EQ(out.str(),
-              "[{\"ip\":\"192.168.1.23\",\"mac\":\"00:11:22:aa:bb:cc\",\"down_bytes\":1572864,\"up_bytes\":60,"
-              "\"over_quota\":true},{\"ip\":\"10.0.0.2\",\"mac\":\"02:00:00:00:00:02\",\"down_bytes\":900,"
+              "[{\"ip\":\"192.168.1.23\",\"mac\":\"00:11:22:aa:bb:cc\",\"host\":\"\",\"down_bytes\":1572864,\"up_bytes\":60,"
+              "\"over_quota\":true},{\"ip\":\"10.0.0.2\",\"mac\":\"02:00:00:00:00:02\",\"host\":\"\",\"down_bytes\":900,"
               "\"up_bytes\":0,\"over_quota\":false}]\n");
     ASSERT_EQ(run({"-p", "show"}), 0);
     EXPECT_TRUE(json_check::valid_json_lines(out.str(), /*whole=*/true)) << out.str();
     EXPECT_NE(out.str().find("\n  {\n    \"ip\": \"192.168.1.23\""), std::string::npos) << out.str();
+}
+
+TEST_F(Cli, ShortOptionsCombineAsGetoptHasThem) {
+    status_text = "10.0.0.2 02:00:00:00:00:02 900 0,0\n";
+    ASSERT_EQ(run({"-p", "show"}), 0);
+    const std::string pretty = out.str();
+    ASSERT_EQ(run({"-n", "show"}), 0);
+    const std::string table = out.str();
+    struct scenario {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const scenario cases[] = {
+        {{"-jp", "show"}, pretty},
+        {{"show", "-pj"}, pretty},
+        {{"-nj", "-p", "show"}, pretty},
+        {{"-cnowhere.toml", "-n", "show"}, table},
+        {{"-ncnowhere.toml", "show"}, table},
+        {{"-V"}, "bwctl " BW_VERSION "\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run(c.args), 0) << c.args[0] << ": " << err.str();
+        EXPECT_EQ(out.str(), c.out) << c.args[0];
+    }
+    // A word with a letter that is no option stays whole, and is refused.
+    EXPECT_EQ(run({"-jx", "show"}), bwctl::exit_usage);
+    EXPECT_EQ(err.str(), "bwctl: unknown option \"-jx\"\nTry 'bwctl --help'.\n");
+    // After "--" nothing is split.
+    EXPECT_EQ(run({"show", "--", "-jp"}), bwctl::exit_usage);
+    EXPECT_EQ(err.str(), "bwctl show: expected addresses or MACs, not \"-jp\"\nTry 'bwctl show --help'.\n");
+}
+
+TEST_F(Cli, ShowOnlyTheClientsNamed) {
+    status_text = "192.168.1.23 00:11:22:aa:bb:cc 1572864 60,1\n10.0.0.2 02:00:00:00:00:02 900 0,0\n"
+                  "10.0.0.3 02:00:00:00:00:03 5 5,0\n";
+    struct scenario {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> ips;  // listed, in the file's order
+    };
+    const scenario cases[] = {
+        {{"show", "10.0.0.2"}, 0, {"10.0.0.2"}},
+        {{"show", "00:11:22:AA:BB:CC"}, 0, {"192.168.1.23"}},
+        {{"show", "10.0.0.3", "192.168.1.23"}, 0, {"192.168.1.23", "10.0.0.3"}},
+        {{"show", "10.0.0.9", "10.0.0.3"}, 0, {"10.0.0.3"}},
+        {{"show", "10.0.0.9"}, 1, {}},
+        {{"show", "10.0.0"}, 2, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run(c.args), c.status) << c.args[1] << ": " << err.str();
+        std::vector<std::string> listed;
+        std::istringstream lines(out.str());
+        std::string line;
+        std::getline(lines, line);  // the header
+        while (std::getline(lines, line)) listed.push_back(line.substr(0, line.find(' ')));
+        EXPECT_EQ(listed, c.ips) << c.args[1];
+    }
+    EXPECT_EQ(run({"show", "10.0.0.9"}), 1);
+    EXPECT_EQ(err.str(), "bwctl show: the status file lists no client 10.0.0.9\n");
 }
 
 TEST_F(Cli, ShowOfAMalformedFileFails) {
@@ -468,6 +528,27 @@ TEST_F(Cli, MonitorPrintsEventsAndStopsAfterCount) {
               "{\"event\":\"over-quota\",\"ip\":\"10.1.0.5\",\"id\":10,\"mac\":\"02:00:00:00:00:05\"}\n"
               "{\"event\":\"release\",\"mac\":\"02:00:00:00:00:05\"}\n"
               "{\"event\":\"release\",\"ip\":\"10.1.0.6\"}\n");
+    EXPECT_TRUE(json_check::valid_json_lines(out.str()));
+
+    // --time: the local time of arrival before each line, "time" in JSON.
+    out.str("");
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const time_t before = time(nullptr);
+    std::vector<std::string> timed_args{"monitor", "--time", "--count", "1"};
+    ASSERT_EQ(bwctl::run(timed_args, env), 0) << err.str();
+    const time_t after = time(nullptr);
+    const std::string line = out.str();
+    ASSERT_EQ(line.size(), std::string("2024-03-31T12:00:00+0000 ").size() + 48) << line;
+    std::tm stamp{};
+    ASSERT_NE(strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S+0000 ", &stamp), nullptr) << line;
+    const time_t t = timegm(&stamp);
+    EXPECT_TRUE(t >= before && t <= after) << line;
+    EXPECT_EQ(line.substr(25), "over-quota 10.1.0.5 id 10 mac 02:00:00:00:00:05\n");
+    out.str("");
+    std::vector<std::string> timed_json{"-j", "monitor", "-t", "--count", "1"};
+    ASSERT_EQ(bwctl::run(timed_json, env), 0) << err.str();
+    EXPECT_TRUE(out.str().starts_with("{\"time\":")) << out.str();
     EXPECT_TRUE(json_check::valid_json_lines(out.str()));
 }
 

@@ -146,7 +146,7 @@ TEST_F(OnModule, ShowAfterTraffic) {
     host::forward(host::ipv4_frame("8.8.8.8", "192.168.1.7", 1500));
     ASSERT_EQ(bwctl({"-j", "show"}), 0) << err.str();
     EXPECT_EQ(out.str(),
-              "[{\"ip\":\"192.168.1.7\",\"mac\":\"02:00:00:00:00:07\",\"down_bytes\":1500,\"up_bytes\":100,"
+              "[{\"ip\":\"192.168.1.7\",\"mac\":\"02:00:00:00:00:07\",\"host\":\"\",\"down_bytes\":1500,\"up_bytes\":100,"
               "\"over_quota\":false}]\n");
 }
 
@@ -172,8 +172,11 @@ TEST_F(OnModule, RecordsTakeCreditReapplyAndModuleByHand) {
     EXPECT_EQ(evs[1].kind, manager::event_kind::release);
     ASSERT_EQ(bwctl({"reapply"}), 0) << err.str();
     ASSERT_EQ(bwctl({"module"}), 0) << err.str();
-    EXPECT_TRUE(out.str().starts_with("subnet 192.168.1.0/255.255.255.0\nstarted yes\nrules 1\ninstance "))
-        << out.str();
+    EXPECT_TRUE(out.str().starts_with("subnet 192.168.1.0/24\nstarted yes\nrules 1\ninstance ")) << out.str();
+    const std::string instance = out.str().substr(out.str().rfind(' ') + 1, out.str().size() - out.str().rfind(' ') - 2);
+    // JSON readers hold numbers past 2^53 inexactly: the instance is a string.
+    ASSERT_EQ(bwctl({"module", "-j"}), 0) << err.str();
+    EXPECT_EQ(out.str(), "{\"subnet\":\"192.168.1.0/24\",\"started\":true,\"rules\":1,\"instance\":\"" + instance + "\"}\n");
     EXPECT_EQ(bwctl({"credit", "02:00:00:00:00:07", "192.168.1.7", "5"}), bwctl::exit_usage);
     EXPECT_EQ(bwctl({"credit", "02:00:00:00:00:07", "192.168.1.7", "5", "x"}), bwctl::exit_usage);
     EXPECT_EQ(err.str(), "bwctl credit: UP must be a whole number of bytes, not \"x\"\nTry 'bwctl credit --help'.\n");

@@ -103,7 +103,7 @@ TEST(Bwctl, ShowWithOptionsAfterTheCommand) {
     const std::string status = temp_file("status", "192.168.1.23 00:11:22:aa:bb:cc 1572864 60,1\n");
     auto r = run(BWCTL_BINARY, {"show", "-j", "-n", "--proc", status});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "[{\"ip\":\"192.168.1.23\",\"mac\":\"00:11:22:aa:bb:cc\",\"down_bytes\":1572864,"
+    EXPECT_EQ(r.out, "[{\"ip\":\"192.168.1.23\",\"mac\":\"00:11:22:aa:bb:cc\",\"host\":\"\",\"down_bytes\":1572864,"
                      "\"up_bytes\":60,\"over_quota\":true}]\n");
 }
 
@@ -171,7 +171,7 @@ TEST(Demo, JsonOutputIsOneValuePerLine) {
     expect_in_order(r.out, {
         "{\"replay\":\"lan.pcap\",\"packets\":130,\"skipped\":0}\n",
         "{\"event\":\"over-quota\",\"ip\":\"192.168.1.10\",\"id\":20,\"mac\":\"02:00:00:00:00:0a\"}\n",
-        "{\"ip\":\"192.168.1.10\",\"mac\":\"02:00:00:00:00:0a\",\"down_bytes\":",
+        "{\"ip\":\"192.168.1.10\",\"mac\":\"02:00:00:00:00:0a\",\"host\":\"\",\"down_bytes\":",
         "{\"event\":\"release\",\"ip\":\"192.168.1.30\",\"id\":40,\"mac\":\"02:00:00:00:00:1e\"}\n",
         "{\"event\":\"release\",\"ip\":\"192.168.1.10\",\"id\":20,\"mac\":\"02:00:00:00:00:0a\"}\n",
     });

@@ -117,7 +117,7 @@ void print_json(std::ostream& out, bool pretty, const bwd::period_row& p, const 
             .field("over_quota_events", u.over_quota_events)
             .field("first_seen", u.first_seen)
             .field("last_seen", u.last_seen);
-        if (names) j.field("host", host_of(*names, u));
+        j.field("host", names ? host_of(*names, u) : std::string());
         j.end_object();
     }
     j.end_array().end_object();
@@ -133,12 +133,11 @@ std::string csv_field(const std::string& s) {
 }
 
 void print_csv(std::ostream& out, const std::vector<bwd::usage_row>& rows, const manager::host_names* names) {
-    out << "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen" << (names ? ",host" : "")
-        << "\n";
+    out << "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen,host\n";
     for (const auto& u : rows) {
         out << u.ip << ',' << u.mac << ',' << u.down_bytes << ',' << u.up_bytes << ',' << (u.over_quota ? 1 : 0)
             << ',' << u.over_quota_events << ',' << u.first_seen << ',' << u.last_seen;
-        if (names) out << ',' << csv_field(host_of(*names, u));
+        out << ',' << csv_field(names ? host_of(*names, u) : std::string());
         out << "\n";
     }
 }
