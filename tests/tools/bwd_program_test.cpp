@@ -119,6 +119,31 @@ struct BwctlUsage : testing::Test {
     std::string db;
 };
 
+// Without --db the database is usage.db in the state_dir of the
+// configuration -c names (as bwd keeps it there).
+TEST_F(BwctlUsage, TheDatabaseOfTheConfigurationsStateDirectory) {
+    const std::string dir = run_program::scratch_dir() + "state-of-config";
+    ASSERT_EQ(std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "' && cp '" + db + "' '" + dir + "/usage.db'").c_str()), 0);
+    const std::string config = temp_file("state-of-config.toml", "lan = \"192.168.1.0/24\"\nstate_dir = \"" + dir + "\"\n");
+    for (std::vector<std::string> args : {std::vector<std::string>{"-c", config, "usage", "--csv"},
+                                          {"-n", "-c" + config, "usage", "--csv"}, {"usage", "--csv", "--config=" + config}}) {
+        auto r = run(BWCTL_BINARY, args);
+        EXPECT_EQ(r.status, 0) << args[1] << ": " << r.err;
+        EXPECT_NE(r.out.find("\n192.168.1.6,02:00:00:00:00:06,7696581394432,"), std::string::npos) << r.out;
+    }
+    const std::string elsewhere = temp_file("state-elsewhere.toml", "lan = \"192.168.1.0/24\"\nstate_dir = \"" + dir + "-none\"\n");
+    auto none = run(BWCTL_BINARY, {"-c", elsewhere, "usage"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "bwctl usage: cannot read " + dir + "-none/usage.db: No such file or directory (has bwd run yet?)\n");
+    const std::string relative = temp_file("state-relative.toml", "lan = \"192.168.1.0/24\"\nstate_dir = \"var\"\n");
+    auto bad = run(BWCTL_BINARY, {"-n", "-c", relative, "usage", "--db", db});
+    EXPECT_EQ(bad.status, 0) << bad.err;
+    EXPECT_EQ(bad.err, "") << "--db wins, the file's state_dir is not read";
+    auto warned = run(BWCTL_BINARY, {"-n", "-c", relative, "usage"});
+    EXPECT_TRUE(warned.err.starts_with("bwctl usage: warning: " + relative + ":2: state_dir must be an absolute path; "
+                                       "the database in /var/lib/bandwidth\n")) << warned.err;
+}
+
 TEST_F(BwctlUsage, TextTableOfThePeriod) {
     auto r = run(BWCTL_BINARY, {"-n", "usage", "--db", db});
     ASSERT_EQ(r.status, 0) << r.err;

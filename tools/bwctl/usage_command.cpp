@@ -12,6 +12,7 @@
 #include "tools/bwctl/client_names.h"
 #include "tools/bwctl/command.h"
 #include "tools/bwctl/json_writer.h"
+#include "tools/bwd/names_config.h"
 #include "tools/bwd/period.h"
 #include "tools/bwd/store.h"
 #include "tools/manager/error.h"
@@ -19,13 +20,13 @@
 namespace bwctl {
 namespace {
 
-constexpr char kDefaultDatabase[] = "/var/lib/bandwidth/usage.db";
+constexpr char kDefaultStateDir[] = "/var/lib/bandwidth";
 
 enum class format { text, json, csv };
 
 struct usage_args {
     std::string period = "current";
-    std::string db = kDefaultDatabase;
+    std::string db;  // empty: usage.db in the configuration's state_dir
     std::optional<format> style;
 };
 
@@ -149,6 +150,18 @@ int usage_main(const invocation& inv, std::span<const std::string> args) {
     // -j may also stand before the command, as bwctl's global option.
     if (inv.style.json && u.style == format::csv) throw usage_error("-j and --csv exclude each other");
     format f = u.style.value_or(inv.style.json ? format::json : format::text);
+    if (u.db.empty()) {
+        std::string dir = kDefaultStateDir;
+        if (!inv.bwd_config.empty()) {
+            try {
+                dir = bwd::state_dir_of(inv.bwd_config, kDefaultStateDir);
+            } catch (const bwd::names_error& e) {
+                *inv.env.err << inv.who() << ": warning: " << e.what() << "; the database in " << kDefaultStateDir
+                             << "\n";
+            }
+        }
+        u.db = dir + "/usage.db";
+    }
     std::vector<bwd::usage_row> rows;
     bwd::period_row p;
     if (::access(u.db.c_str(), R_OK) != 0)

@@ -34,4 +34,9 @@ std::vector<manager::name_source> read_name_sources(const toml::node& names, con
 // looked at.
 std::vector<manager::name_source> name_sources_of(const std::string& path);
 
+// The state_dir of the configuration file at `path`, where bwd keeps its
+// database; `fallback` when the file does not exist or sets none.  The
+// rest of the file is not looked at.
+std::string state_dir_of(const std::string& path, const std::string& fallback);
+
 }  // namespace bwd
