@@ -2,7 +2,7 @@
 #include <ctime>
 #include <iostream>
 
-#include "tools/bwctl/arguments.h"
+#include "tools/text/arguments.h"
 #include "tools/bwctl/command.h"
 #include "tools/manager/error.h"
 #include "tools/manager/quote.h"

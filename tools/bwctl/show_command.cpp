@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "tools/bwctl/arguments.h"
+#include "tools/text/arguments.h"
 #include "tools/bwctl/client_names.h"
 #include "tools/bwctl/command.h"
 #include "tools/manager/error.h"
