@@ -161,7 +161,10 @@ boot_one() {
 	ok "no priority prefix in the journal's text"
 
 	pings lan6 1000 10
-	pings lan5 1000 10
+	# 6 KiB of 8 come back; the next replies pass the quota, and the block
+	# stops the rest.
+	pings lan5 1000 6
+	ip netns exec lan5 ping -q -i 0.5 -W 1 -c 6 -s 1000 $WAN >/dev/null 2>&1
 	wait_for 10 "over-quota 10.1.0.5 in the journal" journal_has "over-quota 10.1.0.5 02:00:00:00:00:05"
 	ok "over-quota in the journal"
 	wait_for 10 "10.1.0.5 in the block set" in_block_set 10.1.0.5
