@@ -34,6 +34,10 @@ TEST(Bwd, CheckConfigNamesFileAndLine) {
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(ok.out, EXAMPLES_DIR "/bwd.toml: ok: lan 192.168.1.0 mask 255.255.255.0, 3 rules, period monthly "
                                    "on day 1, interval 60 s, state in /var/lib/bandwidth\n");
+    std::string one = temp_file("one-rule.toml", "lan = \"10.0.0.0/8\"\n[[rule]]\nip = \"10.0.0.5\"\nup = \"none\"\ndown = \"none\"\n");
+    auto single = run(BWD_BINARY, {"--check-config", "-c", one});
+    EXPECT_EQ(single.status, 0) << single.err;
+    EXPECT_NE(single.out.find(": ok: lan 10.0.0.0 mask 255.0.0.0, 1 rule, period "), std::string::npos) << single.out;
     std::string path = temp_file("bad.toml", "lan = \"192.168.1.0/24\"\n\n[period]\nkind = \"weekly\"\nday = 3\n");
     auto bad = run(BWD_BINARY, {"--check-config", "-c", path});
     EXPECT_EQ(bad.status, 1);
@@ -76,16 +80,16 @@ TEST(Bwd, TheExampleScenarioOnTheUserSpaceKernel) {
         "bwd: the module (instance ",
         "over-quota 192.168.1.20 id 10 mac 02:00:00:00:00:14\n",
         "bwd: over-quota 192.168.1.20 02:00:00:00:00:14 id 10\n",
-        "> usage\nperiod 2024-03-31 to 2024-04-01 (open)\n",
+        "> usage\nperiod 2024-03-31 (open)\n",
         "192.168.1.21  02:00:00:00:00:15       0 B  2.4 KiB     1  over-quota  2024-03-31\n",
         "> daemon kill\n",
         ") kept counting: usage goes on from its counters\n",
         "\"ip\":\"192.168.1.21\",\"mac\":\"02:00:00:00:00:15\",\"down_bytes\":0,\"up_bytes\":3000,",
         "bwd: configuration reloaded: rules changed\n",
-        "bwd: period 2024-03-31 to 2024-04-01 closed with 2 records taken; the new period ends 2024-04-02\n",
+        "bwd: period 2024-03-31 closed with 2 records taken; the new period is 2024-04-01\n",
         "bwd: release 192.168.1.20 02:00:00:00:00:14 (period rollover)\n",
         "release 192.168.1.20 id 10 mac 02:00:00:00:00:14\n",
-        "> usage --period previous\nperiod 2024-03-31 to 2024-04-01 (closed)\n",
+        "> usage --period previous\nperiod 2024-03-31 (closed)\n",
         "bwd: stopping: usage committed; the module goes on counting\n",
     });
     auto j = run(BWSIM_BINARY, {"-j", EXAMPLES_DIR "/daemon.bwsim"});
@@ -148,7 +152,7 @@ TEST_F(BwctlUsage, TextTableOfThePeriod) {
     auto r = run(BWCTL_BINARY, {"-n", "usage", "--db", db});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
-              "period 2024-03-01 to 2024-04-01 (open)\n"
+              "period 2024-03-01 to 2024-03-31 (open)\n"
               "ADDRESS      MAC                DOWNLOAD   UPLOAD  OVER  STATE       LAST SEEN\n"
               "192.168.1.5  02:00:00:00:00:05     900 B    100 B     0  ok          2024-03-03\n"
               "192.168.1.6  02:00:00:00:00:06   7.0 TiB  5.0 MiB     1  over-quota  2024-03-04\n");
@@ -156,7 +160,7 @@ TEST_F(BwctlUsage, TextTableOfThePeriod) {
                                           {"-n", "usage", "--period=2024-02-29", "--db=" + db}}) {
         auto p = run(BWCTL_BINARY, args);
         ASSERT_EQ(p.status, 0) << p.err;
-        expect_in_order(p.out, {"period 2024-02-01 to 2024-03-01 (closed)\n",
+        expect_in_order(p.out, {"period 2024-02-01 to 2024-02-29 (closed)\n",
                                 "192.168.1.5  02:00:00:00:00:05   3.0 GiB  1.5 KiB     0  ok     2024-02-20\n"});
         EXPECT_EQ(p.out.find("192.168.1.6"), std::string::npos);
     }

@@ -71,7 +71,7 @@ bwd::period_row find_period(bwd::store& db, const usage_args& u) {
 }
 
 std::string period_line(const bwd::period_row& p) {
-    return "period " + bwd::local_date(p.start) + " to " + (p.end == bwd::kNever ? "-" : bwd::local_date(p.end)) +
+    return "period " + bwd::local_days(p.start, p.end) +
            (p.closed ? " (closed)" : " (open)");
 }
 

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     if (check) {
         for (const auto& w : cfg.warnings) std::cerr << "bwd: " << w << "\n";
         std::cout << path << ": ok: lan " << manager::format_ipv4(cfg.network) << " mask "
-                  << manager::format_ipv4(cfg.mask) << ", " << cfg.rules.size() << " rules, period "
+                  << manager::format_ipv4(cfg.mask) << ", " << cfg.rules.size() << (cfg.rules.size() == 1 ? " rule" : " rules") << ", period "
                   << bwd::describe(cfg.period) << ", interval " << cfg.interval << " s, state in " << cfg.state_dir
                   << "\n";
         return 0;
