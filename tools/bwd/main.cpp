@@ -24,7 +24,7 @@ constexpr char kUsage[] =
     "  --check-config      check the configuration and exit; the module is not touched\n"
     "  --debug             log debug lines too\n"
     "  -h, --help          this help\n"
-    "  --version           the version\n"
+    "  -V, --version       the version\n"
     "\n"
     "SIGHUP re-reads the configuration; SIGTERM commits the usage and exits,\n"
     "leaving the module counting.  See bwd(8) and bwd.toml(5).\n";
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
         } else if (a == "-h" || a == "--help") {
             std::cout << kUsage;
             return 0;
-        } else if (a == "--version") {
+        } else if (a == "--version" || a == "-V") {
             std::cout << "bwd " BW_VERSION "\n";
             return 0;
         } else {
