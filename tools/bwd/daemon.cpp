@@ -72,7 +72,7 @@ void daemon::start() {
     db_ = std::make_unique<store>(path, store::mode::read_write);
     db_path_ = path;
     ensure_period();
-    names_.refresh();
+    refresh_names();
     load_clients();
     env_.log->info("database " + path + "; period " + span_text(period_->start, period_->end) + " (" +
                    describe(cfg_->period) + ")");
@@ -168,6 +168,12 @@ void daemon::ensure_period() {
     int64_t id = db_->add_period(b.start, b.end);
     t.commit();
     period_ = period_row{id, b.start, b.end, false};
+}
+
+bool daemon::refresh_names() {
+    const bool reread = names_.refresh();
+    for (const auto& r : names_.new_refusals()) env_.log->warning("client names: " + r + "; not shown");
+    return reread;
 }
 
 void daemon::connect() {
@@ -272,7 +278,7 @@ void daemon::sample() {
         return;
     }
     const int64_t now = env_.now();
-    const bool renamed = names_.refresh();
+    const bool renamed = refresh_names();
     // A mark the module changed without an event (its reset command clears
     // every mark silently) is found here, not only at the next read-back.
     bool marks_differ = false;
@@ -537,7 +543,7 @@ void daemon::reload(const config& in) {
     const bool rules = rules_fingerprint(next.rules) != rules_fingerprint(cfg_->rules);
     const bool period = next.period != cfg_->period;
     if (next.name_sources != names_.sources()) names_ = manager::hostnames(next.name_sources);
-    names_.refresh();
+    refresh_names();
     cfg_ = std::make_shared<const config>(std::move(next));
     // Rules are resolved once per configuration.
     std::vector<client_key> keys;

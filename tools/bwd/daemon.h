@@ -85,6 +85,9 @@ public:
 private:
     struct link;
 
+    // Reads the name files again where they changed (true then) and logs
+    // each name refused, once.
+    bool refresh_names();
     void connect();
     void disconnect(const std::string& why);
     // Runs f against the module; a failure to reach it disconnects.
