@@ -93,7 +93,7 @@ bwd_test() {
 	# loaded it again first.
 	rmmod bandwidth || fail "rmmod under bwd"
 	load_module 2>/dev/null || grep -q '^bandwidth ' /proc/modules || fail "loading the module under bwd"
-	wait_log "usage of this period given back to 1 clients"
+	wait_log "usage of this period given back to 1 client"
 	grep -q "^10.1.0.6 02:00:00:00:00:06 $d3 $d3,1\$" /proc/bandwidth ||
 		fail "restored record: $(cat /proc/bandwidth)"
 	ok "the reloaded module holds the usage, over quota"
@@ -106,9 +106,9 @@ bwd_test() {
 	wait $bwd_pid
 	expect_eq "bwd exits 0 on SIGTERM" "$?" 0
 	wait_log "stopping: usage committed; the module goes on counting"
-	grep -q '^<[0-7]>' /tmp/bwd.log || fail "log lines lack priorities: $(cat /tmp/bwd.log)"
-	[ "$(grep -vc '^<[0-7]>' /tmp/bwd.log)" = 0 ] || fail "unprefixed log lines: $(cat /tmp/bwd.log)"
-	ok "bwd's log carries syslog priorities"
+	# Priority prefixes are for the journal; a file gets the lines in words.
+	! grep -q '^<[0-7]>' /tmp/bwd.log || fail "priority prefixes outside the journal: $(cat /tmp/bwd.log)"
+	ok "bwd's log in a file carries no syslog priorities"
 	sed 's/^/bwd log: /' /tmp/bwd.log
 	rmmod bandwidth || fail "rmmod after bwd"
 }

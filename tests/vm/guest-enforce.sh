@@ -159,7 +159,7 @@ enforce_test() {
 	ok "/metrics on the real system"
 
 	enf_stop
-	[ "$(grep -vc '^<[0-7]>' $ENF_LOG)" = 0 ] || fail "unprefixed log lines: $(cat $ENF_LOG)"
+	! grep -q '^<[0-7]>' $ENF_LOG || fail "priority prefixes outside the journal: $(cat $ENF_LOG)"
 	tail -n +$((enf_errors_from + 1)) $ENF_LOG | grep -q '^error: ' && fail "bwd logged errors: $(cat $ENF_LOG)"
 	sed 's/^/bwd enforce log: /' $ENF_LOG
 	rmmod bandwidth || fail "rmmod after enforcement"
