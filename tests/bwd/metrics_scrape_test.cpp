@@ -127,7 +127,7 @@ TEST_F(MetricsScrape, NamesPastPlainHostNames) {
                              "mac=\"02:00:00:00:00:07\"} 0"));
     EXPECT_TRUE(has(samples, "gauge bandwidth_client_over_quota{host=\"\",ip=\"192.168.1.5\","
                              "mac=\"02:00:00:00:00:05\"} 0"));
-    const std::string refused = "client names: " + dir.file("dnsmasq.leases") + ": name \"" + std::string(40, 'n') +
+    const std::string refused = "names: " + dir.file("dnsmasq.leases") + ": name \"" + std::string(40, 'n') +
                                 "\"... of 02:00:00:00:00:05: longer than 253 bytes; not shown";
     size_t told = 0;
     for (const auto& l : log.lines) told += l.text == refused;

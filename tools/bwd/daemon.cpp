@@ -62,6 +62,15 @@ bool daemon::with_module(const char* what, F&& f) {
     }
 }
 
+bool daemon::refresh_names() {
+    const bool reread = names_.refresh();
+    // Said once for each change of the files.
+    if (reread)
+        for (const auto& p : names_.problems()) env_.log->warning("names: " + p + "; it names no client");
+    for (const auto& r : names_.new_refusals()) env_.log->warning("names: " + r + "; not shown");
+    return reread;
+}
+
 void daemon::start() {
     std::string path = env_.database_path;
     if (path.empty()) {
@@ -168,12 +177,6 @@ void daemon::ensure_period() {
     int64_t id = db_->add_period(b.start, b.end);
     t.commit();
     period_ = period_row{id, b.start, b.end, false};
-}
-
-bool daemon::refresh_names() {
-    const bool reread = names_.refresh();
-    for (const auto& r : names_.new_refusals()) env_.log->warning("client names: " + r + "; not shown");
-    return reread;
 }
 
 void daemon::connect() {

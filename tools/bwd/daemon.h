@@ -85,9 +85,6 @@ public:
 private:
     struct link;
 
-    // Reads the name files again where they changed (true then) and logs
-    // each name refused, once.
-    bool refresh_names();
     void connect();
     void disconnect(const std::string& why);
     // Runs f against the module; a failure to reach it disconnects.
@@ -96,6 +93,9 @@ private:
 
     void adopt_module(const manager::module_state& st);
     void apply_everything();
+    // Rereads the name files when they changed, warning of those it cannot
+    // read and of each name refused (once); true when they were reread.
+    bool refresh_names();
     void apply_rules();
     void restore_usage();
     // Reads the records into the open period; notices a reloaded module.

@@ -4,6 +4,9 @@
 
 #include <optional>
 
+#include "tools/names/toml_text.h"
+#include "tools/manager/regular_file.h"
+
 namespace bwd {
 namespace {
 
@@ -48,8 +51,16 @@ std::vector<manager::name_source> read_name_sources(const toml::node& node, cons
 std::optional<toml::table> parse_if_there(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    std::string text;
     try {
-        return toml::parse_file(path);
+        text = manager::read_regular_file(path, kConfigFileLimit);
+    } catch (const manager::file_error& e) {
+        throw names_error(e.what());
+    }
+    if (auto fault = toml_text_fault_of(text))
+        throw names_error(path + ":" + std::to_string(fault->line) + ": " + fault->what);
+    try {
+        return toml::parse(text, path);
     } catch (const toml::parse_error& e) {
         throw names_error(path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
     }

@@ -87,7 +87,11 @@ period_bounds period_at(const period_rule& r, int64_t now) {
 
 std::string local_date(int64_t t) {
     if (t == kNever) return "-";
-    std::tm tm = local(t);
+    // A time no calendar date of four digits holds (a foreign database's)
+    // shows as its number of seconds.
+    std::time_t tt = std::time_t(t);
+    std::tm tm{};
+    if (!localtime_r(&tt, &tm) || tm.tm_year < -1900 || tm.tm_year > 9999 - 1900) return "@" + std::to_string(t);
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     return buf;
@@ -95,6 +99,8 @@ std::string local_date(int64_t t) {
 
 std::string local_days(int64_t start, int64_t end) {
     if (end == kNever) return local_date(start) + " on";
+    // An end no calendar date holds (a foreign database's) shows as it is.
+    if (local_date(end).starts_with("@")) return local_date(start) + " to " + local_date(end);
     const std::string first = local_date(start), last = local_date(end - 1);
     return first == last ? first : first + " to " + last;
 }
