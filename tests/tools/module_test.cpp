@@ -3,6 +3,8 @@
 // and bwctl's command line on the same transports.
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+
 #include <sstream>
 
 #include "module/host/host.h"
@@ -48,10 +50,13 @@ struct OnModule : testing::Test {
         env.in = &in;
         env.out = &out;
         env.err = &err;
+        if (flowtables) env.read_flowtables = [this] { return *flowtables; };
         return bwctl::run(args, env);
     }
 
     std::unique_ptr<manager::session> events;
+    // What the ruleset's flowtables read as; none: no nftables here.
+    std::optional<offload::flowtable_listing> flowtables;
     std::istringstream in;
     std::ostringstream out, err;
 };
@@ -173,14 +178,74 @@ TEST_F(OnModule, RecordsTakeCreditReapplyAndModuleByHand) {
     ASSERT_EQ(bwctl({"reapply"}), 0) << err.str();
     ASSERT_EQ(bwctl({"module"}), 0) << err.str();
     EXPECT_TRUE(out.str().starts_with("subnet 192.168.1.0/24\nstarted yes\nrules 1\ninstance ")) << out.str();
-    const std::string instance = out.str().substr(out.str().rfind(' ') + 1, out.str().size() - out.str().rfind(' ') - 2);
+    const size_t at = out.str().find("\ninstance ") + 10;
+    const std::string instance = out.str().substr(at, out.str().find('\n', at) - at);
     // JSON readers hold numbers past 2^53 inexactly: the instance is a string.
     ASSERT_EQ(bwctl({"module", "-j"}), 0) << err.str();
-    EXPECT_EQ(out.str(), "{\"subnet\":\"192.168.1.0/24\",\"started\":true,\"rules\":1,\"instance\":\"" + instance + "\"}\n");
+    EXPECT_TRUE(out.str().starts_with("{\"subnet\":\"192.168.1.0/24\",\"started\":true,\"rules\":1,\"instance\":\"" +
+                                      instance + "\","))
+        << out.str();
     EXPECT_EQ(bwctl({"credit", "02:00:00:00:00:07", "192.168.1.7", "5"}), bwctl::exit_usage);
     EXPECT_EQ(bwctl({"credit", "02:00:00:00:00:07", "192.168.1.7", "5", "x"}), bwctl::exit_usage);
     EXPECT_EQ(err.str(), "bwctl credit: UP must be a whole number of bytes, not \"x\"\nTry 'bwctl credit --help'.\n");
     EXPECT_EQ(bwctl({"credit", "02:00:00:00:00:08", "10.0.0.8", "5", "5"}), bwctl::exit_failure);
+}
+
+TEST_F(OnModule, BwctlLengthPrintsAndSetsHowAggregatesAreCounted) {
+    ASSERT_EQ(bwctl({"length"}), 0) << err.str();
+    EXPECT_EQ(out.str(), "packet\n");
+    ASSERT_EQ(bwctl({"length", "wire"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"length"}), 0) << err.str();
+    EXPECT_EQ(out.str(), "wire\n");
+    ASSERT_EQ(bwctl({"-j", "length"}), 0) << err.str();
+    EXPECT_EQ(out.str(), "{\"length\":\"wire\"}\n");
+    ASSERT_EQ(bwctl({"module"}), 0) << err.str();
+    EXPECT_TRUE(out.str().ends_with("\nlength wire\n")) << out.str();
+    ASSERT_EQ(bwctl({"length", "packet"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"-j", "module"}), 0) << err.str();
+    EXPECT_TRUE(out.str().ends_with(",\"length\":\"packet\"}\n")) << out.str();
+
+    EXPECT_EQ(bwctl({"length", "bytes"}), bwctl::exit_usage);
+    EXPECT_EQ(err.str(), "bwctl length: \"bytes\" is not a length mode: wire or packet\nTry 'bwctl length --help'.\n");
+    EXPECT_EQ(bwctl({"length", "wire", "packet"}), bwctl::exit_usage);
+}
+
+TEST_F(OnModule, BwctlIpv6TurnsItOnByInterfaceAndRecordsShowTheIpv6Parts) {
+    const int lo = int(if_nametoindex("lo"));
+    ASSERT_NE(lo, 0);
+    ASSERT_EQ(bwctl({"gateway", "192.168.1.0/24"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"start"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"records"}), 0) << err.str();
+    host::forward(host::ipv4_frame("192.168.1.7", "8.8.8.8", 100, "02:00:00:00:00:07"));
+    ASSERT_EQ(bwctl({"records"}), 0) << err.str();
+    EXPECT_EQ(out.str().find("UP6"), std::string::npos) << "no IPv6 columns while IPv6 is not counted";
+
+    ASSERT_EQ(bwctl({"ipv6", "lo"}), 0) << err.str();
+    host::forward(host::ipv6_frame("2001:db8::7", "2001:db8:ff::1", 1000, "02:00:00:00:00:07", lo, 9));
+    host::forward(host::ipv6_frame("2001:db8::b", "2001:db8:ff::1", 500, "02:00:00:00:00:0b", lo, 9));
+    ASSERT_EQ(bwctl({"records"}), 0) << err.str();
+    std::istringstream lines(out.str());
+    std::string header, v4, device;
+    std::getline(lines, header);
+    std::getline(lines, v4);
+    std::getline(lines, device);
+    EXPECT_TRUE(header.ends_with("LAST_SEEN  DOWN6   UP6")) << header;
+    EXPECT_TRUE(v4.starts_with("192.168.1.7 ") && v4.ends_with(" 0  1000")) << v4;
+    EXPECT_TRUE(device.starts_with("0.0.0.0 ") && device.find(" device ") != std::string::npos) << device;
+    ASSERT_EQ(bwctl({"-j", "records"}), 0) << err.str();
+    EXPECT_NE(out.str().find("\"store\":\"device\",\"last_seen\":"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("\"down6_bytes\":0,\"up6_bytes\":500"), std::string::npos) << out.str();
+    ASSERT_EQ(bwctl({"module"}), 0) << err.str();
+    EXPECT_NE(out.str().find("\nipv6 lan " + std::to_string(lo) + "\nipv6 devices 2\nipv6 unattributed 0 down 0 up\n"),
+              std::string::npos)
+        << out.str();
+
+    ASSERT_EQ(bwctl({"ipv6", "off"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"module"}), 0) << err.str();
+    EXPECT_EQ(out.str().find("ipv6"), std::string::npos) << out.str();
+    EXPECT_EQ(bwctl({"ipv6", "no-such-if0"}), bwctl::exit_usage);
+    EXPECT_EQ(err.str(), "bwctl ipv6: \"no-such-if0\" is not a network interface here\nTry 'bwctl ipv6 --help'.\n");
+    EXPECT_EQ(bwctl({"ipv6"}), bwctl::exit_usage);
 }
 
 TEST_F(OnModule, BwctlAdvisesFromTheModulesOwnState) {
@@ -196,6 +261,35 @@ TEST_F(OnModule, BwctlAdvisesFromTheModulesOwnState) {
     EXPECT_NE(err.str().find("10.0.0.5"), std::string::npos) << err.str();
     EXPECT_EQ(bwctl({"rule", "add", "ip", "192.168.1.5", "up", "1M", "down", "1M"}), 0);
     EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(OnModule, ModuleTellsOfTheFlowtablesItsHookDoesNotSee) {
+    ASSERT_EQ(bwctl({"gateway", "192.168.1.0/24"}), 0) << err.str();
+    flowtables = offload::flowtable_listing{{{"inet", "filter", "ft", {"lan", "wan"}, false, true},
+                                             {"ip", "hw", "nic", {"eth1"}, true, false}},
+                                            ""};
+    ASSERT_EQ(bwctl({"module"}), 0) << err.str();
+    std::string text = out.str();
+    EXPECT_NE(text.find("\nflowtable inet filter ft (devices lan, wan; counter): offloaded flows skip the forward "
+                        "hook: bwd counts their bytes from conntrack accounting"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\nflowtable ip hw nic (devices eth1; hardware offload): flows offloaded to the hardware "
+                        "never reach the CPU"),
+              std::string::npos)
+        << text;
+    ASSERT_EQ(bwctl({"-j", "module"}), 0) << err.str();
+    EXPECT_NE(out.str().find(",\"flowtables\":[{\"family\":\"inet\",\"table\":\"filter\",\"name\":\"ft\","
+                             "\"devices\":[\"lan\",\"wan\"],\"offload\":\"software\",\"counter\":true,\"meaning\":"),
+              std::string::npos)
+        << out.str();
+
+    flowtables = offload::flowtable_listing{{}, "Error: Operation not permitted"};
+    ASSERT_EQ(bwctl({"module"}), 0);
+    EXPECT_EQ(out.str().find("flowtable"), std::string::npos) << out.str();
+    EXPECT_EQ(err.str(), "module: warning: cannot list the flowtables: Error: Operation not permitted\n");
+    ASSERT_EQ(bwctl({"-j", "module"}), 0);
+    EXPECT_EQ(out.str().find("flowtables"), std::string::npos) << out.str();
 }
 
 }  // namespace

@@ -97,6 +97,9 @@ private:
     // read and of each name refused (once); true when they were reread.
     bool refresh_names();
     void apply_rules();
+    void apply_ipv6();
+    // How aggregated packets are counted, as the configuration says.
+    void apply_length();
     void restore_usage();
     // Reads the records into the open period; notices a reloaded module.
     void sample();

@@ -34,6 +34,18 @@ std::string exposition(const usage_view& v) {
         s << "bandwidth_client_bytes_total{" << client_labels(c) << ",direction=\"up\"} " << c.up_bytes << '\n';
         s << "bandwidth_client_bytes_total{" << client_labels(c) << ",direction=\"down\"} " << c.down_bytes << '\n';
     }
+    // A series of its own rather than a family label on the one above: that
+    // one stays the total the quotas hold (IPv4 and IPv6 together), so sums
+    // over it count nothing twice and IPv4-only dashboards see no change.
+    if (v.ipv6) {
+        family(s, "bandwidth_client_ipv6_bytes_total", "counter",
+               "The IPv6 part of bandwidth_client_bytes_total, since the module was loaded.");
+        for (const auto& c : v.clients) {
+            s << "bandwidth_client_ipv6_bytes_total{" << client_labels(c) << ",direction=\"up\"} " << c.up6_bytes << '\n';
+            s << "bandwidth_client_ipv6_bytes_total{" << client_labels(c) << ",direction=\"down\"} " << c.down6_bytes
+              << '\n';
+        }
+    }
     family(s, "bandwidth_client_quota_bytes", "gauge", "A LAN client's quota for the current period.");
     for (const auto& c : v.clients) {
         if (c.up_quota) s << "bandwidth_client_quota_bytes{" << client_labels(c) << ",direction=\"up\"} " << *c.up_quota << '\n';
@@ -69,6 +81,16 @@ std::string exposition(const usage_view& v) {
     s << "bandwidth_resync_transitions_total " << v.resync_transitions << '\n';
     family(s, "bandwidth_enforcement_in_step", "gauge", "1 while the nftables table holds what bwd wants.");
     s << "bandwidth_enforcement_in_step " << (v.enforcement_in_step ? 1 : 0) << '\n';
+    family(s, "bandwidth_flowtable_info", "gauge",
+           "A flowtable in the ruleset, whose flows skip the forward hook (offload: software or hardware; counter: "
+           "1 when conntrack sees their bytes).");
+    for (const auto& f : v.flowtables)
+        s << "bandwidth_flowtable_info{family=\"" << label_value(f.family) << "\",table=\"" << label_value(f.table)
+          << "\",flowtable=\"" << label_value(f.name) << "\",offload=\"" << (f.hardware ? "hardware" : "software")
+          << "\",counter=\"" << (f.counter ? 1 : 0) << "\"} 1\n";
+    family(s, "bandwidth_offloaded_bytes_total", "counter",
+           "Bytes that flowtables' fast paths carried for LAN clients, added to the counts since bwd started.");
+    s << "bandwidth_offloaded_bytes_total " << v.offloaded_bytes << '\n';
     family(s, "bandwidth_usage_timestamp_seconds", "gauge", "When the usage shown was committed.");
     s << "bandwidth_usage_timestamp_seconds " << v.time << '\n';
     return s.str();

@@ -23,6 +23,18 @@ struct client_view {
     std::optional<uint64_t> down_quota;
     bool over_quota = false;
     std::string action;  // what over quota means for it: notify, block, throttle ...
+    uint64_t up6_bytes = 0;  // the IPv6 part of up_bytes and down_bytes, while IPv6 is counted
+    uint64_t down6_bytes = 0;
+};
+
+// A flowtable of the ruleset: its flows skip the forward hook.
+struct flowtable_view {
+    std::string family;
+    std::string table;
+    std::string name;
+    bool hardware = false;  // offloaded to the hardware: never on the CPU
+    bool counter = false;   // conntrack sees its bytes
+    std::string note;       // what it is and what it means, in a sentence
 };
 
 struct usage_view {
@@ -31,12 +43,15 @@ struct usage_view {
     std::optional<int64_t> period_end;  // none: a period that never ends
     std::string period_rule;            // "monthly on day 1"
     std::vector<client_view> clients;
+    bool ipv6 = false;  // IPv6 is counted (ipv6 = true)
     // Since the daemon started.
     uint64_t over_quota_events = 0;
     uint64_t release_events = 0;
     uint64_t resyncs = 0;
     uint64_t resync_transitions = 0;  // transitions found only by reading the module back
     bool enforcement_in_step = true;
+    std::vector<flowtable_view> flowtables;
+    uint64_t offloaded_bytes = 0;  // of fast paths, added to the records since bwd started
 };
 
 // The daemon's loop publishes, the listener's threads read; a reader keeps
