@@ -60,6 +60,14 @@ warn = [90, 50, 80]
     EXPECT_EQ(c.rules[1].up_kib, 2u);  // a bare number is bytes, as in bwctl
     EXPECT_EQ(parse_config("lan = \"10.0.0.0/8\"\n[period]\nkind = \"monthly\"\nday = \"last\"\n", "t").period,
               (bwd::period_rule{bwd::period_kind::monthly, bwd::kLastDay}));
+    // Weekdays in any case, as quota units.
+    for (const char* monday : {"monday", "Monday", "MONDAY", "mOnDaY"})
+        EXPECT_EQ(parse_config(std::string("lan = \"10.0.0.0/8\"\n[period]\nkind = \"weekly\"\nday = \"") + monday +
+                                   "\"\n",
+                               "t")
+                      .period,
+                  (bwd::period_rule{bwd::period_kind::weekly, 1}))
+            << monday;
 }
 
 TEST(Config, Ipv6IsOffUnlessTurnedOnWithTheLansInterface) {
@@ -98,6 +106,8 @@ TEST(Config, MistakesNameFileAndLine) {
         {"lan = \"192.168.1.0/24\"\n[period]\nkind = \"weekly\"\n",
          "f.toml:2: a weekly period needs day: monday ... sunday"},
         {"lan = \"192.168.1.0/24\"\n[period]\nkind = \"daily\"\nday = 1\n", "f.toml:4: a daily period takes no day"},
+        {"lan = \"192.168.1.0/24\"\n[period]\nkind = \"weekly\"\nday = \"Mon\"\n",
+         "f.toml:4: day of a weekly period must be a weekday, such as monday, not \"Mon\""},
         {"lan = \"192.168.1.0/24\"\n\n[[rule]]\nip = \"192.168.1.5\"\nup = \"12Q\"\n", nullptr},
         {"lan = \"192.168.1.0/24\"\n[[rule]]\nip = \"192.168.1.5\"\nmac = \"02:00:00:00:00:01\"\n",
          "f.toml:4: a rule matches by one of mac, ip, range or subnet, not two"},

@@ -73,8 +73,12 @@ TEST_F(ClientNames, NumericLeavesNamesOut) {
     ASSERT_EQ(run({"-n", "-c", config, "show"}), 0);
     EXPECT_TRUE(out.str().starts_with("ADDRESS      MAC  ")) << out.str();
     EXPECT_EQ(out.str().find("laptop"), std::string::npos);
+    // JSON keeps its fields whatever the options: host is "" when not looked up.
     ASSERT_EQ(run({"show", "--numeric", "-j", "-c", config}), 0);
-    EXPECT_EQ(out.str().find("host"), std::string::npos);
+    EXPECT_EQ(out.str().find("laptop"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("{\"ip\":\"192.168.1.5\",\"mac\":\"02:00:00:00:00:05\",\"host\":\"\","),
+              std::string::npos)
+        << out.str();
 }
 
 TEST_F(ClientNames, AConfigurationThatIsNoRegularFileIsAWarning) {
@@ -82,13 +86,13 @@ TEST_F(ClientNames, AConfigurationThatIsNoRegularFileIsAWarning) {
     std::remove(fifo.c_str());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(run({"-c", fifo, "show"}), 0);
-    EXPECT_EQ(err.str(), "show: warning: " + fifo + ": a FIFO, not a regular file; names from the default files\n");
+    EXPECT_EQ(err.str(), "bwctl show: warning: " + fifo + ": a FIFO, not a regular file; names from the default files\n");
 }
 
 TEST_F(ClientNames, ABadConfigurationIsAWarning) {
     std::string bad = temp_file("names-bad.toml", "[names]\nethers = \"relative\"\n");
     ASSERT_EQ(run({"-c", bad, "show"}), 0);
-    EXPECT_EQ(err.str(), "show: warning: " + bad +
+    EXPECT_EQ(err.str(), "bwctl show: warning: " + bad +
                              ":2: ethers files are absolute paths, not \"relative\"; names from the default files\n");
     EXPECT_TRUE(out.str().starts_with("HOST  ")) << out.str();
 }
@@ -139,7 +143,10 @@ TEST(ClientNamesUsage, HostInTextJsonAndCsv) {
     EXPECT_NE(json.out.find("\"last_seen\":1709300000,\"host\":\"a,b\"}"), std::string::npos) << json.out;
     auto numeric = run_program::run(BWCTL_BINARY, {"-n", "-c", config, "usage", "--csv", "--db", db});
     ASSERT_EQ(numeric.status, 0) << numeric.err;
-    EXPECT_NE(numeric.out.find("first_seen,last_seen,down_quota,"), std::string::npos) << numeric.out;
+    EXPECT_NE(numeric.out.find("first_seen,last_seen,host,down_quota,"), std::string::npos) << numeric.out;
+    EXPECT_NE(numeric.out.find("\n192.168.1.5,02:00:00:00:00:05,900,100,0,0,1709300000,1709300000,,,,,,,,\n"),
+              std::string::npos)
+        << numeric.out;
 }
 
 // Host names are the clients' own choice, and a database may come from

@@ -85,7 +85,7 @@ TEST(BwctlTop, WithoutATerminalOneView) {
               "192.168.1.5  02:00:00:00:00:05   0 B/s  0 B/s    1000 B   100 B  ok\n");
     auto bad = run_program::run(BWCTL_BINARY, {"--proc", status, "top", "--interval", "61"});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.err, "top: --interval must be 1 to 60 seconds, not 61\nTry 'bwctl top --help'.\n");
+    EXPECT_EQ(bad.err, "bwctl top: --interval must be 1 to 60 seconds, not 61\nTry 'bwctl top --help'.\n");
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ struct invocation {
     std::string bwd_config;  // what -c overrides
 
     std::ostream& out() const { return *env.out; }
+    // What messages start with: the program and the command ("bwctl rule add").
+    std::string who() const { return path == "bwctl" ? path : "bwctl " + path; }
 };
 
 using handler = int (*)(const invocation& inv, std::span<const std::string> args);

@@ -1,15 +1,16 @@
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <map>
 #include <unistd.h>
 
+#include "tools/text/arguments.h"
 #include "tools/bwctl/client_names.h"
 #include "tools/bwctl/command.h"
 #include "tools/manager/error.h"
 #include "tools/bwctl/module_advice.h"
-#include "tools/text/arguments.h"
-#include "tools/manager/quote.h"
 #include "tools/manager/session.h"
+#include "tools/manager/quote.h"
 #include "tools/manager/status.h"
 #include "tools/store/store.h"
 
@@ -64,13 +65,32 @@ std::vector<manager::subnet> module_networks_if_any(const invocation& inv) {
 int show_main(const invocation& inv, std::span<const std::string> args) {
     std::vector<std::string> rest(args.begin(), args.end());
     std::optional<std::string> wanted = take_network_option(rest);
-    expect_no_arguments(rest);
+    // The clients asked for, by address or MAC, checked before the file is read.
+    std::vector<manager::ipv4> ips;
+    std::vector<manager::mac_address> macs;
+    for (const auto& a : rest) {
+        if (auto ip = manager::parse_ipv4(a))
+            ips.push_back(*ip);
+        else if (auto mac = manager::parse_mac(a))
+            macs.push_back(*mac);
+        else
+            throw usage_error("expected addresses or MACs, not " + manager::quoted(a));
+    }
     std::vector<manager::status_entry> entries =
         manager::read_status(*inv.env.open_status(inv.status_path), manager::escaped(inv.status_path, manager::kQuotedPath));
     const network_names nets = network_names_of(inv, config_fault::said_with_names, module_networks_if_any(inv));
     if (wanted) {
         if (!nets.knows(*wanted)) throw usage_error("no network " + manager::quoted(*wanted));
         std::erase_if(entries, [&](const auto& e) { return !nets.holds(*wanted, e.ip); });
+    }
+    if (!rest.empty()) {
+        std::erase_if(entries, [&](const manager::status_entry& e) {
+            return std::find(ips.begin(), ips.end(), e.ip) == ips.end() &&
+                   std::find(macs.begin(), macs.end(), e.mac) == macs.end();
+        });
+        if (entries.empty())
+            throw manager::error(ENOENT, "the status file lists no client " + manager::escaped(rest[0]) +
+                                             (rest.size() > 1 ? " nor the others named" : ""));
     }
     network_namer column;
     if (nets.several()) column = [&](const manager::ipv4& a) { return nets.name_of(a); };

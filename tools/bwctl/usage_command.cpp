@@ -12,6 +12,7 @@
 #include "tools/text/arguments.h"
 #include "tools/bwctl/client_names.h"
 #include "tools/bwctl/command.h"
+#include "tools/names/names_config.h"
 #include "tools/text/json_writer.h"
 #include "tools/text/quota_columns.h"
 #include "tools/period/period.h"
@@ -23,13 +24,13 @@
 namespace bwctl {
 namespace {
 
-constexpr char kDefaultDatabase[] = "/var/lib/bandwidth/usage.db";
+constexpr char kDefaultStateDir[] = "/var/lib/bandwidth";
 
 enum class format { text, json, csv };
 
 struct usage_args {
     std::string period = "current";
-    std::string db = kDefaultDatabase;
+    std::string db;  // empty: usage.db in the configuration's state_dir
     std::optional<format> style;
 };
 
@@ -74,7 +75,7 @@ bwd::period_row find_period(bwd::store& db, const usage_args& u) {
 }
 
 std::string period_line(const bwd::period_row& p) {
-    return "period " + bwd::local_date(p.start) + " to " + (p.end == bwd::kNever ? "-" : bwd::local_date(p.end)) +
+    return "period " + bwd::local_days(p.start, p.end) +
            (p.closed ? " (closed)" : " (open)");
 }
 
@@ -157,7 +158,7 @@ void print_json(std::ostream& out, bool pretty, const bwd::period_row& p, const 
             .field("first_seen", u.first_seen)
             .field("last_seen", u.last_seen);
         quota_fields(j, standing(p, u, now));
-        if (names) j.field("host", host_of(*names, u));
+        j.field("host", names ? host_of(*names, u) : std::string());
         if (network) j.field("network", network_of(network, u));
         j.end_object();
     }
@@ -168,12 +169,12 @@ void print_json(std::ostream& out, bool pretty, const bwd::period_row& p, const 
 void print_csv(std::ostream& out, const bwd::period_row& p, const std::vector<bwd::usage_row>& rows,
                const manager::host_names* names, const network_namer& network, int64_t now) {
     // The quotas' columns come last, so that the older ones keep their places.
-    out << "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen" << (names ? ",host" : "")
+    out << "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen,host"
         << (network ? ",network" : "") << quota_csv_header() << "\n";
     for (const auto& u : rows) {
         out << csv_cell(u.ip) << ',' << csv_cell(u.mac) << ',' << u.down_bytes << ',' << u.up_bytes << ',' << (u.over_quota ? 1 : 0)
             << ',' << u.over_quota_events << ',' << u.first_seen << ',' << u.last_seen;
-        if (names) out << ',' << csv_cell(host_of(*names, u));
+        out << ',' << csv_cell(names ? host_of(*names, u) : std::string());
         if (network) out << ',' << csv_cell(network_of(network, u));
         out << quota_csv_cells(standing(p, u, now));
         out << "\n";
@@ -189,6 +190,18 @@ int usage_main(const invocation& inv, std::span<const std::string> args) {
     // -j may also stand before the command, as bwctl's global option.
     if (inv.style.json && u.style == format::csv) throw usage_error("-j and --csv exclude each other");
     format f = u.style.value_or(inv.style.json ? format::json : format::text);
+    if (u.db.empty()) {
+        std::string dir = kDefaultStateDir;
+        if (!inv.bwd_config.empty()) {
+            try {
+                dir = bwd::state_dir_of(inv.bwd_config, kDefaultStateDir);
+            } catch (const bwd::names_error& e) {
+                *inv.env.err << inv.who() << ": warning: " << e.what() << "; the database in " << kDefaultStateDir
+                             << "\n";
+            }
+        }
+        u.db = dir + "/usage.db";
+    }
     std::vector<bwd::usage_row> rows;
     bwd::period_row p;
     if (::access(u.db.c_str(), R_OK) != 0)

@@ -99,11 +99,14 @@ period_rule read_period(const reader& r, const toml::node& node) {
         p.kind = period_kind::weekly;
         if (!day) r.fail(t->source(), "a weekly period needs day: monday ... sunday");
         std::string d = r.string(*day, "day");
+        // In any case, as quota units are: "Monday" is monday.
+        std::string lower = d;
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
         size_t i = 0;
-        while (i < kWeekdays.size() && kWeekdays[i] != d) ++i;
+        while (i < kWeekdays.size() && kWeekdays[i] != lower) ++i;
         if (i == kWeekdays.size())
-            r.fail(day->source(), "day of a weekly period must be a weekday in lower case, such as "
-                                  "monday, not \"" + d + "\"");
+            r.fail(day->source(), "day of a weekly period must be a weekday, such as monday, not \"" + d + "\"");
         p.day = int(i);
     } else if (k == "daily" || k == "none") {
         p.kind = k == "daily" ? period_kind::daily : period_kind::none;
@@ -403,6 +406,11 @@ config load_config(const std::string& path) {
         throw config_error(e.what());
     }
     return parse_config(text, path);
+}
+
+std::string no_rules_note(const std::string& path) {
+    return path + " has no [[rule]]: clients are counted and none has a quota; edit lan and add rules "
+                  "there (see bwd.toml(5)), then run: systemctl reload bwd";
 }
 
 }  // namespace bwd

@@ -96,4 +96,9 @@ public:
 config parse_config(std::string_view text, const std::string& name);
 config load_config(const std::string& path);
 
+// What the log says when a configuration has no rules, as the file the
+// package installs has none: every client is counted, none is held, and
+// the admin is told where to set the LAN and the rules.
+std::string no_rules_note(const std::string& path);
+
 }  // namespace bwd

@@ -25,7 +25,10 @@ void make_directories(const std::string& path) {
     }
 }
 
-std::string span_text(int64_t start, int64_t end) { return local_date(start) + " to " + local_date(end); }
+std::string span_text(int64_t start, int64_t end) { return local_days(start, end); }
+
+// "1 record", "2 records".
+std::string counted(size_t n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
 
 std::optional<uint64_t> quota_of(uint64_t limit) {
     if (limit == 0) return std::nullopt;
@@ -118,6 +121,7 @@ bool daemon::refresh_names() {
     // Said once for each change of the files.
     if (reread)
         for (const auto& p : names_.problems()) env_.log->warning("names: " + p + "; it names no client");
+    for (const auto& r : names_.new_refusals()) env_.log->warning("names: " + r + "; not shown");
     return reread;
 }
 
@@ -377,7 +381,7 @@ void daemon::restore_usage() {
     });
     if (back.empty()) return;
     link_->commands.restore(back);
-    env_.log->info("usage of this period given back to " + std::to_string(back.size()) + " clients");
+    env_.log->info("usage of this period given back to " + counted(back.size(), "client"));
 }
 
 void daemon::sample() {
@@ -509,8 +513,8 @@ void daemon::rollover(bool take) {
     }
     period_ = opened;
     env_.log->notice("period " + span_text(old.start, old.end) + " closed" +
-                     (took ? " with " + std::to_string(taken.size()) + " records taken" : " with its stored totals") +
-                     "; the new period ends " + local_date(opened.end));
+                     (took ? " with " + counted(taken.size(), "record") + " taken" : " with its stored totals") +
+                     "; the new period is " + span_text(opened.start, opened.end));
     for (const client* c : released) env_.log->notice("release " + c->ip_text + " " + c->mac_text + " (period rollover)");
     // The new period starts with no usage and no marks: the clients come
     // back as the module counts them.
@@ -645,8 +649,8 @@ void daemon::reconcile(const std::string& reason, bool missed) {
     }
     for (const auto& l : lines) env_.log->notice(l);
     auto level = lines.empty() ? priority::info : priority::warning;
-    env_.log->write(level, "state read back (" + reason + "): " + std::to_string(records.size()) + " records, " +
-                               std::to_string(lines.size()) + " transitions no event told of");
+    env_.log->write(level, "state read back (" + reason + "): " + counted(records.size(), "record") + ", " +
+                               counted(lines.size(), "mark change") + " that no event told of");
     step s{step::kind::resynced, now};
     s.missed = missed;
     s.reason = reason;
@@ -736,7 +740,7 @@ void daemon::reload(const config& in) {
     }
     if (length && !subnet) with_module("length", [&] { apply_length(); });
     env_.log->notice(std::string("configuration reloaded:") + (subnet ? " subnet" : "") + (rules ? " rules" : "") +
-                     (period ? " period (now ends " + local_date(period_->end) + ")" : "") +
+                     (period ? " period (now " + span_text(period_->start, period_->end) + ")" : "") +
                      (length ? std::string(" length (") + (cfg_->wire_length ? "wire" : "packet") + ")" : "") +
                      (!subnet && !rules && !period && !length ? " settings" : "") + " changed");
     publish({step::kind::reconfigured, now});

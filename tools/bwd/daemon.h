@@ -96,7 +96,7 @@ private:
     void adopt_module(const manager::module_state& st);
     void apply_everything();
     // Rereads the name files when they changed, warning of those it cannot
-    // read; true when they were reread.
+    // read and of each name refused (once); true when they were reread.
     bool refresh_names();
     bool same_networks();
     void apply_rules();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
@@ -30,16 +31,26 @@ void print_table(std::ostream& out, const std::vector<std::vector<std::string>>&
     }
 }
 
-void print_event(std::ostream& out, const output_style& style, const manager::event& ev) {
+void print_event(std::ostream& out, const output_style& style, const manager::event& ev, std::optional<int64_t> when) {
     if (style.json) {
         json_writer j(style.pretty);
-        j.begin_object().field("event", manager::event_name(ev.kind));
+        j.begin_object();
+        if (when) j.field("time", *when);
+        j.field("event", manager::event_name(ev.kind));
         if (ev.ip) j.field("ip", manager::format_ipv4(*ev.ip));
         if (ev.id) j.field("id", *ev.id);
         if (ev.mac) j.field("mac", *ev.mac);
         j.end_object();
         out << j.text() << '\n';
     } else {
+        if (when) {
+            std::tm local{};
+            const time_t t = time_t(*when);
+            localtime_r(&t, &local);
+            char stamp[40];
+            std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z ", &local);
+            out << stamp;
+        }
         out << manager::event_name(ev.kind);
         if (ev.ip) out << ' ' << manager::format_ipv4(*ev.ip);
         if (ev.id) out << " id " << *ev.id;
@@ -88,7 +99,7 @@ void print_status(std::ostream& out, const output_style& style,
                 .field("ip", manager::format_ipv4(e.ip))
                 .field("mac", manager::format_mac(e.mac));
             if (network) j.field("network", network(e.ip));
-            if (names) j.field("host", host(e));
+            j.field("host", host(e));
             j.field("down_bytes", e.down_bytes)
                 .field("up_bytes", e.up_bytes)
                 .field("over_quota", e.over_quota());
@@ -178,12 +189,20 @@ void print_records(std::ostream& out, const output_style& style,
 
 void print_module_state(std::ostream& out, const output_style& style, const manager::module_state& s,
                         const std::vector<offload::flowtable>* flowtables) {
-    std::string lan = s.lan ? manager::format_ipv4(s.lan->network) + "/" + manager::format_ipv4(s.lan->mask) : "";
+    // CIDR, unless another manager set a mask that is not a prefix.
+    std::string lan;
+    if (s.lan) {
+        const uint32_t mask = s.lan->mask.value();
+        lan = (mask & (~mask >> 1)) == 0 ? manager::format_subnet({s.lan->network, s.lan->mask})
+                                         : manager::format_ipv4(s.lan->network) + "/" + manager::format_ipv4(s.lan->mask);
+    }
     if (style.json) {
         json_writer j(style.pretty);
         j.begin_object();
         if (s.lan) j.field("subnet", lan);
-        j.field("started", s.started).field("rules", uint64_t(s.rules)).field("instance", s.instance);
+        // The instance is a 64-bit value, past what a JSON number holds
+        // exactly in most readers (2^53): a string of its decimal digits.
+        j.field("started", s.started).field("rules", uint64_t(s.rules)).field("instance", std::to_string(s.instance));
         if (s.ipv6_lan)
             j.field("ipv6_lan", uint64_t(s.ipv6_lan))
                 .field("ipv6_devices", uint64_t(s.ipv6_devices))

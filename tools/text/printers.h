@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -27,7 +28,10 @@ struct output_style {
 };
 
 // One line of text or one JSON object per event.
-void print_event(std::ostream& out, const output_style& style, const manager::event& ev);
+// `when`: the time the event arrived, in seconds since the epoch, shown
+// as local time in text and as "time" in JSON.
+void print_event(std::ostream& out, const output_style& style, const manager::event& ev,
+                 std::optional<int64_t> when = std::nullopt);
 
 // A table with human units, or a JSON array with exact byte counts.  With
 // `names` (none when numeric), a HOST column and a "host" field ("" when
