@@ -254,3 +254,50 @@ TEST_F(DaemonTest, ObserversHearEveryChangeAfterItIsCommitted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Samples go into the table every interval; the totals reach the database
+// every commit_interval, and each hour of history once, when it is over.
+TEST_F(DaemonTest, TotalsAtEachCommitAndEachHourOnce) {
+    tz::set("UTC");
+    host::clock_set(tz::at("2024-06-14 10:00 +0000"));
+    bwd::daemon& d = start(config("commit_interval = 300\n"));
+    const int64_t period = d.current_period()->id;
+    auto hours_of = [&](const std::string& ip) {
+        std::vector<bwd::hour_row> out;
+        const int64_t id = usage_of(period, ip).client;
+        if (id != 0) out = reader()->hours(id, 0, bwd::kNever);
+        return out;
+    };
+    upload("192.168.1.5", "02:00:00:00:00:05", 1000);
+    at(tz::at("2024-06-14 10:01 +0000"));
+    ASSERT_EQ(d.current()->clients.size(), 1u);
+    EXPECT_EQ(d.current()->clients[0]->up_bytes, 1000u) << "the sample reaches the table";
+    EXPECT_EQ(usage_of(period, "192.168.1.5").up_bytes, 0u) << "and not yet the database";
+    download("192.168.1.5", 2000);
+    at(tz::at("2024-06-14 10:05 +0000"));
+    EXPECT_EQ(usage_of(period, "192.168.1.5").down_bytes, 2000u);
+    EXPECT_TRUE(hours_of("192.168.1.5").empty()) << "the hour under way stays in the table";
+    EXPECT_EQ(d.current()->clients[0]->hour_down, 2000u);
+
+    download("192.168.1.5", 500);
+    for (const char* t : {"2024-06-14 10:30 +0000", "2024-06-14 11:00 +0000", "2024-06-14 11:06 +0000"})
+        at(tz::at(t));
+    std::vector<bwd::hour_row> h = hours_of("192.168.1.5");
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].start, tz::at("2024-06-14 10:00 +0000"));
+    EXPECT_EQ(h[0].up_bytes, 1000u);
+    EXPECT_EQ(h[0].down_bytes, 2500u);
+
+    // Stopping writes what is left, the hour under way too.
+    download("192.168.1.5", 70);
+    at(tz::at("2024-06-14 11:20 +0000"));
+    d.stop();
+    h = hours_of("192.168.1.5");
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[1].down_bytes, 70u);
+    EXPECT_EQ(usage_of(period, "192.168.1.5").down_bytes, 2570u);
+}
+
+}  // namespace

@@ -44,9 +44,12 @@ struct client {
     manager::mac_address mac;  // of the latest upload the module counted; zeros: none yet
     std::string ip_text, mac_text;
     int64_t db_id = 0;        // the database's client (address and MAC); 0: not stored yet
-    bool stored = false;      // the open period has a usage row for it
     uint64_t up_bytes = 0;    // this period, as the module counted
     uint64_t down_bytes = 0;
+    // The traffic of the hour that starts at hour_start, not yet in the
+    // database's history (it is written once the hour is over).
+    int64_t hour_start = 0;
+    uint64_t hour_up = 0, hour_down = 0;
     // The quotas the module holds for it, in bytes; none: no quota (or no
     // record to tell).
     std::optional<uint64_t> up_quota, down_quota;

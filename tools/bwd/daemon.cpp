@@ -76,6 +76,7 @@ void daemon::start() {
     publish({step::kind::started, env_.now()});
     connect();
     next_sample_ = env_.now() + cfg_->interval;
+    next_commit_ = env_.now() + cfg_->commit_interval;
 }
 
 void daemon::load_clients() {
@@ -90,7 +91,6 @@ void daemon::load_clients() {
         if (had && had->last_seen > u.last_seen) continue;
         client& c = client_for(*ip, *mac, 0);
         c.db_id = u.client;
-        c.stored = true;
         c.up_bytes = u.up_bytes;
         c.down_bytes = u.down_bytes;
         c.over_quota = u.over_quota;
@@ -122,7 +122,6 @@ client& daemon::client_for(const manager::ipv4& ip, const manager::mac_address& 
     c.ip_text = manager::format_ipv4(ip);
     c.mac_text = manager::format_mac(mac);
     c.db_id = 0;
-    c.stored = false;
     uint8_t resolved = 0;
     resolve(c, resolved);
     return c;
@@ -248,7 +247,7 @@ void daemon::restore_usage() {
     env_.log->info("usage of this period given back to " + std::to_string(back.size()) + " clients");
 }
 
-void daemon::sample() {
+void daemon::sample(bool commit) {
     std::vector<manager::record_state> records;
     manager::module_state st;
     if (!with_module("reading the records", [&] {
@@ -274,17 +273,17 @@ void daemon::sample() {
     // every mark silently) is found here, not only at the next read-back.
     bool marks_differ = false;
     size_t marked_records = 0;
+    // Nothing is written unless a client is new or the commit is due.
     store::transaction t(*db_);
     for (const auto& r : records) {
         if (r.ip.value() == 0) continue;
         const client* had = clients_.find(client_key::of(r.ip));
         if (r.over_quota) ++marked_records;
         if (r.over_quota != (had && had->over_quota)) marks_differ = true;
-        // A record at zero enters the table only over a row it already has.
-        if (r.up_bytes == 0 && r.down_bytes == 0 && !(had && had->mac == r.mac && had->stored)) continue;
+        // A record at zero enters the table only over a client it has.
+        if (r.up_bytes == 0 && r.down_bytes == 0 && !(had && had->mac == r.mac)) continue;
         const std::optional<uint64_t> up_quota = quota_of(r.up_limit), down_quota = quota_of(r.down_limit);
-        const bool moved = !had || had->mac != r.mac || !had->stored || had->up_bytes != r.up_bytes ||
-                           had->down_bytes != r.down_bytes;
+        const bool moved = !had || had->mac != r.mac || had->up_bytes != r.up_bytes || had->down_bytes != r.down_bytes;
         const bool requota = !had || had->up_quota != up_quota || had->down_quota != down_quota;
         if (!moved && !requota && had->module_id == r.id) continue;
         client& c = client_for(r.ip, r.mac, uint8_t((moved ? client_change::usage : 0) |
@@ -294,17 +293,24 @@ void daemon::sample() {
         c.module_id = r.id;
         if (!moved) continue;
         const int64_t seen = r.last_seen != 0 ? r.last_seen : now;
-        db_->set_usage(period_->id, stored_id(c, seen), r.up_bytes, r.down_bytes, seen);
-        c.stored = true;
+        stored_id(c, seen);
+        // A total that went down (a reset) counts again from zero.
+        count_hour(c, r.up_bytes >= c.up_bytes ? r.up_bytes - c.up_bytes : r.up_bytes,
+                   r.down_bytes >= c.down_bytes ? r.down_bytes - c.down_bytes : r.down_bytes, seen);
         c.up_bytes = r.up_bytes;
         c.down_bytes = r.down_bytes;
         c.last_seen = std::max(c.last_seen, seen);
+        dirty_.push_back(c.key);
     }
     size_t marked_clients = 0;
     clients_.for_each([&](const client& c) { marked_clients += c.over_quota; });
     if (marked_clients != marked_records) marks_differ = true;
+    if (commit || now >= next_commit_) {
+        write_pending(period_->id, false, now);
+        next_commit_ = now + cfg_->commit_interval;
+    }
     if (now >= next_prune_) {
-        db_->prune_hours(now - kHoursKept);
+        db_->prune_hours(now - cfg_->history_days * 86400, cfg_->history_rows);
         next_prune_ = now + 86400;
     }
     t.commit();
@@ -322,6 +328,40 @@ void daemon::sample() {
     if (marks_differ) reconcile("marks changed without an event", true);
 }
 
+void daemon::count_hour(client& c, uint64_t grew_up, uint64_t grew_down, int64_t seen) {
+    const int64_t hour = seen - seen % 3600;
+    if (c.hour_start != hour) {
+        if (c.hour_up != 0 || c.hour_down != 0) due_hours_.push_back({c.db_id, c.hour_start, c.hour_up, c.hour_down});
+        c.hour_start = hour;
+        c.hour_up = c.hour_down = 0;
+    }
+    c.hour_up += grew_up;
+    c.hour_down += grew_down;
+}
+
+void daemon::write_pending(int64_t period, bool all_hours, int64_t now) {
+    std::sort(dirty_.begin(), dirty_.end());
+    dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
+    for (const auto& k : dirty_)
+        if (const client* c = clients_.find(k))
+            db_->set_usage(period, c->db_id, c->up_bytes, c->down_bytes, c->last_seen);
+    dirty_.clear();
+    // An hour is written once it is over: once per hour per client that
+    // moved, however often the totals are.
+    const int64_t hour = now - now % 3600;
+    std::vector<client_key> over;
+    clients_.for_each([&](const client& c) {
+        if ((c.hour_up != 0 || c.hour_down != 0) && (all_hours || c.hour_start < hour)) over.push_back(c.key);
+    });
+    for (const auto& k : over) {
+        client& c = clients_.edit(k, 0);
+        due_hours_.push_back({c.db_id, c.hour_start, c.hour_up, c.hour_down});
+        c.hour_up = c.hour_down = 0;
+    }
+    for (const auto& h : due_hours_) db_->add_hour(h.client, h.start, h.up, h.down);
+    due_hours_.clear();
+}
+
 void daemon::rollover(bool take) {
     const int64_t now = env_.now();
     std::vector<manager::record_state> taken;
@@ -336,16 +376,24 @@ void daemon::rollover(bool take) {
             if (r.ip.value() == 0) continue;
             client& c = client_for(r.ip, r.mac, client_change::usage);
             const int64_t seen = r.last_seen != 0 ? r.last_seen : now;
-            db_->set_usage(old.id, stored_id(c, seen), r.up_bytes, r.down_bytes, seen);
-            c.stored = true;
+            stored_id(c, seen);
+            // The counters taken hold what they held at the last sample
+            // and what came since.
+            count_hour(c, r.up_bytes >= c.up_bytes ? r.up_bytes - c.up_bytes : r.up_bytes,
+                       r.down_bytes >= c.down_bytes ? r.down_bytes - c.down_bytes : r.down_bytes, seen);
+            c.up_bytes = r.up_bytes;
+            c.down_bytes = r.down_bytes;
+            c.last_seen = std::max(c.last_seen, seen);
+            dirty_.push_back(c.key);
         }
+        write_pending(old.id, true, now);
         db_->close_period(old.id);
         opened = {db_->add_period(b.start, b.end), b.start, b.end, false};
         db_->record({now, event_kind::rollover, {}, {}, "", "", false,
                      "closed " + span_text(old.start, old.end) + (took ? "" : " with its stored totals")},
                     opened.id);
         clients_.for_each([&](const client& c) {
-            if (c.over_quota && c.stored) released.push_back(&c);
+            if (c.over_quota) released.push_back(&c);
         });
         for (const client* c : released)
             db_->record({now, event_kind::release, c->db_id, {}, c->ip_text, c->mac_text, false, "period rollover"},
@@ -399,7 +447,6 @@ std::string daemon::record_transition(bool over, client& c, uint32_t id, bool mi
     if (over) db_->count_over_quota(period_->id, db_id, now);
     db_->set_marked(period_->id, db_id, over, now);
     c.over_quota = over;
-    c.stored = true;
     if (id != 0) c.module_id = id;
     event_row e{now, over ? event_kind::over_quota : event_kind::release, db_id, {}, c.ip_text, c.mac_text, missed,
                 note};
@@ -529,7 +576,7 @@ void daemon::reload(const config& in) {
         return;
     }
     handle_events();
-    if (link_) sample();
+    if (link_) sample(true);
     const bool subnet = next.network != cfg_->network || next.mask != cfg_->mask;
     const bool rules = rules_fingerprint(next.rules) != rules_fingerprint(cfg_->rules);
     const bool period = next.period != cfg_->period;
@@ -554,6 +601,7 @@ void daemon::reload(const config& in) {
         period_->end = b.end;
     }
     next_sample_ = std::min(next_sample_, now + cfg_->interval);
+    next_commit_ = std::min(next_commit_, now + cfg_->commit_interval);
     if (subnet) {
         if (with_module("setting up the module", [&] {
                 apply_everything();
@@ -572,6 +620,10 @@ void daemon::reload(const config& in) {
 void daemon::stop() {
     handle_events();
     if (link_) sample();
+    // What the last commit left behind, the hour under way included.
+    store::transaction t(*db_);
+    write_pending(period_->id, true, env_.now());
+    t.commit();
     env_.log->notice("stopping: usage committed; the module goes on counting");
 }
 

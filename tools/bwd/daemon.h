@@ -95,8 +95,9 @@ private:
     void apply_everything();
     void apply_rules();
     void restore_usage();
-    // Reads the records into the open period; notices a reloaded module.
-    void sample();
+    // Reads the records into the table; notices a reloaded module.  The
+    // totals are written when the commit is due, or now when `commit`.
+    void sample(bool commit = false);
     // Closes the open period and opens the one holding now.  take: the
     // module counted the period (its counters are taken); otherwise the
     // stored totals are final.
@@ -119,6 +120,12 @@ private:
     // The database's client row for it, created on first sight.
     int64_t stored_id(client& c, int64_t seen);
     void load_clients();
+    // Counts the growth of a client's totals into its hour of `seen`.
+    void count_hour(client& c, uint64_t grew_up, uint64_t grew_down, int64_t seen);
+    // Writes the totals that moved since the last commit into `period`, and
+    // the hours that are over (every hour held when `all_hours`), into the
+    // open transaction.
+    void write_pending(int64_t period, bool all_hours, int64_t now);
     // Hands the step, with the table's changes, to every observer.
     void publish(step s);
 
@@ -134,6 +141,13 @@ private:
     uint64_t over_quota_events_ = 0, release_events_ = 0, resyncs_ = 0, resync_transitions_ = 0;
     uint64_t instance_ = 0;  // the module load the link talks to
     int64_t next_sample_ = 0;
+    int64_t next_commit_ = 0;
+    std::vector<client_key> dirty_;  // totals ahead of the database
+    struct hour_due {
+        int64_t client, start;
+        uint64_t up, down;
+    };
+    std::vector<hour_due> due_hours_;  // hours over, not yet written
     int64_t next_retry_ = 0;
     int64_t next_prune_ = 0;
     std::vector<observer*> observers_;

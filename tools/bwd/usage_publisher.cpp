@@ -12,7 +12,7 @@ void publish_usage(http::view_board& board, const snapshot& now, bool actions, b
     v->period_rule = describe(now.cfg->period);
     v->clients.reserve(now.clients.size());
     for (const auto& c : now.clients) {
-        if (!c->stored) continue;
+        if (c->db_id == 0) continue;
         http::client_view cv;
         cv.id = c->db_id;
         cv.ip = c->ip_text;
@@ -23,6 +23,7 @@ void publish_usage(http::view_board& board, const snapshot& now, bool actions, b
         cv.up_quota = c->up_quota;
         cv.down_quota = c->down_quota;
         cv.over_quota = c->over_quota;
+        cv.hour = {c->hour_start, c->hour_up, c->hour_down};
         if (actions) cv.action = enforce::describe(c->action);
         v->clients.push_back(std::move(cv));
     }

@@ -52,14 +52,19 @@ CREATE INDEX IF NOT EXISTS hours_by_start ON hours (start);
 INSERT OR IGNORE INTO meta (key, value) VALUES ('schema', '1');
 )sql";
 
-// One prepared statement, finalized when it goes.
+}  // namespace
+
+// One use of a statement the store keeps prepared: reset, with its
+// bindings cleared, when the use ends, so that no read stays open.
 class statement {
 public:
-    statement(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
-            throw store_error(std::string("database: ") + sqlite3_errmsg(db) + " in: " + sql);
+    statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+    ~statement() {
+        sqlite3_reset(st_);
+        sqlite3_clear_bindings(st_);
     }
-    ~statement() { sqlite3_finalize(st_); }
+    statement(const statement&) = delete;
+    statement& operator=(const statement&) = delete;
 
     statement& bind(int i, int64_t v) { return check(sqlite3_bind_int64(st_, i, v)); }
     statement& bind(int i, const std::string& v) {
@@ -92,8 +97,10 @@ private:
         return *this;
     }
     sqlite3* db_;
-    sqlite3_stmt* st_ = nullptr;
+    sqlite3_stmt* st_;
 };
+
+namespace {
 
 period_row read_period(const statement& s) {
     return {s.integer(0), s.integer(1), s.integer(2), s.integer(3) != 0};
@@ -131,16 +138,31 @@ store::store(const std::string& path, mode m) : path_(path) {
             exec("PRAGMA foreign_keys = ON");
             exec(kSchema);
         } else {
-            statement(db_, "SELECT value FROM meta WHERE key = 'schema'").run();
+            use("SELECT value FROM meta WHERE key = 'schema'").run();
         }
     } catch (const store_error& e) {
+        for (auto& [sql, st] : prepared_) sqlite3_finalize(st);
+        prepared_.clear();
         sqlite3_close(db_);
         db_ = nullptr;
         throw store_error(path + ": " + e.what());
     }
 }
 
-store::~store() { sqlite3_close(db_); }
+store::~store() {
+    for (auto& [sql, st] : prepared_) sqlite3_finalize(st);
+    sqlite3_close(db_);
+}
+
+statement store::use(const char* sql) {
+    sqlite3_stmt*& st = prepared_[sql];
+    if (!st && sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+        st = nullptr;
+        prepared_.erase(sql);
+        fail(std::string("database: ") + sqlite3_errmsg(db_) + " in: " + sql);
+    }
+    return statement(db_, st);
+}
 
 void store::fail(const std::string& what) { throw store_error(path_ + ": " + what); }
 
@@ -165,13 +187,13 @@ void store::transaction::commit() {
 }
 
 std::optional<period_row> store::open_period() {
-    statement s(db_, "SELECT id, start, end, closed FROM periods WHERE closed = 0 ORDER BY start DESC LIMIT 1");
+    statement s = use("SELECT id, start, end, closed FROM periods WHERE closed = 0 ORDER BY start DESC LIMIT 1");
     if (!s.step()) return std::nullopt;
     return read_period(s);
 }
 
 std::vector<period_row> store::newest_periods(size_t count) {
-    statement s(db_, "SELECT id, start, end, closed FROM periods ORDER BY start DESC, id DESC LIMIT ?");
+    statement s = use("SELECT id, start, end, closed FROM periods ORDER BY start DESC, id DESC LIMIT ?");
     s.bind(1, int64_t(count));
     std::vector<period_row> out;
     while (s.step()) out.push_back(read_period(s));
@@ -179,7 +201,7 @@ std::vector<period_row> store::newest_periods(size_t count) {
 }
 
 std::optional<period_row> store::period_holding(int64_t t) {
-    statement s(db_, "SELECT id, start, end, closed FROM periods WHERE start <= ?1 AND ?1 < end "
+    statement s = use("SELECT id, start, end, closed FROM periods WHERE start <= ?1 AND ?1 < end "
                      "ORDER BY start DESC LIMIT 1");
     s.bind(1, t);
     if (!s.step()) return std::nullopt;
@@ -187,30 +209,30 @@ std::optional<period_row> store::period_holding(int64_t t) {
 }
 
 int64_t store::add_period(int64_t start, int64_t end) {
-    statement(db_, "INSERT INTO periods (start, end) VALUES (?, ?)").bind(1, start).bind(2, end).run();
+    use("INSERT INTO periods (start, end) VALUES (?, ?)").bind(1, start).bind(2, end).run();
     return sqlite3_last_insert_rowid(db_);
 }
 
 void store::close_period(int64_t id) {
-    statement(db_, "UPDATE periods SET closed = 1 WHERE id = ?").bind(1, id).run();
+    use("UPDATE periods SET closed = 1 WHERE id = ?").bind(1, id).run();
 }
 
 void store::set_period_end(int64_t id, int64_t end) {
-    statement(db_, "UPDATE periods SET end = ? WHERE id = ?").bind(1, end).bind(2, id).run();
+    use("UPDATE periods SET end = ? WHERE id = ?").bind(1, end).bind(2, id).run();
 }
 
 int64_t store::client(const std::string& mac, const std::string& ip, int64_t seen) {
-    statement(db_, "INSERT INTO clients (mac, ip, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3) "
+    use("INSERT INTO clients (mac, ip, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3) "
                    "ON CONFLICT (mac, ip) DO UPDATE SET last_seen = max(last_seen, ?3)")
         .bind(1, mac).bind(2, ip).bind(3, seen).run();
-    statement s(db_, "SELECT id FROM clients WHERE mac = ? AND ip = ?");
+    statement s = use("SELECT id FROM clients WHERE mac = ? AND ip = ?");
     s.bind(1, mac).bind(2, ip);
     if (!s.step()) fail("client " + mac + " " + ip + " vanished");
     return s.integer(0);
 }
 
 std::vector<usage_row> store::usage(int64_t period) {
-    statement s(db_, "SELECT u.client, c.mac, c.ip, u.up_bytes, u.down_bytes, u.over_quota_events, "
+    statement s = use("SELECT u.client, c.mac, c.ip, u.up_bytes, u.down_bytes, u.over_quota_events, "
                      "u.over_quota, u.first_seen, u.last_seen FROM usage u JOIN clients c ON c.id = u.client "
                      "WHERE u.period = ? ORDER BY c.ip, c.mac");
     s.bind(1, period);
@@ -222,29 +244,25 @@ std::vector<usage_row> store::usage(int64_t period) {
 }
 
 void store::ensure_usage(int64_t period, int64_t client, int64_t seen) {
-    statement(db_, "INSERT OR IGNORE INTO usage (period, client, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3)")
+    use("INSERT OR IGNORE INTO usage (period, client, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3)")
         .bind(1, period).bind(2, client).bind(3, seen).run();
 }
 
 void store::set_usage(int64_t period, int64_t client, uint64_t up, uint64_t down, int64_t seen) {
-    ensure_usage(period, client, seen);
-    statement was(db_, "SELECT up_bytes, down_bytes FROM usage WHERE period = ? AND client = ?");
-    was.bind(1, period).bind(2, client);
-    if (!was.step()) fail("usage of client " + std::to_string(client) + " vanished");
-    const uint64_t old_up = uint64_t(was.integer(0)), old_down = uint64_t(was.integer(1));
-    const uint64_t grew_up = up >= old_up ? up - old_up : up, grew_down = down >= old_down ? down - old_down : down;
-    if (grew_up != 0 || grew_down != 0)
-        statement(db_, "INSERT INTO hours (client, start, up_bytes, down_bytes) VALUES (?1, ?2, ?3, ?4) "
-                       "ON CONFLICT (client, start) DO UPDATE SET up_bytes = up_bytes + ?3, "
-                       "down_bytes = down_bytes + ?4")
-            .bind(1, client).bind(2, seen - seen % 3600).bind(3, int64_t(grew_up)).bind(4, int64_t(grew_down)).run();
-    statement(db_, "UPDATE usage SET up_bytes = ?3, down_bytes = ?4, last_seen = max(last_seen, ?5) "
-                   "WHERE period = ?1 AND client = ?2")
+    use("INSERT INTO usage (period, client, up_bytes, down_bytes, first_seen, last_seen) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?5) ON CONFLICT (period, client) DO UPDATE SET up_bytes = ?3, "
+        "down_bytes = ?4, last_seen = max(last_seen, ?5)")
         .bind(1, period).bind(2, client).bind(3, int64_t(up)).bind(4, int64_t(down)).bind(5, seen).run();
 }
 
+void store::add_hour(int64_t client, int64_t start, uint64_t up, uint64_t down) {
+    use("INSERT INTO hours (client, start, up_bytes, down_bytes) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT (client, start) DO UPDATE SET up_bytes = up_bytes + ?3, down_bytes = down_bytes + ?4")
+        .bind(1, client).bind(2, start).bind(3, int64_t(up)).bind(4, int64_t(down)).run();
+}
+
 std::vector<hour_row> store::hours(int64_t client, int64_t from, int64_t to) {
-    statement s(db_, "SELECT start, up_bytes, down_bytes FROM hours WHERE client = ? AND start >= ? AND start < ? "
+    statement s = use("SELECT start, up_bytes, down_bytes FROM hours WHERE client = ? AND start >= ? AND start < ? "
                      "ORDER BY start");
     s.bind(1, client).bind(2, from).bind(3, to);
     std::vector<hour_row> out;
@@ -252,26 +270,30 @@ std::vector<hour_row> store::hours(int64_t client, int64_t from, int64_t to) {
     return out;
 }
 
-void store::prune_hours(int64_t before) {
-    statement(db_, "DELETE FROM hours WHERE start < ?").bind(1, before).run();
+void store::prune_hours(int64_t before, int64_t most) {
+    use("DELETE FROM hours WHERE start < ?").bind(1, before).run();
+    // The oldest hours beyond the bound go first.
+    use("DELETE FROM hours WHERE rowid IN (SELECT rowid FROM hours ORDER BY start "
+        "LIMIT max(0, (SELECT count(*) FROM hours) - ?1))")
+        .bind(1, most).run();
 }
 
 void store::set_marked(int64_t period, int64_t client, bool marked, int64_t seen) {
     ensure_usage(period, client, seen);
-    statement(db_, "UPDATE usage SET over_quota = ?3 WHERE period = ?1 AND client = ?2")
+    use("UPDATE usage SET over_quota = ?3 WHERE period = ?1 AND client = ?2")
         .bind(1, period).bind(2, client).bind(3, marked ? 1 : 0).run();
 }
 
 void store::count_over_quota(int64_t period, int64_t client, int64_t seen) {
     ensure_usage(period, client, seen);
     // Going over quota takes traffic: the client was seen then.
-    statement(db_, "UPDATE usage SET over_quota_events = over_quota_events + 1, last_seen = max(last_seen, ?3) "
+    use("UPDATE usage SET over_quota_events = over_quota_events + 1, last_seen = max(last_seen, ?3) "
                    "WHERE period = ?1 AND client = ?2")
         .bind(1, period).bind(2, client).bind(3, seen).run();
 }
 
 void store::record(const event_row& e, std::optional<int64_t> period) {
-    statement s(db_, "INSERT INTO events (time, period, kind, client, module_id, ip, mac, missed, note) "
+    statement s = use("INSERT INTO events (time, period, kind, client, module_id, ip, mac, missed, note) "
                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     s.bind(1, e.time);
     period ? s.bind(2, *period) : s.bind_null(2);
@@ -283,7 +305,7 @@ void store::record(const event_row& e, std::optional<int64_t> period) {
 }
 
 std::vector<event_row> store::events() {
-    statement s(db_, "SELECT time, kind, client, module_id, ip, mac, missed, note FROM events ORDER BY id");
+    statement s = use("SELECT time, kind, client, module_id, ip, mac, missed, note FROM events ORDER BY id");
     std::vector<event_row> out;
     while (s.step()) {
         event_row e;
@@ -301,14 +323,14 @@ std::vector<event_row> store::events() {
 }
 
 std::optional<std::string> store::meta(const std::string& key) {
-    statement s(db_, "SELECT value FROM meta WHERE key = ?");
+    statement s = use("SELECT value FROM meta WHERE key = ?");
     s.bind(1, key);
     if (!s.step()) return std::nullopt;
     return s.text(0);
 }
 
 void store::set_meta(const std::string& key, const std::string& value) {
-    statement(db_, "INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = ?2")
+    use("INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = ?2")
         .bind(1, key).bind(2, value).run();
 }
 

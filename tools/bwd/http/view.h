@@ -12,6 +12,13 @@
 
 namespace bwd::http {
 
+// Bytes of one client in one hour; `start` is a multiple of 3600.
+struct hour_usage {
+    int64_t start = 0;
+    uint64_t up = 0;
+    uint64_t down = 0;
+};
+
 struct client_view {
     int64_t id = 0;  // the database's client id, the key of its history
     std::string ip;
@@ -23,6 +30,7 @@ struct client_view {
     std::optional<uint64_t> down_quota;
     bool over_quota = false;
     std::string action;  // what over quota means for it: notify, block, throttle ...
+    hour_usage hour;     // the latest hour's traffic the history does not hold yet
 };
 
 struct usage_view {
@@ -55,13 +63,6 @@ public:
 private:
     mutable std::mutex m_;
     std::shared_ptr<const usage_view> view_;
-};
-
-// Bytes of one client in one hour; `start` is a multiple of 3600.
-struct hour_usage {
-    int64_t start = 0;
-    uint64_t up = 0;
-    uint64_t down = 0;
 };
 
 class usage_history {
