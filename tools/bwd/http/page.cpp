@@ -95,6 +95,8 @@ void charts(std::ostringstream& s, const client_view& c, usage_history& history,
     const int64_t daily_end = days.back();
     days.pop_back();
     std::vector<hour_usage> hours = history.hours(c.id, std::min(hourly_from, days.front()), std::max(hourly_end, daily_end));
+    // The hour the daemon holds and the history does not have yet.
+    if (c.hour.up != 0 || c.hour.down != 0) hours.push_back(c.hour);
 
     std::vector<int64_t> hour_starts;
     for (int64_t t = hourly_from; t < hourly_end; t += 3600) hour_starts.push_back(t);
@@ -125,59 +127,136 @@ std::vector<int64_t> local_days(int64_t from, int64_t to) {
     return out;
 }
 
+namespace {
+
+bool near_quota(const client_view& c) {
+    auto near = [](uint64_t used, const std::optional<uint64_t>& quota) {
+        return quota && double(used) >= kNearQuota * double(*quota);
+    };
+    return !c.over_quota && (near(c.down_bytes, c.down_quota) || near(c.up_bytes, c.up_quota));
+}
+
+bool page_before(const client_view* a, const client_view* b) {
+    if (a->over_quota != b->over_quota) return a->over_quota;
+    bool na = near_quota(*a), nb = near_quota(*b);
+    if (na != nb) return na;
+    uint64_t ua = a->down_bytes + a->up_bytes, ub = b->down_bytes + b->up_bytes;
+    if (ua != ub) return ua > ub;
+    return a->ip < b->ip;
+}
+
+void head(std::ostringstream& s, const std::string& title, bool refresh) {
+    s << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+    if (refresh) s << "<meta http-equiv=\"refresh\" content=\"60\">\n";
+    s << "<title>" << escape_html(title) << "</title>\n<style>\n" << asset("style.css") << "</style>\n</head>\n<body>\n";
+}
+
+void table_head(std::ostringstream& s) {
+    s << "<table id=\"usage\">\n<thead><tr><th>Client</th><th>Download</th><th>Upload</th>"
+         "<th>State</th></tr></thead>\n<tbody>\n";
+}
+
+void row(std::ostringstream& s, const client_view& c, const std::string& link) {
+    s << "<tr class=\"client" << (c.over_quota ? " over" : "") << "\" data-ip=\"" << escape_html(c.ip)
+      << "\" data-mac=\"" << escape_html(c.mac) << "\" data-host=\"" << escape_html(c.host) << "\" data-down=\""
+      << c.down_bytes << "\" data-up=\"" << c.up_bytes << "\">"
+      << "<td class=\"who\"><a href=\"" << escape_html(link) << "\">" << escape_html(display_name(c)) << "</a>"
+      << "<small>" << escape_html(c.ip) << " " << escape_html(c.mac) << "</small></td>";
+    usage_cell(s, "down", c.down_bytes, c.down_quota);
+    usage_cell(s, "up", c.up_bytes, c.up_quota);
+    s << "<td class=\"state\">"
+      << (c.over_quota ? "over quota" + (c.action.empty() ? "" : ": " + escape_html(c.action)) : "ok")
+      << "</td></tr>\n";
+}
+
+std::string with_query(std::string path, const std::string& link_query) {
+    if (link_query.empty()) return path;
+    return path + (path.find('?') == std::string::npos ? "?" : "&") + link_query;
+}
+
+const char kFooter[] =
+    "<footer><span class=\"key down\"></span> download <span class=\"key up\"></span> upload</footer>\n"
+    "</main>\n</body>\n</html>\n";
+
+}  // namespace
+
 std::vector<const client_view*> page_order(const usage_view& v) {
     std::vector<const client_view*> out;
+    out.reserve(v.clients.size());
     for (const auto& c : v.clients) out.push_back(&c);
-    std::stable_sort(out.begin(), out.end(), [](const client_view* a, const client_view* b) {
-        if (a->over_quota != b->over_quota) return a->over_quota;
-        uint64_t ua = a->down_bytes + a->up_bytes, ub = b->down_bytes + b->up_bytes;
-        if (ua != ub) return ua > ub;
-        return a->ip < b->ip;
-    });
+    std::sort(out.begin(), out.end(), page_before);
     return out;
 }
 
-std::string status_page(const usage_view& v, usage_history* history, int64_t now) {
+std::string status_page(const usage_view& v, size_t page, const std::string& link_query) {
+    const size_t total = v.clients.size();
+    const size_t pages = std::max<size_t>(1, (total + kPageRows - 1) / kPageRows);
+    page = std::clamp<size_t>(page, 1, pages);
+    // Only the rows shown are put in order.
+    std::vector<const client_view*> order;
+    order.reserve(total);
+    size_t over = 0, near = 0;
+    for (const auto& c : v.clients) {
+        order.push_back(&c);
+        over += c.over_quota;
+        near += near_quota(c);
+    }
+    const size_t first = (page - 1) * kPageRows, last = std::min(total, first + kPageRows);
+    std::partial_sort(order.begin(), order.begin() + ptrdiff_t(last), order.end(), page_before);
+
     std::ostringstream s;
-    const auto order = page_order(v);
-    size_t over = 0;
-    for (const auto* c : order) over += c->over_quota;
-    s << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-         "<meta http-equiv=\"refresh\" content=\"60\">\n"
-         "<title>bandwidth: usage this period</title>\n<style>\n"
-      << asset("style.css") << "</style>\n</head>\n<body>\n<header>\n<h1>Usage this period</h1>\n"
+    head(s, "bandwidth: usage this period", true);
+    s << "<header>\n<h1>Usage this period</h1>\n"
       << "<p class=\"period\">" << period_text(v) << "</p>\n"
-      << "<p class=\"summary\">" << order.size() << (order.size() == 1 ? " client, " : " clients, ") << over
-      << " over quota; as of " << escape_html(local(v.time, "%Y-%m-%d %H:%M")) << "</p>\n";
+      << "<p class=\"summary\">" << total << (total == 1 ? " client, " : " clients, ") << over
+      << " over quota, " << near << " near quota; as of " << escape_html(local(v.time, "%Y-%m-%d %H:%M"))
+      << "</p>\n";
     if (!v.enforcement_in_step)
         s << "<p class=\"warning\">The nftables table is not as it should be: see the daemon's log.</p>\n";
-    s << "</header>\n<main>\n<table id=\"usage\">\n<thead><tr><th>Client</th><th>Download</th><th>Upload</th>"
-         "<th>State</th></tr></thead>\n<tbody>\n";
-    for (const auto* c : order) {
-        s << "<tr class=\"client" << (c->over_quota ? " over" : "") << "\" data-ip=\"" << escape_html(c->ip)
-          << "\" data-mac=\"" << escape_html(c->mac) << "\" data-host=\"" << escape_html(c->host)
-          << "\" data-down=\"" << c->down_bytes << "\" data-up=\"" << c->up_bytes << "\">"
-          << "<td class=\"who\"><a href=\"#client-" << c->id << "\">" << escape_html(display_name(*c)) << "</a>"
-          << "<small>" << escape_html(c->ip) << " " << escape_html(c->mac) << "</small></td>";
-        usage_cell(s, "down", c->down_bytes, c->down_quota);
-        usage_cell(s, "up", c->up_bytes, c->up_quota);
-        s << "<td class=\"state\">"
-          << (c->over_quota ? "over quota" + (c->action.empty() ? "" : ": " + escape_html(c->action)) : "ok")
-          << "</td></tr>\n";
-    }
+    s << "</header>\n<main>\n";
+    table_head(s);
+    for (size_t i = first; i < last; ++i)
+        row(s, *order[i], with_query("client?id=" + std::to_string(order[i]->id), link_query));
     s << "</tbody>\n</table>\n";
-    if (order.empty()) s << "<p class=\"empty\">No client has been counted this period yet.</p>\n";
-    if (history) {
-        for (const auto* c : order) {
-            s << "<section class=\"history\" id=\"client-" << c->id << "\" data-ip=\"" << escape_html(c->ip)
-              << "\">\n<h2>" << escape_html(display_name(*c)) << "</h2>\n";
-            charts(s, *c, *history, v, now);
-            s << "</section>\n";
-        }
+    if (total == 0) s << "<p class=\"empty\">No client has been counted this period yet.</p>\n";
+    if (pages > 1) {
+        s << "<nav class=\"pages\">";
+        if (page > 1)
+            s << "<a rel=\"prev\" href=\"" << escape_html(with_query("?page=" + std::to_string(page - 1), link_query))
+              << "\">previous</a> ";
+        s << "clients " << first + 1 << " to " << last << " of " << total << ", page " << page << " of " << pages;
+        if (page < pages)
+            s << " <a rel=\"next\" href=\"" << escape_html(with_query("?page=" + std::to_string(page + 1), link_query))
+              << "\">next</a>";
+        s << "</nav>\n";
     }
-    s << "<footer><span class=\"key down\"></span> download <span class=\"key up\"></span> upload</footer>\n"
-         "</main>\n</body>\n</html>\n";
+    s << kFooter;
+    return s.str();
+}
+
+std::optional<std::string> client_page(const usage_view& v, int64_t id, usage_history* history, int64_t now,
+                                       const std::string& link_query) {
+    const client_view* c = nullptr;
+    for (const auto& cv : v.clients)
+        if (cv.id == id) c = &cv;
+    if (!c) return std::nullopt;
+    std::ostringstream s;
+    head(s, "bandwidth: " + display_name(*c), false);
+    s << "<header>\n<h1>" << escape_html(display_name(*c)) << "</h1>\n"
+      << "<p class=\"period\">" << period_text(v) << "</p>\n"
+      << "<p class=\"summary\"><a href=\"" << escape_html(with_query("./", link_query))
+      << "\">every client</a>; as of " << escape_html(local(v.time, "%Y-%m-%d %H:%M")) << "</p>\n"
+      << "</header>\n<main>\n";
+    table_head(s);
+    row(s, *c, with_query("client?id=" + std::to_string(c->id), link_query));
+    s << "</tbody>\n</table>\n";
+    if (history) {
+        s << "<section class=\"history\" id=\"client-" << c->id << "\" data-ip=\"" << escape_html(c->ip) << "\">\n";
+        charts(s, *c, *history, v, now);
+        s << "</section>\n";
+    }
+    s << kFooter;
     return s.str();
 }
 

@@ -4,7 +4,10 @@
 
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -17,6 +20,34 @@ namespace {
 
 // A router's listener needs few threads: a browser and a scraper at a time.
 constexpr size_t kThreads = 2;
+
+void no_usage_yet(httplib::Response& res) {
+    res.status = 503;
+    res.set_content("no usage yet\n", "text/plain");
+}
+
+void send_page(httplib::Response& res, const std::string& page) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content(page, "text/html; charset=utf-8");
+}
+
+// A token given in the address goes on in the page's links.
+std::string token_query(const httplib::Request& req) {
+    if (!req.has_param("token")) return "";
+    std::string out = "token=";
+    for (unsigned char c : req.get_param_value("token")) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += char(c);
+        } else {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -61,35 +92,37 @@ void server::routes() {
     });
     http_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
         auto v = board_.current();
-        if (!v) {
-            res.status = 503;
-            res.set_content("no usage yet\n", "text/plain");
-            return;
-        }
+        if (!v) return no_usage_yet(res);
         res.set_content(exposition(*v), kMetricsContentType);
     });
-    http_->Get("/", [this, history_lock](const httplib::Request&, httplib::Response& res) {
+    http_->Get("/", [this](const httplib::Request& req, httplib::Response& res) {
         auto v = board_.current();
-        if (!v) {
-            res.status = 503;
-            res.set_content("no usage yet\n", "text/plain");
-            return;
-        }
-        std::string page;
+        if (!v) return no_usage_yet(res);
+        size_t page = 1;
+        if (req.has_param("page")) page = size_t(std::max<long long>(1, std::atoll(req.get_param_value("page").c_str())));
+        send_page(res, status_page(*v, page, token_query(req)));
+    });
+    http_->Get("/client", [this, history_lock](const httplib::Request& req, httplib::Response& res) {
+        auto v = board_.current();
+        if (!v) return no_usage_yet(res);
+        const int64_t id = req.has_param("id") ? std::atoll(req.get_param_value("id").c_str()) : 0;
+        std::optional<std::string> page;
         {
             std::lock_guard<std::mutex> l(*history_lock);
             try {
-                page = status_page(*v, history_, v->time);
+                page = client_page(*v, id, history_, v->time, token_query(req));
             } catch (const std::exception& e) {
-                // The database cannot be read now: the table without charts.
+                // The database cannot be read now: the row without charts.
                 log_(std::string("status page: ") + e.what());
-                page = status_page(*v, nullptr, v->time);
+                page = client_page(*v, id, nullptr, v->time, token_query(req));
             }
         }
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_content(page, "text/html; charset=utf-8");
+        if (!page) {
+            res.status = 404;
+            res.set_content("no such client this period\n", "text/plain");
+            return;
+        }
+        send_page(res, *page);
     });
 }
 
