@@ -32,6 +32,7 @@ int zevezodir_init(void)
     global_id.store(kFirstId);
     zevezodir_start.store(0);
     hook_active.store(0);
+    wire_length.store(0);
     bw_instance_draw();
 
     if (ks_genl_register_family(&bw_nl_family) != 0) {

@@ -57,6 +57,7 @@ struct module_state {
     bool started = false;
     uint32_t rules = 0;
     uint64_t instance = 0;      // differs between any two loads of the module
+    bool wire_length = false;   // aggregates counted as their segments (BW_LENGTH_WIRE)
 };
 
 // BW_NL_CMD_RECORDS or BW_NL_CMD_TAKE from `cursor` (none: the first page).

@@ -23,6 +23,10 @@ message gateway_request(uint16_t family, const ipv4& network, const ipv4& mask);
 // BW_NL_CMD_REAPPLY or BW_NL_CMD_MODULE.
 message plain_request(uint16_t family, uint8_t cmd);
 
+// BW_NL_CMD_LENGTH: count aggregates as their segments (wire) or as the
+// one packet the kernel hands on.
+message length_request(uint16_t family, bool wire);
+
 // Client commands holding the rules in order, as few as fit in messages of
 // at most `limit` bytes: where the next rule would not fit, the nest is
 // closed and a new command carries on.  No rules, no messages.
