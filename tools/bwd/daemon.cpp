@@ -300,7 +300,7 @@ void daemon::sample(bool commit) {
         c.up_bytes = r.up_bytes;
         c.down_bytes = r.down_bytes;
         c.last_seen = std::max(c.last_seen, seen);
-        dirty_.push_back(c.key);
+        clients_.owe(c.key);
     }
     size_t marked_clients = 0;
     clients_.for_each([&](const client& c) { marked_clients += c.over_quota; });
@@ -340,12 +340,7 @@ void daemon::count_hour(client& c, uint64_t grew_up, uint64_t grew_down, int64_t
 }
 
 void daemon::write_pending(int64_t period, bool all_hours, int64_t now) {
-    std::sort(dirty_.begin(), dirty_.end());
-    dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
-    for (const auto& k : dirty_)
-        if (const client* c = clients_.find(k))
-            db_->set_usage(period, c->db_id, c->up_bytes, c->down_bytes, c->last_seen);
-    dirty_.clear();
+    clients_.settle([&](const client& c) { db_->set_usage(period, c.db_id, c.up_bytes, c.down_bytes, c.last_seen); });
     // An hour is written once it is over: once per hour per client that
     // moved, however often the totals are.
     const int64_t hour = now - now % 3600;
@@ -384,7 +379,7 @@ void daemon::rollover(bool take) {
             c.up_bytes = r.up_bytes;
             c.down_bytes = r.down_bytes;
             c.last_seen = std::max(c.last_seen, seen);
-            dirty_.push_back(c.key);
+            clients_.owe(c.key);
         }
         write_pending(old.id, true, now);
         db_->close_period(old.id);

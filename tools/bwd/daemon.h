@@ -142,7 +142,6 @@ private:
     uint64_t instance_ = 0;  // the module load the link talks to
     int64_t next_sample_ = 0;
     int64_t next_commit_ = 0;
-    std::vector<client_key> dirty_;  // totals ahead of the database
     struct hour_due {
         int64_t client, start;
         uint64_t up, down;
