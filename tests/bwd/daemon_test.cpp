@@ -2,6 +2,8 @@
 // events recorded, usage that lasts across a killed daemon and a reloaded
 // module, an overflowed event socket, and a changed configuration.
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 
 #include "daemon_fixture.h"
 #include "tools/manager/error.h"
@@ -298,6 +300,92 @@ TEST_F(DaemonTest, TotalsAtEachCommitAndEachHourOnce) {
     ASSERT_EQ(h.size(), 2u);
     EXPECT_EQ(h[1].down_bytes, 70u);
     EXPECT_EQ(usage_of(period, "192.168.1.5").down_bytes, 2570u);
+}
+
+}  // namespace
+
+namespace {
+
+// A module changed by hand while the daemon runs: within one interval the
+// daemon says so, applies its configuration again and gives the period's
+// usage back.
+TEST_F(DaemonTest, AModuleChangedBehindItIsSetUpAgain) {
+    struct hand_change {
+        const char* name;
+        std::function<void(manager::session&)> run;
+        const char* logged;
+    };
+    const std::vector<hand_change> cases{
+        {"stop", [](manager::session& s) { s.stop(); }, "0 of the 1 rules"},
+        {"gateway, the same subnet",
+         [](manager::session& s) {
+             s.set_gateway(*manager::parse_ipv4("192.168.1.0"), *manager::parse_ipv4("255.255.255.0"));
+         },
+         "0 of the 1 rules, the counters of 2 clients went back"},
+        {"gateway, another subnet",
+         [](manager::session& s) {
+             s.set_gateway(*manager::parse_ipv4("10.9.0.0"), *manager::parse_ipv4("255.255.0.0"));
+         },
+         "LAN subnet 10.9.0.0/16 instead of 192.168.1.0/24, 0 of the 1 rules, the counters of 2 clients went back"},
+        {"take", [](manager::session& s) { s.take_counters(); }, "the counters of 2 clients went back"},
+    };
+    for (const auto& hc : cases) {
+        SCOPED_TRACE(hc.name);
+        TearDown();
+        SetUp();
+        log.lines.clear();
+        bwd::daemon& d = start(config(kQuota10K));
+        upload("192.168.1.5", "02:00:00:00:00:05", 100);
+        download("192.168.1.5", 11 * 1024);  // over its quota
+        upload("192.168.1.9", "02:00:00:00:00:09", 300);
+        d.handle_events();
+        at(host::clock_now() + 60);
+        const int64_t period = d.current_period()->id;
+        ASSERT_TRUE(usage_of(period, "192.168.1.5").over_quota);
+
+        manager::session by_hand(manager::open_host_netlink());
+        hc.run(by_hand);
+        at(host::clock_now() + 60);
+        EXPECT_TRUE(log_has(log, bwd::priority::warning,
+                            std::string("the module was changed behind bwd (") + hc.logged + ")"))
+            << log.text();
+        manager::module_state st = module_state();
+        ASSERT_TRUE(st.lan);
+        EXPECT_EQ(manager::format_subnet({st.lan->network, st.lan->mask}), "192.168.1.0/24");
+        EXPECT_TRUE(st.started);
+        EXPECT_EQ(st.rules, 1u);
+
+        // The usage goes on from what it was, under the rule's quota again.
+        download("192.168.1.5", 1000);
+        upload("192.168.1.9", "02:00:00:00:00:09", 50);
+        d.handle_events();
+        at(host::clock_now() + 60);
+        EXPECT_EQ(usage_of(period, "192.168.1.5").down_bytes, 11u * 1024 + 1000);
+        EXPECT_EQ(usage_of(period, "192.168.1.9").up_bytes, 350u);
+        EXPECT_TRUE(usage_of(period, "192.168.1.5").over_quota);
+        for (const auto& r : by_hand.records())
+            if (manager::format_ipv4(r.ip) == "192.168.1.5") EXPECT_EQ(r.down_limit, 10u * 1024);
+        daemon.reset();
+        for (const char* f : {"usage.db", "usage.db-wal", "usage.db-shm"}) std::remove(dir.file(f).c_str());
+    }
+}
+
+// A reset of one client by hand is the administrator's: its usage starts
+// again, and nothing is set up again.
+TEST_F(DaemonTest, AResetOfOneClientIsKept) {
+    bwd::daemon& d = start(config(kQuota10K));
+    upload("192.168.1.5", "02:00:00:00:00:05", 100);
+    upload("192.168.1.9", "02:00:00:00:00:09", 300);
+    at(host::clock_now() + 60);
+    // What bwctl reset MAC ADDR writes.
+    std::unique_ptr<host::proc_file> status;
+    ASSERT_EQ(host::proc_open("bandwidth", host::access::write, &status), 0);
+    ASSERT_GT(status->write("02:00:00:00:00:05=192.168.1.5"), 0);
+    status.reset();
+    at(host::clock_now() + 60);
+    EXPECT_FALSE(log_has(log, bwd::priority::warning, "changed behind bwd")) << log.text();
+    EXPECT_EQ(usage_of(d.current_period()->id, "192.168.1.5").up_bytes, 0u);
+    EXPECT_EQ(usage_of(d.current_period()->id, "192.168.1.9").up_bytes, 300u);
 }
 
 }  // namespace

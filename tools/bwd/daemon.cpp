@@ -267,6 +267,8 @@ void daemon::sample(bool commit) {
         }
         return;
     }
+    const std::string behind = changed_behind(st, records);
+    if (!behind.empty()) return set_up_again(st, behind);
     const int64_t now = env_.now();
     const bool renamed = names_.refresh();
     // A mark the module changed without an event (its reset command clears
@@ -326,6 +328,60 @@ void daemon::sample(bool commit) {
     }
     publish({step::kind::sampled, now});
     if (marks_differ) reconcile("marks changed without an event", true);
+}
+
+std::string daemon::changed_behind(const manager::module_state& st,
+                                   const std::vector<manager::record_state>& records) {
+    std::vector<std::string> what;
+    if (!st.lan)
+        what.push_back("no LAN subnet");
+    else if (st.lan->network != cfg_->network || st.lan->mask != cfg_->mask)
+        what.push_back("LAN subnet " + manager::format_subnet({st.lan->network, st.lan->mask}) + " instead of " +
+                       manager::format_subnet({cfg_->network, cfg_->mask}));
+    if (!st.started) what.push_back("accounting stopped");
+    if (st.rules < cfg_->rules.size())
+        what.push_back(std::to_string(st.rules) + " of the " + std::to_string(cfg_->rules.size()) + " rules");
+    // Counters only grow within a period: when every client with usage has
+    // less than the table (or no record), they were taken or cleared.  A
+    // reset of some clients by hand is the administrator's to make.
+    size_t with_usage = 0, below = 0;
+    clients_.for_each([&](const client& c) { with_usage += c.up_bytes != 0 || c.down_bytes != 0; });
+    if (with_usage != 0) {
+        size_t matched = 0;
+        for (const auto& r : records) {
+            const client* c = clients_.find(client_key::of(r.ip));
+            if (!c || (c->up_bytes == 0 && c->down_bytes == 0)) continue;
+            ++matched;
+            below += r.up_bytes < c->up_bytes || r.down_bytes < c->down_bytes;
+        }
+        below += with_usage - matched;  // no record any more
+        if (below == with_usage)
+            what.push_back("the counters of " + std::to_string(below) + (below == 1 ? " client" : " clients") +
+                           " went back");
+    }
+    std::string out;
+    for (const auto& w : what) out += (out.empty() ? "" : ", ") + w;
+    return out;
+}
+
+void daemon::set_up_again(const manager::module_state& st, const std::string& what) {
+    env_.log->warning("the module was changed behind bwd (" + what +
+                      "): applying the configuration again; this period's usage is kept");
+    const bool lan = !st.started || !st.lan || st.lan->network != cfg_->network || st.lan->mask != cfg_->mask;
+    const bool rules = st.rules < cfg_->rules.size();
+    const bool counters = what.find("went back") != std::string::npos;
+    if (!with_module("setting up the module again", [&] {
+            if (lan) {
+                apply_everything();
+            } else if (rules) {
+                apply_rules();
+            }
+            // The table holds the period's usage as last sampled: given
+            // back, the module counts on from it.
+            if (lan || counters) restore_usage();
+        }))
+        return;
+    reconcile("module changed behind bwd", true);
 }
 
 void daemon::count_hour(client& c, uint64_t grew_up, uint64_t grew_down, int64_t seen) {

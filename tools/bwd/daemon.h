@@ -92,6 +92,12 @@ private:
     bool with_module(const char* what, F&& f);
 
     void adopt_module(const manager::module_state& st);
+    // What was changed in the module behind the daemon's back (a hand-run
+    // stop, gateway or take), as the module's state and records tell
+    // against the table; empty when nothing was.
+    std::string changed_behind(const manager::module_state& st, const std::vector<manager::record_state>& records);
+    // Applies the configuration again and gives the period's usage back.
+    void set_up_again(const manager::module_state& st, const std::string& what);
     void apply_everything();
     void apply_rules();
     void restore_usage();
