@@ -7,6 +7,8 @@
 #include "tools/text/arguments.h"
 #include "tools/bwctl/cli.h"
 #include "tools/bwctl/command.h"
+#include "tools/manager/daemon_lock.h"
+#include "tools/manager/error.h"
 #include "tools/manager/quote.h"
 #include "tools/version.h"
 
@@ -106,7 +108,7 @@ constexpr command kCommands[] = {
     {"module", "", "print the module's state: subnet, started, rules, instance", "", module_main},
 };
 
-constexpr command kRoot{"bwctl", "[-j] [-p] [-n] [-c FILE] [--proc PATH] COMMAND ...",
+constexpr command kRoot{"bwctl", "[-j] [-p] [-n] [-c FILE] [--proc PATH] [--force] COMMAND ...",
                         "drive the bandwidth module",
                         "Options:\n"
                         "  -j, --json     JSON output\n"
@@ -114,6 +116,7 @@ constexpr command kRoot{"bwctl", "[-j] [-p] [-n] [-c FILE] [--proc PATH] COMMAND
                         "  -n, --numeric  addresses only: no client names (show, usage)\n"
                         "  -c, --config FILE  bwd's configuration, for client names (/etc/bandwidth/bwd.toml)\n"
                         "  --proc PATH    the module's status file (default /proc/bandwidth)\n"
+                        "  --force        gateway, stop, take and reset even while bwd runs\n"
                         "  -h, --help     this help\n"
                         "  --version      the version\n"
                         "\n"
@@ -137,6 +140,8 @@ bool take_global_option(invocation& inv, std::span<const std::string> args, size
         inv.bwd_config = args[++i];
     } else if (a.starts_with("--config=")) {
         inv.bwd_config = a.substr(9);
+    } else if (a == "--force") {
+        inv.force = true;
     } else if (a == "--proc") {
         if (i + 1 == args.size()) throw usage_error("--proc needs a path");
         inv.status_path = args[++i];
@@ -243,6 +248,12 @@ int dispatch(invocation& inv, const command& c, std::span<const std::string> arg
 
 void expect_no_arguments(std::span<const std::string> args) {
     if (!args.empty()) throw usage_error("unexpected argument " + manager::quoted(args[0]));
+}
+
+void refuse_while_bwd_runs(const invocation& inv) {
+    if (inv.force || inv.env.bwd_lock.empty() || !manager::daemon_running(inv.env.bwd_lock)) return;
+    throw manager::error(EBUSY, "bwd is running and would set the module up again at its next sample; "
+                                "stop bwd first, or give --force");
 }
 
 int run(std::span<const std::string> args, const environment& env) {

@@ -7,6 +7,7 @@
 #include "tools/bwd/daemon.h"
 #include "tools/bwd/loop.h"
 #include "tools/bwd/services.h"
+#include "tools/manager/daemon_lock.h"
 #include "tools/manager/error.h"
 #include "tools/manager/kernel_transport.h"
 #include "tools/version.h"
@@ -76,6 +77,17 @@ int main(int argc, char** argv) {
     }
     bwd::block_signals();
     bwd::stream_logger log(std::cerr, debug);
+    // One daemon per machine; bwctl reads the lock to tell that one runs.
+    std::unique_ptr<manager::daemon_lock> lock;
+    try {
+        lock = std::make_unique<manager::daemon_lock>(manager::kDaemonLockPath);
+    } catch (const manager::error& e) {
+        if (e.code() == EAGAIN) {
+            log.error(std::string("cannot start: ") + e.what());
+            return 1;
+        }
+        log.warning(std::string("no lock: ") + e.what() + "; bwctl cannot tell that bwd runs");
+    }
     bwd::environment env;
     // Room for a burst of events (each costs some 4 KiB of the queue); a
     // queue that still overflows is read back.
