@@ -293,16 +293,7 @@ void daemon::sample(bool commit) {
         c.up_quota = up_quota;
         c.down_quota = down_quota;
         c.module_id = r.id;
-        if (!moved) continue;
-        const int64_t seen = r.last_seen != 0 ? r.last_seen : now;
-        stored_id(c, seen);
-        // A total that went down (a reset) counts again from zero.
-        count_hour(c, r.up_bytes >= c.up_bytes ? r.up_bytes - c.up_bytes : r.up_bytes,
-                   r.down_bytes >= c.down_bytes ? r.down_bytes - c.down_bytes : r.down_bytes, seen);
-        c.up_bytes = r.up_bytes;
-        c.down_bytes = r.down_bytes;
-        c.last_seen = std::max(c.last_seen, seen);
-        clients_.owe(c.key);
+        if (moved) take_totals(c, r, now);
     }
     size_t marked_clients = 0;
     clients_.for_each([&](const client& c) { marked_clients += c.over_quota; });
@@ -384,6 +375,18 @@ void daemon::set_up_again(const manager::module_state& st, const std::string& wh
     reconcile("module changed behind bwd", true);
 }
 
+void daemon::take_totals(client& c, const manager::record_state& r, int64_t now) {
+    const int64_t seen = r.last_seen != 0 ? r.last_seen : now;
+    stored_id(c, seen);
+    // A total that went down (a reset) counts again from zero.
+    count_hour(c, r.up_bytes >= c.up_bytes ? r.up_bytes - c.up_bytes : r.up_bytes,
+               r.down_bytes >= c.down_bytes ? r.down_bytes - c.down_bytes : r.down_bytes, seen);
+    c.up_bytes = r.up_bytes;
+    c.down_bytes = r.down_bytes;
+    c.last_seen = std::max(c.last_seen, seen);
+    clients_.owe(c.key);
+}
+
 void daemon::count_hour(client& c, uint64_t grew_up, uint64_t grew_down, int64_t seen) {
     const int64_t hour = seen - seen % 3600;
     if (c.hour_start != hour) {
@@ -425,17 +428,9 @@ void daemon::rollover(bool take) {
         store::transaction t(*db_);
         for (const auto& r : taken) {
             if (r.ip.value() == 0) continue;
-            client& c = client_for(r.ip, r.mac, client_change::usage);
-            const int64_t seen = r.last_seen != 0 ? r.last_seen : now;
-            stored_id(c, seen);
             // The counters taken hold what they held at the last sample
             // and what came since.
-            count_hour(c, r.up_bytes >= c.up_bytes ? r.up_bytes - c.up_bytes : r.up_bytes,
-                       r.down_bytes >= c.down_bytes ? r.down_bytes - c.down_bytes : r.down_bytes, seen);
-            c.up_bytes = r.up_bytes;
-            c.down_bytes = r.down_bytes;
-            c.last_seen = std::max(c.last_seen, seen);
-            clients_.owe(c.key);
+            take_totals(client_for(r.ip, r.mac, client_change::usage), r, now);
         }
         write_pending(old.id, true, now);
         db_->close_period(old.id);

@@ -126,6 +126,9 @@ private:
     // The database's client row for it, created on first sight.
     int64_t stored_id(client& c, int64_t seen);
     void load_clients();
+    // The record's counters as the client's totals, owed to the database,
+    // and what they grew by counted into the client's hour.
+    void take_totals(client& c, const manager::record_state& r, int64_t now);
     // Counts the growth of a client's totals into its hour of `seen`.
     void count_hour(client& c, uint64_t grew_up, uint64_t grew_down, int64_t seen);
     // Writes the totals that moved since the last commit into `period`, and
