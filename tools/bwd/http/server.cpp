@@ -93,7 +93,13 @@ void server::routes() {
     http_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
         auto v = board_.current();
         if (!v) return no_usage_yet(res);
-        res.set_content(exposition(*v), kMetricsContentType);
+        // Sent as it is written: at tens of thousands of clients the
+        // exposition is tens of megabytes, never held whole.
+        res.set_chunked_content_provider(kMetricsContentType, [v](size_t, httplib::DataSink& sink) {
+            write_exposition(*v, [&](std::string_view piece) { return sink.write(piece.data(), piece.size()); });
+            sink.done();
+            return true;
+        });
     });
     http_->Get("/", [this](const httplib::Request& req, httplib::Response& res) {
         auto v = board_.current();
