@@ -102,11 +102,16 @@ struct router {
         d->handle_events();
         d->tick();
     }
-    // GET path: the body's size; 0 for anything but 200.
+    // GET path: the body's size, counted as it comes and not kept (the
+    // peak is the daemon's); 0 for anything but 200.
     size_t get(const std::string& path) {
         httplib::Client client("127.0.0.1", extras->http_port());
-        auto r = client.Get(path);
-        return r && r->status == 200 ? r->body.size() : 0;
+        size_t size = 0;
+        auto r = client.Get(path, [&](const char*, size_t n) {
+            size += n;
+            return true;
+        });
+        return r && r->status == 200 ? size : 0;
     }
 
     int clients;
