@@ -107,9 +107,12 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
     const gateway_subnet* e = gateway_info.dereference();
     if (!e)
         return kAccept;
+    // 0.0.0.0 is no host's address (the kernel's routing forwards nothing
+    // from or to it) and never a client: the empty slot 0 it maps to stays
+    // zero for its next owner, and no tree node is made for it.
     if ((src & e->mask) == e->addr)
-        return client_update(src, link_source ? link_source : kNoLinkLayer, 0, len, now);
-    if ((dst & e->mask) == e->addr)
+        return src ? client_update(src, link_source ? link_source : kNoLinkLayer, 0, len, now) : kAccept;
+    if ((dst & e->mask) == e->addr && dst)
         return client_update(dst, nullptr, len, 0, now);
     return kAccept;
 }

@@ -3,8 +3,6 @@
 // escapes are checked as a scraper sees them.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "prometheus.h"
 #include "tools/bwd/http/metrics.h"
 
@@ -67,32 +65,6 @@ TEST(Metrics, APeriodWithoutEndHasNoEndGauge) {
 TEST(Metrics, LabelEscapes) {
     EXPECT_EQ(label_value("plain"), "plain");
     EXPECT_EQ(label_value("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
-}
-
-// Many clients: the exposition goes out in pieces of bounded size that
-// make up the whole, and stops once the reader is gone.
-TEST(Metrics, InPiecesOfBoundedSize) {
-    usage_view v = sample_view();
-    for (int64_t i = 0; i < 20000; ++i)
-        v.clients.push_back({i + 3, "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256),
-                             "02:00:00:00:00:07", "", uint64_t(i), 1, 1u << 20, 1u << 20, false, ""});
-    std::string joined;
-    size_t pieces = 0, largest = 0;
-    write_exposition(v, [&](std::string_view piece) {
-        joined += piece;
-        ++pieces;
-        largest = std::max(largest, piece.size());
-        return true;
-    });
-    EXPECT_EQ(joined, exposition(v));
-    EXPECT_GT(pieces, 10u);
-    EXPECT_LE(largest, 65u * 1024);
-    size_t after_gone = 0;
-    write_exposition(v, [&](std::string_view) {
-        ++after_gone;
-        return false;
-    });
-    EXPECT_EQ(after_gone, 1u);
 }
 
 }  // namespace

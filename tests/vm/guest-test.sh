@@ -167,6 +167,13 @@ mount -t devtmpfs devtmpfs /dev 2>/dev/null
 mount -t tmpfs tmpfs /run
 mount -t tmpfs tmpfs /tmp
 echo "guest: $(uname -r), $(grep -c ^processor /proc/cpuinfo) CPUs"
+# The harness's power cut: "before" counts and cuts (guest-power-cut.sh)
+# after the load and the topology, "after" only reads the disk.
+power_cut=$(sed -n 's/.*bw\.power_cut=\([a-z]*\).*/\1/p' /proc/cmdline)
+if [ "$power_cut" = after ]; then
+	. /guest-power-cut.sh
+	power_cut_after
+fi
 expect_eq "CPUs online" "$(grep -c ^processor /proc/cpuinfo)" "$CPUS"
 
 # ---- load --------------------------------------------------------------------
@@ -236,6 +243,12 @@ if [ ! -x $BWCTL ]; then
 	echo "VM TEST PASSED"
 	poweroff -f
 	exit 0
+fi
+
+if [ "$power_cut" = before ]; then
+	. /guest-bwd.sh
+	. /guest-power-cut.sh
+	power_cut_before
 fi
 
 # ---- counting ----------------------------------------------------------------

@@ -4,14 +4,14 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <toml++/toml.h>
 
 #include "tools/text/arguments.h"
 #include "tools/names/names_config.h"
+#include "tools/names/toml_text.h"
+#include "tools/manager/regular_file.h"
 
 namespace bwd {
 namespace {
@@ -201,6 +201,8 @@ manager::rule read_rule(const reader& r, const toml::node& node, std::vector<std
 
 config parse_config(std::string_view text, const std::string& name) {
     reader r(name);
+    if (auto fault = toml_text_fault_of(text))
+        throw config_error(name + ":" + std::to_string(fault->line) + ": " + fault->what);
     toml::table root;
     try {
         root = toml::parse(text, name);
@@ -301,11 +303,13 @@ enforce::table_layout table_layout(const config& c) {
 }
 
 config load_config(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw config_error(path + ": cannot open: " + std::strerror(errno));
-    std::ostringstream s;
-    s << f.rdbuf();
-    return parse_config(s.str(), path);
+    std::string text;
+    try {
+        text = manager::read_regular_file(path, kConfigFileLimit);
+    } catch (const manager::file_error& e) {
+        throw config_error(e.what());
+    }
+    return parse_config(text, path);
 }
 
 }  // namespace bwd

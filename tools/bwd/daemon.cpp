@@ -59,6 +59,14 @@ bool daemon::with_module(const char* what, F&& f) {
     }
 }
 
+bool daemon::refresh_names() {
+    const bool reread = names_.refresh();
+    // Said once for each change of the files.
+    if (reread)
+        for (const auto& p : names_.problems()) env_.log->warning("names: " + p + "; it names no client");
+    return reread;
+}
+
 void daemon::start() {
     std::string path = env_.database_path;
     if (path.empty()) {
@@ -69,7 +77,7 @@ void daemon::start() {
     db_ = std::make_unique<store>(path, store::mode::read_write);
     db_path_ = path;
     ensure_period();
-    names_.refresh();
+    refresh_names();
     load_clients();
     env_.log->info("database " + path + "; period " + span_text(period_->start, period_->end) + " (" +
                    describe(cfg_->period) + ")");
@@ -270,7 +278,7 @@ void daemon::sample(bool commit) {
     const std::string behind = changed_behind(st, records);
     if (!behind.empty()) return set_up_again(st, behind);
     const int64_t now = env_.now();
-    const bool renamed = names_.refresh();
+    const bool renamed = refresh_names();
     // A mark the module changed without an event (its reset command clears
     // every mark silently) is found here, not only at the next read-back.
     bool marks_differ = false;
@@ -627,7 +635,7 @@ void daemon::reload(const config& in) {
     const bool rules = rules_fingerprint(next.rules) != rules_fingerprint(cfg_->rules);
     const bool period = next.period != cfg_->period;
     if (next.name_sources != names_.sources()) names_ = manager::hostnames(next.name_sources);
-    names_.refresh();
+    refresh_names();
     cfg_ = std::make_shared<const config>(std::move(next));
     // Rules are resolved once per configuration.
     std::vector<client_key> keys;

@@ -99,6 +99,9 @@ private:
     // Applies the configuration again and gives the period's usage back.
     void set_up_again(const manager::module_state& st, const std::string& what);
     void apply_everything();
+    // Rereads the name files when they changed, warning of those it cannot
+    // read; true when they were reread.
+    bool refresh_names();
     void apply_rules();
     void restore_usage();
     // Reads the records into the table; notices a reloaded module.  The

@@ -23,6 +23,8 @@ namespace bwd {
 class statement;
 
 inline constexpr char kDatabaseName[] = "usage.db";
+// The layout of the tables, in the meta table's key schema.
+inline constexpr int kSchemaVersion = 1;
 
 class store_error : public std::runtime_error {
 public:
@@ -132,6 +134,11 @@ private:
     // The statement of `sql` (a string literal), prepared once for the
     // store's life.
     statement use(const char* sql);
+    void open(const std::string& name, int flags);
+    void check_schema();
+    // Finalizes the statements kept and closes the connection.
+    void close_db();
+    [[noreturn]] void close_after(const store_error& e);
     void exec(const char* sql);
     void ensure_usage(int64_t period, int64_t client, int64_t seen);
     [[noreturn]] void fail(const std::string& what);

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/manager/events.h"
@@ -45,5 +46,10 @@ void print_table(std::ostream& out, const std::vector<std::vector<std::string>>&
 
 // 900 B, 1.5 KiB, 2.0 MiB ...
 std::string format_bytes(uint64_t n);
+
+// A text cell of a CSV record: one that a spreadsheet would take for a
+// formula (starting with = + - @, a tab or a CR) gets a leading ', and one
+// that holds a comma, a quote or a line break is quoted as RFC 4180 wants.
+std::string csv_cell(std::string_view text);
 
 }  // namespace bwctl

@@ -1,37 +1,11 @@
 #include "tools/bwd/http/metrics.h"
 
-#include <functional>
 #include <sstream>
 
 namespace bwd::http {
 namespace {
 
-// Text that goes out in pieces of some 64 KiB, so that a large exposition
-// is never held whole; once the reader is gone, the rest is dropped.
-class chunked_text {
-public:
-    explicit chunked_text(const std::function<bool(std::string_view)>& out) : out_(out) {}
-    template <typename T>
-    chunked_text& operator<<(const T& v) {
-        if (ok_) {
-            buf_ << v;
-            if (buf_.tellp() >= kChunk) flush();
-        }
-        return *this;
-    }
-    void flush() {
-        if (ok_ && buf_.tellp() > 0) ok_ = out_(buf_.view());
-        buf_.str("");
-    }
-
-private:
-    static constexpr std::streamoff kChunk = 64 * 1024;
-    const std::function<bool(std::string_view)>& out_;
-    std::ostringstream buf_;
-    bool ok_ = true;
-};
-
-void family(chunked_text& s, const char* name, const char* type, const char* help) {
+void family(std::ostringstream& s, const char* name, const char* type, const char* help) {
     s << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n';
 }
 
@@ -53,16 +27,7 @@ std::string label_value(std::string_view in) {
 }
 
 std::string exposition(const usage_view& v) {
-    std::string all;
-    write_exposition(v, [&](std::string_view piece) {
-        all += piece;
-        return true;
-    });
-    return all;
-}
-
-void write_exposition(const usage_view& v, const std::function<bool(std::string_view)>& out) {
-    chunked_text s(out);
+    std::ostringstream s;
     family(s, "bandwidth_client_bytes_total", "counter",
            "Bytes the router forwarded for a LAN client in the current period.");
     for (const auto& c : v.clients) {
@@ -106,7 +71,7 @@ void write_exposition(const usage_view& v, const std::function<bool(std::string_
     s << "bandwidth_enforcement_in_step " << (v.enforcement_in_step ? 1 : 0) << '\n';
     family(s, "bandwidth_usage_timestamp_seconds", "gauge", "When the usage shown was committed.");
     s << "bandwidth_usage_timestamp_seconds " << v.time << '\n';
-    s.flush();
+    return s.str();
 }
 
 }  // namespace bwd::http

@@ -18,9 +18,7 @@
 // known.
 #pragma once
 
-#include <functional>
 #include <string>
-#include <string_view>
 
 #include "tools/bwd/http/view.h"
 
@@ -29,9 +27,6 @@ namespace bwd::http {
 inline constexpr char kMetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 
 std::string exposition(const usage_view& v);
-// The same in pieces of some 64 KiB, each handed to `out`, which returns
-// false once the reader is gone (the rest is then left out).
-void write_exposition(const usage_view& v, const std::function<bool(std::string_view)>& out);
 
 // A label value with \, " and line feeds escaped, as the format wants.
 std::string label_value(std::string_view s);
