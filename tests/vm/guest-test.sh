@@ -518,6 +518,8 @@ expect_eq "second unload line" "$(log_count 'Tarvonelle IP bandwidth unload.')" 
 bwd_test
 . /guest-enforce.sh
 enforce_test
+. /guest-offload.sh
+offload_test
 
 dmesg | grep -E 'BUG:|Oops|WARNING:|Call Trace' && fail "kernel problems logged"
 finish

@@ -176,6 +176,15 @@ copy_nft_modules() { # the kernel's /lib/modules/VERSION
 		log "SKIP: the enforcement steps will be skipped"
 }
 
+# Flow offloading, in /modules/offload, loaded after those: conntrack with
+# its netlink interface, nftables' ct expression, the flowtable and its
+# `flow add` statement.  Without one of them the guest skips the offloading
+# steps.
+copy_offload_modules() { # the kernel's /lib/modules/VERSION
+	copy_module_set offload "$1" nf_defrag_ipv4 nf_defrag_ipv6 nf_conntrack nf_conntrack_netlink nft_ct \
+		nf_flow_table nf_flow_table_inet nft_flow_offload || log "SKIP: the offloading steps will be skipped"
+}
+
 # A virtio disk with ext4 on it, in /modules/disk, for the power cut.
 copy_disk_modules() { # the kernel's /lib/modules/VERSION
 	copy_module_set disk "$1" virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci \
@@ -204,6 +213,7 @@ pack_root() {
 	install -m 0755 "${1:-$here/guest-test.sh}" "$root/init"
 	install -m 0644 "$here/guest-bwd.sh" "$root/guest-bwd.sh"
 	install -m 0644 "$here/guest-enforce.sh" "$root/guest-enforce.sh"
+	install -m 0644 "$here/guest-offload.sh" "$root/guest-offload.sh"
 	install -m 0644 "$here/guest-power-cut.sh" "$root/guest-power-cut.sh"
 	printf '%s\n' ${GUEST_ENV:-} >"$root/etc/vm-test.env"
 	(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz"

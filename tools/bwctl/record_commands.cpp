@@ -55,7 +55,15 @@ int reapply_main(const invocation& inv, std::span<const std::string> args) {
 
 int module_main(const invocation& inv, std::span<const std::string> args) {
     expect_no_arguments(args);
-    print_module_state(inv.out(), inv.style, manager::session(inv.env.open_netlink()).state());
+    manager::module_state state = manager::session(inv.env.open_netlink()).state();
+    if (!inv.env.read_flowtables) {
+        print_module_state(inv.out(), inv.style, state);
+        return exit_ok;
+    }
+    offload::flowtable_listing flowtables = inv.env.read_flowtables();
+    if (!flowtables.error.empty())
+        *inv.env.err << inv.path << ": warning: cannot list the flowtables: " << flowtables.error << "\n";
+    print_module_state(inv.out(), inv.style, state, flowtables.error.empty() ? &flowtables.flowtables : nullptr);
     return exit_ok;
 }
 

@@ -145,13 +145,29 @@ void print_records(std::ostream& out, const output_style& style,
     print_table(out, rows, {2, 3, 4, 5, 6, 9});
 }
 
-void print_module_state(std::ostream& out, const output_style& style, const manager::module_state& s) {
+void print_module_state(std::ostream& out, const output_style& style, const manager::module_state& s,
+                        const std::vector<offload::flowtable>* flowtables) {
     std::string lan = s.lan ? manager::format_ipv4(s.lan->network) + "/" + manager::format_ipv4(s.lan->mask) : "";
     if (style.json) {
         json_writer j(style.pretty);
         j.begin_object();
         if (s.lan) j.field("subnet", lan);
-        j.field("started", s.started).field("rules", uint64_t(s.rules)).field("instance", s.instance).end_object();
+        j.field("started", s.started).field("rules", uint64_t(s.rules)).field("instance", s.instance);
+        if (flowtables) {
+            j.key("flowtables").begin_array();
+            for (const auto& f : *flowtables) {
+                j.begin_object().field("family", f.family).field("table", f.table).field("name", f.name);
+                j.key("devices").begin_array();
+                for (const auto& d : f.devices) j.string(d);
+                j.end_array()
+                    .field("offload", std::string(f.hardware ? "hardware" : "software"))
+                    .field("counter", f.counter)
+                    .field("meaning", offload::consequence(f))
+                    .end_object();
+            }
+            j.end_array();
+        }
+        j.end_object();
         out << j.text() << '\n';
         return;
     }
@@ -159,6 +175,8 @@ void print_module_state(std::ostream& out, const output_style& style, const mana
         << "started " << (s.started ? "yes" : "no") << '\n'
         << "rules " << s.rules << '\n'
         << "instance " << s.instance << '\n';
+    if (flowtables)
+        for (const auto& f : *flowtables) out << offload::describe(f) << ": " << offload::consequence(f) << '\n';
 }
 
 }  // namespace bwctl

@@ -2,6 +2,7 @@
 // (monitor) and the status table (show).
 #pragma once
 
+#include "tools/offload/flowtables.h"
 #include <cstdint>
 #include <initializer_list>
 #include <ostream>
@@ -36,8 +37,11 @@ void print_status(std::ostream& out, const output_style& style,
 void print_records(std::ostream& out, const output_style& style,
                    std::span<const manager::record_state> records);
 
-// The module's own state: NAME VALUE lines, or one JSON object.
-void print_module_state(std::ostream& out, const output_style& style, const manager::module_state& s);
+// The module's own state: NAME VALUE lines, or one JSON object; with the
+// flowtables of the ruleset, whose flows the module does not see, when
+// they are known.
+void print_module_state(std::ostream& out, const output_style& style, const manager::module_state& s,
+                        const std::vector<offload::flowtable>* flowtables = nullptr);
 
 // Columns padded to their widest cell, two spaces apart; the columns named
 // in `right` are right-aligned.

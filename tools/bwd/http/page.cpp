@@ -214,6 +214,9 @@ std::string status_page(const usage_view& v, size_t page, const std::string& lin
       << "</p>\n";
     if (!v.enforcement_in_step)
         s << "<p class=\"warning\">The nftables table is not as it should be: see the daemon's log.</p>\n";
+    for (const auto& f : v.flowtables)
+        s << "<p class=\"" << (f.hardware || !f.counter ? "warning" : "note") << " offload\">" << escape_html(f.note)
+          << "</p>\n";
     s << "</header>\n<main>\n";
     table_head(s);
     for (size_t i = first; i < last; ++i)
