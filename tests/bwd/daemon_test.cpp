@@ -405,3 +405,26 @@ TEST_F(DaemonTest, AResetOfOneClientIsKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// The only client with usage reset by hand: as its reset and a take look
+// alike, the reset stands.
+TEST_F(DaemonTest, AResetOfTheOnlyClientIsKept) {
+    bwd::daemon& d = start(config(kQuota10K));
+    upload("192.168.1.5", "02:00:00:00:00:05", 100);
+    download("192.168.1.5", 11 * 1024);  // over its quota
+    d.handle_events();
+    at(host::clock_now() + 60);
+    std::unique_ptr<host::proc_file> status;
+    ASSERT_EQ(host::proc_open("bandwidth", host::access::write, &status), 0);
+    ASSERT_GT(status->write("02:00:00:00:00:05=192.168.1.5"), 0);
+    status.reset();
+    d.handle_events();
+    at(host::clock_now() + 60);
+    EXPECT_FALSE(log_has(log, bwd::priority::warning, "changed behind bwd")) << log.text();
+    EXPECT_FALSE(usage_of(d.current_period()->id, "192.168.1.5").over_quota);
+    EXPECT_EQ(usage_of(d.current_period()->id, "192.168.1.5").down_bytes, 0u);
+}
+
+}  // namespace

@@ -342,8 +342,10 @@ std::string daemon::changed_behind(const manager::module_state& st,
         what.push_back(std::to_string(st.rules) + " of the " + std::to_string(cfg_->rules.size()) + " rules");
     // Counters only grow within a period: when every client with usage has
     // less than the table (or no record), they were taken or cleared.  A
-    // reset of some clients by hand is the administrator's to make.
-    size_t with_usage = 0, below = 0;
+    // reset of some clients by hand is the administrator's to make; as a
+    // reset of one client looks like a take of it, a single client with
+    // usage counts as taken only when its record went.
+    size_t with_usage = 0, below = 0, vanished = 0;
     clients_.for_each([&](const client& c) { with_usage += c.up_bytes != 0 || c.down_bytes != 0; });
     if (with_usage != 0) {
         size_t matched = 0;
@@ -353,8 +355,9 @@ std::string daemon::changed_behind(const manager::module_state& st,
             ++matched;
             below += r.up_bytes < c->up_bytes || r.down_bytes < c->down_bytes;
         }
-        below += with_usage - matched;  // no record any more
-        if (below == with_usage)
+        vanished = with_usage - matched;  // no record any more
+        below += vanished;
+        if (below == with_usage && (with_usage >= 2 || vanished != 0))
             what.push_back("the counters of " + std::to_string(below) + (below == 1 ? " client" : " clients") +
                            " went back");
     }
