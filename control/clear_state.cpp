@@ -1,6 +1,7 @@
 #include "control/clear_state.h"
 
 #include "core/client_store.h"
+#include "core/device_store.h"
 #include "core/rules.h"
 
 namespace bw {
@@ -35,6 +36,7 @@ void distroy_all()
     // Status-file reads still look at slots, lock-free: zero them field by field.
     for (client_slot& s : speed)
         client_record_clear(&s.rec);
+    device_store_clear();
 
     while (subnets) {
         gateway_subnet* next = subnets->next;

@@ -3,6 +3,7 @@
 #include "control/clear_state.h"
 #include "control/family.h"
 #include "core/client_store.h"
+#include "core/device_store.h"
 #include "core/rules.h"
 
 namespace bw {
@@ -112,6 +113,7 @@ int bw_nl_cmd_reset(ks_msg*, ks_genl_info*)
         record_set_last_seen(&r->w, 0);
         r->over_quota.store(0);
     });
+    device_shares_reset();
     return 0;
 }
 

@@ -5,6 +5,7 @@
 namespace bw {
 
 client_slot speed[kSlots];
+client_slot device_records[kDevices];
 ks_rb_root client_tree;
 rcu_pointer<gateway_subnet> gateway_info;
 atomic<ks_u32> global_id;

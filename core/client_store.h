@@ -86,6 +86,12 @@ extern client_slot speed[kSlots];
 
 inline client_record* slot_of(ks_u32 addr_word) { return &speed[slot_index(addr_word)].rec; }
 
+// The records of devices seen over IPv6 only, one per entry of the device
+// table (core/device_store.h), with address 0: as empty slots until a
+// device takes one.
+constexpr int kDevices = 256;
+extern client_slot device_records[kDevices];
+
 // Guarded by zevezodir_seqlock.
 extern ks_rb_root client_tree;
 
@@ -224,7 +230,7 @@ extern atomic<ks_u8> hook_active;
 inline bool mac_is_zero(ks_u64 mac_word) { return mac_word == 0; }
 
 // Calls change(record) for every tree node in ascending address order, then
-// for every slot, empty or not.  Caller holds zevezodir_seqlock for writing
+// for every slot and every device record, empty or not.  Caller holds zevezodir_seqlock for writing
 // over the whole walk.  change may send events but must not erase nodes.
 template <typename Change>
 void for_every_record(Change change)
@@ -233,6 +239,8 @@ void for_every_record(Change change)
     for (ks_rb_node* n = ks_rb_first(&client_tree); n; n = ks_rb_next(n))
         change(&client_node_of(n)->rec);
     for (client_slot& s : speed)
+        change(&s.rec);
+    for (client_slot& s : device_records)
         change(&s.rec);
 }
 

@@ -31,6 +31,7 @@ enum bw_nl_command {
 	BW_NL_CMD_REAPPLY = 11,   /* give every record the quotas of today's rules */
 	BW_NL_CMD_MODULE = 12,    /* read the module's own state */
 	BW_NL_CMD_LENGTH = 13,    /* choose how a packet's length is counted */
+	BW_NL_CMD_IPV6 = 17,      /* count IPv6 per device, or stop counting it */
 };
 
 /* Top-level attributes. */
@@ -44,7 +45,8 @@ enum bw_nl_attribute {
 	BW_NL_ATTR_ID = 7,      /* u32, host order */
 	BW_NL_ATTR_MAC = 9,     /* BW_MAC_FORMAT text and its NUL */
 	BW_NL_ATTR_LENGTH = 11, /* u8: enum bw_length (command 13) */
-	BW_NL_ATTR_MAX = 11,
+	BW_NL_ATTR_IPV6_LAN = 17, /* u32: the LAN's interface index; 0: off (command 17) */
+	BW_NL_ATTR_MAX = 17,
 };
 
 /* How a packet's length is counted.  Where the kernel aggregates (GRO on
@@ -82,13 +84,16 @@ enum bw_record_attribute {
 	BW_RECORD_ATTR_ID = 8,         /* u32; 0 means none */
 	BW_RECORD_ATTR_OVER_QUOTA = 9, /* u8: 1 while marked */
 	BW_RECORD_ATTR_STORE = 10,     /* u8: enum bw_record_store */
-	BW_RECORD_ATTR_MAX = 10,
+	BW_RECORD_ATTR_DOWN6_BYTES = 11, /* u64: the IPv6 part of BW_RECORD_ATTR_DOWN_BYTES */
+	BW_RECORD_ATTR_UP6_BYTES = 12,   /* u64: the IPv6 part of BW_RECORD_ATTR_UP_BYTES */
+	BW_RECORD_ATTR_MAX = 12,
 };
 
 /* Where a record lives. */
 enum bw_record_store {
 	BW_STORE_SLOT = 1, /* the slot of its address's last octet */
 	BW_STORE_TREE = 2, /* the overflow tree: another address owns its slot */
+	BW_STORE_DEVICE = 3, /* a device seen over IPv6 only, keyed by its MAC */
 };
 
 /* Attributes inside BW_NL_ATTR_MODULE. */
@@ -98,7 +103,11 @@ enum bw_module_attribute {
 	BW_MODULE_ATTR_RULES = 3,    /* u32: quota rules installed */
 	BW_MODULE_ATTR_INSTANCE = 4, /* u64: drawn at each load, never 0 */
 	BW_MODULE_ATTR_LENGTH = 5,   /* u8: enum bw_length */
-	BW_MODULE_ATTR_MAX = 5,
+	BW_MODULE_ATTR_IPV6_LAN = 6, /* u32: the IPv6 LAN's interface index; 0: IPv6 not counted */
+	BW_MODULE_ATTR_IPV6_UNATTRIBUTED_DOWN = 7, /* u64: IPv6 bytes to no learned address */
+	BW_MODULE_ATTR_IPV6_UNATTRIBUTED_UP = 8,   /* u64: IPv6 bytes from no known device */
+	BW_MODULE_ATTR_IPV6_DEVICES = 9,           /* u32: devices seen over IPv6 */
+	BW_MODULE_ATTR_MAX = 9,
 };
 
 /*
@@ -174,7 +183,40 @@ enum bw_module_attribute {
  * choice holds until the next command 13 or unload; the gateway, stop and
  * reset commands leave it.  Errors: -EINVAL without BW_NL_ATTR_LENGTH or
  * with a value outside enum bw_length.
+ *
+ * BW_NL_CMD_IPV6 (17).  Request: BW_NL_ATTR_IPV6_LAN.  No reply message.
+ * While the index is not 0, forwarded IPv6 packets are counted per device:
+ * a packet that came in through that interface is an upload of the device
+ * with its Ethernet source, one that goes out through it a download.  The
+ * LAN is named by interface, not by prefix, so that a new delegated prefix
+ * is counted from its first packet without the manager.  A device's bytes
+ * go to the record whose MAC is the device's (its IPv4 record, so that its
+ * quotas hold IPv4 and IPv6 together), found when the device is first seen
+ * and looked for again once a minute while it has none; until then to a
+ * device record of its own (BW_STORE_DEVICE, BW_RECORD_ATTR_IP 0.0.0.0,
+ * quotas and id from a MAC rule), which stays with the bytes it counted.
+ * A download is charged through the source addresses of the device's
+ * uploads, each learned at its first upload and forgotten after
+ * BW_IPV6_ADDRESS_IDLE seconds without one; the table of addresses and that
+ * of devices have fixed sizes (BW_IPV6_ADDRESSES, BW_IPV6_DEVICES), and a
+ * full window of addresses gives way to its least recently used one.  Bytes
+ * that reach no device (a download to an address not learned, an upload
+ * without an Ethernet source or with the device table full) are added to
+ * the module's unattributed counters (command 12), never dropped.  Every
+ * record then carries BW_RECORD_ATTR_DOWN6_BYTES and
+ * BW_RECORD_ATTR_UP6_BYTES in commands 8 and 9 (taken with the record by
+ * command 9), and device records follow the tree in the walk: cursors from
+ * BW_PAGE_CURSOR_DEVICE.  Events of a device record carry no BW_NL_ATTR_IP,
+ * only BW_NL_ATTR_ID (when it has one) and BW_NL_ATTR_MAC.  Command 10 with
+ * BW_RECORD_ATTR_IP 0.0.0.0 restores a device record while IPv6 is counted.
+ * The status file lists IPv4 records only.  The gateway command forgets
+ * devices and addresses and keeps the interface; 0 stops counting IPv6 and
+ * keeps the records.  Errors: -EINVAL without BW_NL_ATTR_IPV6_LAN.
  */
+#define BW_IPV6_DEVICES 256
+#define BW_IPV6_ADDRESSES 1024
+#define BW_IPV6_ADDRESS_IDLE 1200
+#define BW_PAGE_CURSOR_DEVICE (256ULL + 0x100000000ULL) /* + the device's index */
 #define BW_PAGE_CURSOR_TREE 256ULL /* cursors from here on: the tree, key = cursor - 256 */
 
 /* How a rule selects its clients. */

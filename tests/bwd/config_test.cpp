@@ -23,6 +23,9 @@ TEST(Config, TheExampleReads) {
     EXPECT_EQ(manager::format_ipv4(c.mask), "255.255.255.0");
     EXPECT_EQ(c.state_dir, "/var/lib/bandwidth");
     EXPECT_EQ(c.interval, 60);
+    EXPECT_TRUE(c.wire_length);
+    EXPECT_FALSE(bwd::parse_config("lan = \"10.0.0.0/8\"\nlength = \"packet\"\n", "f.toml").wire_length);
+    EXPECT_TRUE(bwd::parse_config("lan = \"10.0.0.0/8\"\n", "f.toml").wire_length) << "wire unless told";
     EXPECT_EQ(c.period, (bwd::period_rule{bwd::period_kind::monthly, 1}));
     ASSERT_EQ(c.rules.size(), 3u);
     EXPECT_EQ(c.rules[1].kind, manager::match_kind::ip);
@@ -56,6 +59,13 @@ up = 2048
               (bwd::period_rule{bwd::period_kind::monthly, bwd::kLastDay}));
 }
 
+TEST(Config, Ipv6IsOffUnlessTurnedOnWithTheLansInterface) {
+    EXPECT_FALSE(parse_config("lan = \"10.0.0.0/8\"\n", "t").ipv6);
+    bwd::config c = parse_config("lan = \"10.0.0.0/8\"\nipv6 = true\nipv6_lan = \"br-lan\"\n", "t");
+    EXPECT_TRUE(c.ipv6);
+    EXPECT_EQ(c.ipv6_lan, "br-lan");
+}
+
 TEST(Config, MistakesNameFileAndLine) {
     struct bad {
         const char* text;
@@ -66,14 +76,21 @@ TEST(Config, MistakesNameFileAndLine) {
         {"lan = \"192.168.1.1/24\"\n", "f.toml:1: 192.168.1.1/24 has host bits set; did you mean 192.168.1.0/24?"},
         {"lan = \"192.168.1.0/24\"\nintervall = 5\n",
          "f.toml:2: unknown key \"intervall\"; expected lan, state_dir, interval, commit_interval, history_days, "
-         "history_rows, period, rule, enforce, names, http"},
+         "history_rows, length, period, rule, enforce, names, http, ipv6, ipv6_lan"},
         {"lan = \"192.168.1.0/24\"\ncommit_interval = 0\n",
          "f.toml:2: commit_interval must be 1 to 86400 seconds, not 0"},
         {"lan = \"192.168.1.0/24\"\nhistory_days = 0\n", "f.toml:2: history_days must be 1 to 3660, not 0"},
         {"lan = \"192.168.1.0/24\"\nhistory_rows = 10\n",
          "f.toml:2: history_rows must be 1000 to 100000000, not 10"},
+        {"lan = \"192.168.1.0/24\"\nipv6 = true\n",
+         "f.toml: ipv6 = true needs ipv6_lan, the LAN's network interface, such as ipv6_lan = \"br-lan\""},
+        {"lan = \"192.168.1.0/24\"\nipv6 = \"yes\"\n", "f.toml:2: ipv6 must be true or false"},
+        {"lan = \"192.168.1.0/24\"\nipv6 = true\nipv6_lan = \"br lan\"\n",
+         "f.toml:3: ipv6_lan must be a network interface name, such as \"br-lan\", not \"br lan\""},
         {"lan = \"192.168.1.0/24\"\ninterval = 0\n", "f.toml:2: interval must be 1 to 86400 seconds, not 0"},
         {"lan = \"192.168.1.0/24\"\ninterval = \"60\"\n", "f.toml:2: interval must be a whole number"},
+        {"lan = \"192.168.1.0/24\"\nlength = \"bytes\"\n", "f.toml:2: length must be \"wire\" or \"packet\", not \"bytes\""},
+        {"lan = \"192.168.1.0/24\"\nlength = true\n", "f.toml:2: length must be a string"},
         {"lan = \"192.168.1.0/24\"\nstate_dir = \"var/lib\"\n",
          "f.toml:2: state_dir must be an absolute path, not \"var/lib\""},
         {"lan = \"192.168.1.0/24\"\n[period]\nkind = \"monthly\"\nday = 29\n",

@@ -1,6 +1,7 @@
 // The daemon's core driven on the user-space kernel: configuration applied,
 // events recorded, usage that lasts across a killed daemon and a reloaded
 // module, an overflowed event socket, and a changed configuration.
+#include <net/if.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -59,6 +60,32 @@ TEST_F(DaemonTest, StartAppliesTheConfigurationAndRecordsEvents) {
     EXPECT_EQ(u.over_quota_events, 1);
     EXPECT_FALSE(u.over_quota);
     EXPECT_EQ(usage_of(d.current_period()->id, "192.168.1.7").up_bytes, 100u);
+}
+
+TEST_F(DaemonTest, Ipv6OnCountsADualStackDeviceIntoItsStoredUsage) {
+    // The loopback interface stands for the LAN's: the user-space kernel
+    // hands the hook whatever index a packet names.
+    const unsigned lo = if_nametoindex("lo");
+    ASSERT_NE(lo, 0u);
+    bwd::daemon& d = start(config("ipv6 = true\nipv6_lan = \"lo\"\n" + std::string(kQuota10K)));
+    EXPECT_EQ(module_state().ipv6_lan, lo);
+    upload("192.168.1.5", "02:00:00:00:00:05", 100);
+    host::forward(host::ipv6_frame("2001:db8:1::5", "2001:db8:ff::1", 1000, "02:00:00:00:00:05", int(lo), 9));
+    host::forward(host::ipv6_frame("2001:db8:ff::1", "2001:db8:1::5", 1200, "02:aa:00:00:00:01", 9, int(lo)));
+    at(host::clock_now() + 60);
+    bwd::usage_row u = usage_of(d.current_period()->id, "192.168.1.5");
+    EXPECT_EQ(u.up_bytes, 1100u);
+    EXPECT_EQ(u.down_bytes, 1200u);
+
+    // Not a network interface: IPv4 is counted as ever, IPv6 not at all.
+    daemon.reset();
+    host::module_unload();
+    host::module_load();
+    start(config("ipv6 = true\nipv6_lan = \"no-such-if0\"\n"));
+    EXPECT_EQ(module_state().ipv6_lan, 0u);
+    EXPECT_TRUE(module_state().started);
+    EXPECT_TRUE(log_has(log, bwd::priority::warning, "ipv6_lan \"no-such-if0\" is not a network interface here"))
+        << log.text();
 }
 
 // A name file that is no regular file is a warning, once, and names no
@@ -207,6 +234,17 @@ TEST_F(DaemonTest, ReloadWithChangedQuotasKeepsUsage) {
     // Unchanged: nothing is sent to the module.
     d.reload(config("[[rule]]\nip = \"192.168.1.5\"\nup = \"none\"\ndown = \"8K\"\n"));
     EXPECT_TRUE(log_has(log, bwd::priority::info, "configuration reloaded: unchanged"));
+}
+
+TEST_F(DaemonTest, AggregatesAreCountedAsTheConfigurationSays) {
+    bwd::daemon& d = start(config(""));
+    EXPECT_TRUE(module_state().wire_length) << "wire unless the configuration says otherwise";
+    d.reload(config("length = \"packet\"\n"));
+    EXPECT_FALSE(module_state().wire_length);
+    EXPECT_TRUE(log_has(log, bwd::priority::notice, "configuration reloaded: length (packet) changed")) << log.text();
+    d.reload(config("length = \"wire\"\n" + std::string(kQuota10K)));
+    EXPECT_TRUE(module_state().wire_length);
+    EXPECT_EQ(module_state().rules, 1u);
 }
 
 TEST_F(DaemonTest, StopCommitsAndLeavesTheModuleCounting) {

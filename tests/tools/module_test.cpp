@@ -3,6 +3,8 @@
 // and bwctl's command line on the same transports.
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+
 #include <sstream>
 
 #include "module/host/host.h"
@@ -181,6 +183,63 @@ TEST_F(OnModule, RecordsTakeCreditReapplyAndModuleByHand) {
     EXPECT_EQ(bwctl({"credit", "02:00:00:00:00:07", "192.168.1.7", "5", "x"}), bwctl::exit_usage);
     EXPECT_EQ(err.str(), "credit: UP must be a whole number of bytes, not \"x\"\nTry 'bwctl credit --help'.\n");
     EXPECT_EQ(bwctl({"credit", "02:00:00:00:00:08", "10.0.0.8", "5", "5"}), bwctl::exit_failure);
+}
+
+TEST_F(OnModule, BwctlLengthPrintsAndSetsHowAggregatesAreCounted) {
+    ASSERT_EQ(bwctl({"length"}), 0) << err.str();
+    EXPECT_EQ(out.str(), "packet\n");
+    ASSERT_EQ(bwctl({"length", "wire"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"length"}), 0) << err.str();
+    EXPECT_EQ(out.str(), "wire\n");
+    ASSERT_EQ(bwctl({"-j", "length"}), 0) << err.str();
+    EXPECT_EQ(out.str(), "{\"length\":\"wire\"}\n");
+    ASSERT_EQ(bwctl({"module"}), 0) << err.str();
+    EXPECT_TRUE(out.str().ends_with("\nlength wire\n")) << out.str();
+    ASSERT_EQ(bwctl({"length", "packet"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"-j", "module"}), 0) << err.str();
+    EXPECT_TRUE(out.str().ends_with(",\"length\":\"packet\"}\n")) << out.str();
+
+    EXPECT_EQ(bwctl({"length", "bytes"}), bwctl::exit_usage);
+    EXPECT_EQ(err.str(), "length: \"bytes\" is not a length mode: wire or packet\nTry 'bwctl length --help'.\n");
+    EXPECT_EQ(bwctl({"length", "wire", "packet"}), bwctl::exit_usage);
+}
+
+TEST_F(OnModule, BwctlIpv6TurnsItOnByInterfaceAndRecordsShowTheIpv6Parts) {
+    const int lo = int(if_nametoindex("lo"));
+    ASSERT_NE(lo, 0);
+    ASSERT_EQ(bwctl({"gateway", "192.168.1.0/24"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"start"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"records"}), 0) << err.str();
+    host::forward(host::ipv4_frame("192.168.1.7", "8.8.8.8", 100, "02:00:00:00:00:07"));
+    ASSERT_EQ(bwctl({"records"}), 0) << err.str();
+    EXPECT_EQ(out.str().find("UP6"), std::string::npos) << "no IPv6 columns while IPv6 is not counted";
+
+    ASSERT_EQ(bwctl({"ipv6", "lo"}), 0) << err.str();
+    host::forward(host::ipv6_frame("2001:db8::7", "2001:db8:ff::1", 1000, "02:00:00:00:00:07", lo, 9));
+    host::forward(host::ipv6_frame("2001:db8::b", "2001:db8:ff::1", 500, "02:00:00:00:00:0b", lo, 9));
+    ASSERT_EQ(bwctl({"records"}), 0) << err.str();
+    std::istringstream lines(out.str());
+    std::string header, v4, device;
+    std::getline(lines, header);
+    std::getline(lines, v4);
+    std::getline(lines, device);
+    EXPECT_TRUE(header.ends_with("LAST_SEEN  DOWN6   UP6")) << header;
+    EXPECT_TRUE(v4.starts_with("192.168.1.7 ") && v4.ends_with(" 0  1000")) << v4;
+    EXPECT_TRUE(device.starts_with("0.0.0.0 ") && device.find(" device ") != std::string::npos) << device;
+    ASSERT_EQ(bwctl({"-j", "records"}), 0) << err.str();
+    EXPECT_NE(out.str().find("\"store\":\"device\",\"last_seen\":"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("\"down6_bytes\":0,\"up6_bytes\":500"), std::string::npos) << out.str();
+    ASSERT_EQ(bwctl({"module"}), 0) << err.str();
+    EXPECT_NE(out.str().find("\nipv6 lan " + std::to_string(lo) + "\nipv6 devices 2\nipv6 unattributed 0 down 0 up\n"),
+              std::string::npos)
+        << out.str();
+
+    ASSERT_EQ(bwctl({"ipv6", "off"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"module"}), 0) << err.str();
+    EXPECT_EQ(out.str().find("ipv6"), std::string::npos) << out.str();
+    EXPECT_EQ(bwctl({"ipv6", "no-such-if0"}), bwctl::exit_usage);
+    EXPECT_EQ(err.str(), "ipv6: \"no-such-if0\" is not a network interface here\nTry 'bwctl ipv6 --help'.\n");
+    EXPECT_EQ(bwctl({"ipv6"}), bwctl::exit_usage);
 }
 
 TEST_F(OnModule, BwctlAdvisesFromTheModulesOwnState) {

@@ -12,7 +12,9 @@
 #
 # The module's hook watches the initial namespace only, so that one routes.
 # Every echo request counts as upload of its client and every reply as
-# download, with the IPv4 length: data size + 28.  Sizes stay below the
+# download, with the IPv4 length: data size + 28.  Near the end lan5 also
+# speaks IPv6 (2001:db8:1::5 and a second address, to 2001:db8:ff::2 on the
+# WAN), counted into its IPv4 record once bwctl names vlan5 its LAN.  Sizes stay below the
 # MTU so that nothing is fragmented.  Prints "VM TEST PASSED" at the end.
 
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
@@ -465,7 +467,7 @@ expect_eq "a credit past the quota is reported" \
 	"$(log_count 'send_client_info: 2 id:10 buf:02:00:00:00:01:05')" 1
 $BWCTL credit 02:00:00:00:00:09 10.2.0.9 1 1 2>/dev/null && fail "a credit outside the subnet succeeded"
 ok "a credit outside the subnet is refused"
-for cmd in records take reapply module "credit 02:00:00:00:00:09 10.1.0.9 1 1"; do
+for cmd in records take reapply module "length wire" "credit 02:00:00:00:00:09 10.1.0.9 1 1"; do
 	$SETPRIV --inh-caps=-net_admin --bounding-set=-net_admin $BWCTL $cmd >/dev/null 2>&1 &&
 		fail "bwctl $cmd without CAP_NET_ADMIN succeeded"
 done
@@ -510,6 +512,50 @@ l107=$((FLOOD * $(ipv4_len 120)))
 l207=$((FLOOD * $(ipv4_len 200)))
 expect_eq "exact takes of 10.1.1.7 over $rounds rounds" "$(taken 10.1.1.7)" "$l107 $l107"
 expect_eq "exact takes of 10.1.2.7" "$(taken 10.1.2.7)" "$l207 $l207"
+
+# ---- IPv6, counted per device --------------------------------------------------
+# lan5 gets a static and a privacy-style address on 2001:db8:1::/64 behind
+# vlan5, which the module is told is the LAN; the WAN is 2001:db8:ff::2.
+# An echo of N data bytes is an IPv6 packet of N + 48 bytes each way.
+
+WAN6=2001:db8:ff::2
+echo 1 >/proc/sys/net/ipv6/conf/all/forwarding
+$IP addr add 2001:db8:1::1/64 dev vlan5 nodad || fail "router address on vlan5"
+$IP addr add 2001:db8:ff::1/64 dev vwan nodad || fail "router address on vwan"
+$IP -n lan5 addr add 2001:db8:1::5/64 dev eth0 nodad
+$IP -n lan5 addr add 2001:db8:1::7e57:a11/64 dev eth0 nodad
+$IP -n lan5 route add default via 2001:db8:1::1
+$IP -n wan addr add $WAN6/64 dev eth0 nodad
+$IP -n wan route add 2001:db8:1::/64 via 2001:db8:ff::1
+pings6() { # NS FROM SIZE COUNT
+	out=$($IP netns exec "$1" ping -6 -q -A -W "$PING_WAIT" -c "$4" -s "$3" -I "$2" $WAN6 2>&1)
+	echo "$out" | grep -q "$4 packets transmitted, $4 packets received" || fail "ping6 from $2: $out"
+}
+pings6 lan5 2001:db8:1::5 100 2 # IPv6 not counted yet
+$BWCTL take >/dev/null || fail "take before IPv6"
+expect_eq "IPv6 is not counted before the command" "$(takes | awk '{ n += $2 + $3 } END { print n }')" 0
+$BWCTL ipv6 vlan5 || fail "bwctl ipv6 vlan5"
+pings6 lan5 2001:db8:1::5 100 3
+pings6 lan5 2001:db8:1::7e57:a11 200 2
+v6=$((3 * 148 + 2 * 248))
+$BWCTL take >/tmp/taken6 || fail "take with IPv6"
+expect_eq "a device's IPv6 goes to its IPv4 record, from both addresses" \
+	"$(awk 'NR > 1 && $1 == "10.1.0.5" { print $3, $4, $11, $12, $9 }' /tmp/taken6)" "$v6 $v6 $v6 $v6 slot"
+expect_eq "and nowhere else" "$(awk 'NR > 1 && $1 != "10.1.0.5" { n += $3 + $4 + $11 + $12 } END { print n + 0 }' /tmp/taken6)" 0
+expect_eq "no IPv6 byte unattributed" "$($BWCTL module | sed -n 's/^ipv6 unattributed //p')" "0 down 0 up"
+# The upstream hands out another prefix: counted with no command at all.
+$IP addr add 2001:db8:2::1/64 dev vlan5 nodad
+$IP -n lan5 addr add 2001:db8:2::5/64 dev eth0 nodad
+$IP -n wan route add 2001:db8:2::/64 via 2001:db8:ff::1
+pings6 lan5 2001:db8:2::5 100 2
+expect_eq "a new prefix is counted at once" \
+	"$($BWCTL take | awk 'NR > 1 && $1 == "10.1.0.5" { print $3, $4, $11, $12 }')" "296 296 296 296"
+$BWCTL ipv6 off || fail "bwctl ipv6 off"
+pings6 lan5 2001:db8:1::5 100 1
+expect_eq "nothing counted once off" "$(takes | grep '^10.1.0.5 ')" "10.1.0.5 0 0 ok"
+
+. /guest-wire.sh
+wire_test
 
 rmmod bandwidth || fail "second rmmod"
 expect_eq "second unload line" "$(log_count 'Tarvonelle IP bandwidth unload.')" 2

@@ -214,6 +214,7 @@ pack_root() {
 	install -m 0644 "$here/guest-bwd.sh" "$root/guest-bwd.sh"
 	install -m 0644 "$here/guest-enforce.sh" "$root/guest-enforce.sh"
 	install -m 0644 "$here/guest-offload.sh" "$root/guest-offload.sh"
+	install -m 0644 "$here/guest-wire.sh" "$root/guest-wire.sh"
 	install -m 0644 "$here/guest-power-cut.sh" "$root/guest-power-cut.sh"
 	printf '%s\n' ${GUEST_ENV:-} >"$root/etc/vm-test.env"
 	(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz"

@@ -64,6 +64,9 @@ struct client {
     // database's history (it is written once the hour is over).
     int64_t hour_start = 0;
     uint64_t hour_up = 0, hour_down = 0;
+    // The IPv6 part of those, as the module counted it since it was loaded
+    // (the database stores the totals only).
+    uint64_t up6_bytes = 0, down6_bytes = 0;
     // The quotas the module holds for it, in bytes; none: no quota (or no
     // record to tell).
     std::optional<uint64_t> up_quota, down_quota;

@@ -210,8 +210,8 @@ config parse_config(std::string_view text, const std::string& name) {
         r.fail(e.source(), std::string(e.description()));
     }
     r.only_keys(root,
-                {"lan", "state_dir", "interval", "commit_interval", "history_days", "history_rows", "period", "rule",
-                 "enforce", "names", "http"},
+                {"lan", "state_dir", "interval", "commit_interval", "history_days", "history_rows", "length", "period",
+                 "rule", "enforce", "names", "http", "ipv6", "ipv6_lan"},
                 "");
     config c;
     const toml::node* lan = root.get("lan");
@@ -245,6 +245,12 @@ config parse_config(std::string_view text, const std::string& name) {
         if (c.history_rows < 1000 || c.history_rows > 100'000'000)
             r.fail(n->source(), "history_rows must be 1000 to 100000000, not " + std::to_string(c.history_rows));
     }
+    if (const toml::node* l = root.get("length")) {
+        std::string mode = r.string(*l, "length");
+        if (mode != "wire" && mode != "packet")
+            r.fail(l->source(), "length must be \"wire\" or \"packet\", not \"" + mode + "\"");
+        c.wire_length = mode == "wire";
+    }
     if (const toml::node* p = root.get("period")) c.period = read_period(r, *p);
     if (const toml::node* rules = root.get("rule")) {
         const toml::array* a = rules->as_array();
@@ -265,6 +271,19 @@ config parse_config(std::string_view text, const std::string& name) {
         }
     }
     if (const toml::node* n = root.get("http")) read_http(r, *n, c);
+    if (const toml::node* n = root.get("ipv6")) {
+        if (!n->is_boolean()) r.fail(n->source(), "ipv6 must be true or false");
+        c.ipv6 = *n->value<bool>();
+    }
+    if (const toml::node* n = root.get("ipv6_lan")) {
+        c.ipv6_lan = r.string(*n, "ipv6_lan");
+        if (c.ipv6_lan.empty() || c.ipv6_lan.size() >= 16 || c.ipv6_lan.find_first_of("/ \t") != std::string::npos)
+            r.fail(n->source(), "ipv6_lan must be a network interface name, such as \"br-lan\", not \"" + c.ipv6_lan +
+                                    "\"");
+    }
+    if (c.ipv6 && c.ipv6_lan.empty())
+        throw config_error(name + ": ipv6 = true needs ipv6_lan, the LAN's network interface, such as ipv6_lan = "
+                                  "\"br-lan\"");
     return c;
 }
 
@@ -288,9 +307,10 @@ bool config::operator==(const config& o) const {
     return network == o.network && mask == o.mask && rules_fingerprint(rules) == rules_fingerprint(o.rules) &&
            period == o.period && state_dir == o.state_dir && interval == o.interval &&
            commit_interval == o.commit_interval && history_days == o.history_days &&
-           history_rows == o.history_rows && actions == o.actions &&
+           history_rows == o.history_rows && wire_length == o.wire_length && actions == o.actions &&
            nft_table == o.nft_table && remove_table_on_exit == o.remove_table_on_exit &&
-           name_sources == o.name_sources && http_listen == o.http_listen && http_token == o.http_token;
+           name_sources == o.name_sources && http_listen == o.http_listen && http_token == o.http_token &&
+           ipv6 == o.ipv6 && ipv6_lan == o.ipv6_lan;
 }
 
 enforce::table_layout table_layout(const config& c) {

@@ -45,6 +45,9 @@ struct config {
     // so many rows.
     int64_t history_days = kDefaultHistoryDays;
     int64_t history_rows = kDefaultHistoryRows;
+    // length = "wire" (the default) or "packet": an aggregated packet
+    // (GRO/GSO) counted as the IPv4 packets it stands for, or as one.
+    bool wire_length = true;
     // What over quota means for the clients of each rule: one per rule, in
     // the same order ([[rule]] action, notify when left out).
     std::vector<enforce::action> actions;
@@ -57,6 +60,10 @@ struct config {
     // [http]: the listener for /metrics and the status page; none: off.
     std::optional<http::listen_address> http_listen;
     std::string http_token;  // required unless http_listen is a loopback address
+    // ipv6 = true: the module counts IPv6 per device, the LAN being the
+    // interface ipv6_lan (a name, looked up whenever the module is set up).
+    bool ipv6 = false;
+    std::string ipv6_lan;
     // "FILE:LINE: note: ..." and "FILE:LINE: warning: ..." for what is
     // taken but probably not meant (a quota rounded up to whole KiB, a
     // direction left to the module's default, a rule outside the LAN), as

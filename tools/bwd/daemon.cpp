@@ -1,5 +1,6 @@
 #include "tools/bwd/daemon.h"
 
+#include <net/if.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -198,8 +199,10 @@ void daemon::adopt_module(const manager::module_state& st) {
     const bool elapsed = env_.now() >= period_->end;
     if (same) {
         env_.log->info("the module (instance " + instance + ") kept counting: usage goes on from its counters");
+        if (st.wire_length != cfg_->wire_length && !with_module("length", [&] { apply_length(); })) return;
         if (db_->meta("rules") != rules_fingerprint(cfg_->rules) && !with_module("rules", [&] { apply_rules(); }))
             return;
+        if (cfg_->ipv6 && !with_module("IPv6 counting", [&] { apply_ipv6(); })) return;
         reconcile("daemon restarted", true);
         if (elapsed)
             rollover(true);
@@ -229,8 +232,26 @@ void daemon::apply_everything() {
     link_->commands.set_gateway(cfg_->network, cfg_->mask);
     if (!cfg_->rules.empty()) link_->commands.add_rules(cfg_->rules);
     link_->commands.start();
+    apply_length();
     db_->set_meta("rules", rules_fingerprint(cfg_->rules));
+    if (cfg_->ipv6) apply_ipv6();
 }
+
+void daemon::apply_ipv6() {
+    // Looked up each time: the interface may have been made again since,
+    // with another index.  A LAN interface that is not there leaves IPv6
+    // uncounted, said once per set-up, rather than stopping the counting of
+    // IPv4.
+    unsigned index = if_nametoindex(cfg_->ipv6_lan.c_str());
+    if (!index) {
+        env_.log->warning("ipv6_lan \"" + cfg_->ipv6_lan + "\" is not a network interface here: IPv6 is not counted");
+        return;
+    }
+    link_->commands.set_ipv6_lan(index);
+    env_.log->info("IPv6 counted per device on " + cfg_->ipv6_lan + " (interface " + std::to_string(index) + ")");
+}
+
+void daemon::apply_length() { link_->commands.set_wire_length(cfg_->wire_length); }
 
 void daemon::apply_rules() {
     // The module only adds rules: stop drops them all (and every record's
@@ -394,6 +415,8 @@ void daemon::take_totals(client& c, const manager::record_state& r, int64_t now)
                r.down_bytes >= c.down_bytes ? r.down_bytes - c.down_bytes : r.down_bytes, seen);
     c.up_bytes = r.up_bytes;
     c.down_bytes = r.down_bytes;
+    c.up6_bytes = r.up6_bytes;
+    c.down6_bytes = r.down6_bytes;
     c.last_seen = std::max(c.last_seen, seen);
     clients_.owe(c.key);
 }
@@ -473,7 +496,14 @@ void daemon::rollover(bool take) {
 }
 
 void daemon::handle_event(const manager::event& ev) {
-    const manager::ipv4 ip = ev.ip.value_or(manager::ipv4{});
+    // A device seen over IPv6 only has no IPv4 address to key it by; the
+    // table keys clients by address, so such a device is not tracked yet.
+    if (!ev.ip || ev.ip->value() == 0) {
+        env_.log->info(std::string(manager::event_name(ev.kind)) + " of an IPv6-only device " +
+                       (ev.mac ? *ev.mac : std::string("without a MAC")) + ": not tracked by the daemon");
+        return;
+    }
+    const manager::ipv4 ip = *ev.ip;
     const manager::mac_address mac = ev.mac ? manager::parse_mac(*ev.mac).value_or(manager::mac_address{})
                                             : manager::mac_address{};
     const bool over = ev.kind == manager::event_kind::over_quota;
@@ -562,6 +592,7 @@ void daemon::reconcile(const std::string& reason, bool missed) {
         store::transaction t(*db_);
         std::vector<client_key> present;
         for (const auto& r : records) {
+            if (r.ip.value() == 0) continue;  // an IPv6-only device: not tracked (handle_event)
             const client_key k = client_key::of(r.ip);
             present.push_back(k);
             const client* had = clients_.find(k);
@@ -637,6 +668,7 @@ void daemon::reload(const config& in) {
     const bool subnet = next.network != cfg_->network || next.mask != cfg_->mask;
     const bool rules = rules_fingerprint(next.rules) != rules_fingerprint(cfg_->rules);
     const bool period = next.period != cfg_->period;
+    const bool length = next.wire_length != cfg_->wire_length;
     if (next.name_sources != names_.sources()) names_ = manager::hostnames(next.name_sources);
     refresh_names();
     cfg_ = std::make_shared<const config>(std::move(next));
@@ -668,9 +700,11 @@ void daemon::reload(const config& in) {
     } else if (rules) {
         if (with_module("applying the rules", [&] { apply_rules(); })) reconcile("rules changed", false);
     }
+    if (length && !subnet) with_module("length", [&] { apply_length(); });
     env_.log->notice(std::string("configuration reloaded:") + (subnet ? " subnet" : "") + (rules ? " rules" : "") +
                      (period ? " period (now ends " + local_date(period_->end) + ")" : "") +
-                     (!subnet && !rules && !period ? " settings" : "") + " changed");
+                     (length ? std::string(" length (") + (cfg_->wire_length ? "wire" : "packet") + ")" : "") +
+                     (!subnet && !rules && !period && !length ? " settings" : "") + " changed");
     publish({step::kind::reconfigured, now});
 }
 

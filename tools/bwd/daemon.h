@@ -103,6 +103,9 @@ private:
     // read; true when they were reread.
     bool refresh_names();
     void apply_rules();
+    void apply_ipv6();
+    // How aggregated packets are counted, as the configuration says.
+    void apply_length();
     void restore_usage();
     // Reads the records into the table; notices a reloaded module.  The
     // totals are written when the commit is due, or now when `commit`.

@@ -11,6 +11,7 @@ void publish_usage(http::view_board& board, const snapshot& now, bool actions, b
     v->period_start = now.period.start;
     if (now.period.end != kNever) v->period_end = now.period.end;
     v->period_rule = describe(now.cfg->period);
+    v->ipv6 = now.cfg->ipv6;
     v->clients.reserve(now.clients.size());
     for (const auto& c : now.clients) {
         if (c->db_id == 0) continue;
@@ -21,6 +22,8 @@ void publish_usage(http::view_board& board, const snapshot& now, bool actions, b
         cv.host = c->host;
         cv.up_bytes = c->up_bytes;
         cv.down_bytes = c->down_bytes;
+        cv.up6_bytes = c->up6_bytes;
+        cv.down6_bytes = c->down6_bytes;
         cv.up_quota = c->up_quota;
         cv.down_quota = c->down_quota;
         cv.over_quota = c->over_quota;

@@ -20,6 +20,8 @@ bool put_restore(message_builder& b, const restore_request& r, uint16_t containe
         put(BW_RECORD_ATTR_MAC, 6, r.mac.bytes.data());
         put(BW_RECORD_ATTR_DOWN_BYTES, 8, &r.down_bytes);
         put(BW_RECORD_ATTR_UP_BYTES, 8, &r.up_bytes);
+        if (r.down6_bytes) put(BW_RECORD_ATTR_DOWN6_BYTES, 8, &r.down6_bytes);
+        if (r.up6_bytes) put(BW_RECORD_ATTR_UP6_BYTES, 8, &r.up6_bytes);
     });
 }
 
@@ -62,8 +64,13 @@ std::optional<record_state> decode_record(const uint8_t* data, size_t len) {
             if (read_value(p, n, flag)) r.over_quota = flag != 0;
             break;
         case BW_RECORD_ATTR_STORE:
-            if (read_value(p, n, flag)) r.store = flag == BW_STORE_TREE ? record_store::tree : record_store::slot;
+            if (read_value(p, n, flag))
+                r.store = flag == BW_STORE_TREE     ? record_store::tree
+                          : flag == BW_STORE_DEVICE ? record_store::device
+                                                    : record_store::slot;
             break;
+        case BW_RECORD_ATTR_DOWN6_BYTES: read_value(p, n, r.down6_bytes); break;
+        case BW_RECORD_ATTR_UP6_BYTES: read_value(p, n, r.up6_bytes); break;
         }
     });
     if (!has_ip) return std::nullopt;
@@ -142,6 +149,10 @@ std::optional<module_state> decode_module_state(bytes_view m, uint16_t family_id
             case BW_MODULE_ATTR_LENGTH:
                 if (read_value(q, k, flag)) s.wire_length = flag == BW_LENGTH_WIRE;
                 break;
+            case BW_MODULE_ATTR_IPV6_LAN: read_value(q, k, s.ipv6_lan); break;
+            case BW_MODULE_ATTR_IPV6_UNATTRIBUTED_DOWN: read_value(q, k, s.ipv6_unattributed_down); break;
+            case BW_MODULE_ATTR_IPV6_UNATTRIBUTED_UP: read_value(q, k, s.ipv6_unattributed_up); break;
+            case BW_MODULE_ATTR_IPV6_DEVICES: read_value(q, k, s.ipv6_devices); break;
             }
         });
     });

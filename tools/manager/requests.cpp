@@ -65,6 +65,13 @@ message length_request(uint16_t family, bool wire) {
     return b.finish();
 }
 
+message ipv6_request(uint16_t family, uint32_t lan_ifindex) {
+    message_builder b(BW_NL_MESSAGE_LIMIT);
+    b.start(family, BW_NL_CMD_IPV6, BW_NL_FAMILY_VERSION);
+    mnl_attr_put_u32(b.nlh, BW_NL_ATTR_IPV6_LAN, lan_ifindex);
+    return b.finish();
+}
+
 std::vector<message> client_requests(uint16_t family, std::span<const rule> rules, size_t limit) {
     return split_requests(family, BW_NL_CMD_CLIENT, BW_NL_ATTR_CLIENTS, rules, limit, "a rule", put_rule);
 }

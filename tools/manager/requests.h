@@ -27,6 +27,10 @@ message plain_request(uint16_t family, uint8_t cmd);
 // one packet the kernel hands on.
 message length_request(uint16_t family, bool wire);
 
+// BW_NL_CMD_IPV6: count IPv6 per device with the LAN at interface
+// `lan_ifindex`, or not at all (0).
+message ipv6_request(uint16_t family, uint32_t lan_ifindex);
+
 // Client commands holding the rules in order, as few as fit in messages of
 // at most `limit` bytes: where the next rule would not fit, the nest is
 // closed and a new command carries on.  No rules, no messages.

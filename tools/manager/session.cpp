@@ -199,6 +199,8 @@ void session::restore(std::span<const restore_request> clients) {
 
 void session::set_wire_length(bool wire) { transact(length_request(family().id, wire)); }
 
+void session::set_ipv6_lan(uint32_t lan_ifindex) { transact(ipv6_request(family().id, lan_ifindex)); }
+
 void session::reapply_rules() { transact(plain_request(family().id, BW_NL_CMD_REAPPLY)); }
 
 module_state session::state() {

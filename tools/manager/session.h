@@ -66,6 +66,9 @@ public:
     // Counts an aggregated packet (GRO/GSO) as the segments it stands for,
     // as the wire carries them, or as one packet (BW_NL_CMD_LENGTH).
     void set_wire_length(bool wire);
+    // Counts IPv6 per device, the LAN being the interface of that index, or
+    // stops counting it (0) (BW_NL_CMD_IPV6).
+    void set_ipv6_lan(uint32_t lan_ifindex);
 
     // Joins "bwevents"; events then queue on this session's socket.
     void subscribe();

@@ -113,7 +113,14 @@ void print_status(std::ostream& out, const output_style& style,
 
 void print_records(std::ostream& out, const output_style& style,
                    std::span<const manager::record_state> records) {
-    auto store = [](manager::record_store s) { return s == manager::record_store::tree ? "tree" : "slot"; };
+    auto store = [](manager::record_store s) {
+        return s == manager::record_store::tree ? "tree" : s == manager::record_store::device ? "device" : "slot";
+    };
+    // The IPv6 parts only where the module counts IPv6, so that an IPv4-only
+    // module's records print as they always did.
+    bool ipv6 = std::any_of(records.begin(), records.end(), [](const manager::record_state& r) {
+        return r.down6_bytes || r.up6_bytes || r.store == manager::record_store::device;
+    });
     if (style.json) {
         json_writer j(style.pretty);
         j.begin_array();
@@ -128,8 +135,9 @@ void print_records(std::ostream& out, const output_style& style,
                 .field("id", uint64_t(r.id))
                 .field("over_quota", r.over_quota)
                 .field("store", std::string_view(store(r.store)))
-                .field("last_seen", r.last_seen)
-                .end_object();
+                .field("last_seen", r.last_seen);
+            if (ipv6) j.field("down6_bytes", r.down6_bytes).field("up6_bytes", r.up6_bytes);
+            j.end_object();
         }
         j.end_array();
         out << j.text() << '\n';
@@ -137,12 +145,18 @@ void print_records(std::ostream& out, const output_style& style,
     }
     std::vector<std::vector<std::string>> rows{
         {"ADDRESS", "MAC", "DOWN", "UP", "DOWN_QUOTA", "UP_QUOTA", "ID", "STATE", "STORE", "LAST_SEEN"}};
-    for (const auto& r : records)
+    if (ipv6) rows[0].insert(rows[0].end(), {"DOWN6", "UP6"});
+    for (const auto& r : records) {
         rows.push_back({manager::format_ipv4(r.ip), manager::format_mac(r.mac), std::to_string(r.down_bytes),
                         std::to_string(r.up_bytes), std::to_string(r.down_limit), std::to_string(r.up_limit),
                         std::to_string(r.id), r.over_quota ? "over-quota" : "ok", store(r.store),
                         std::to_string(r.last_seen)});
-    print_table(out, rows, {2, 3, 4, 5, 6, 9});
+        if (ipv6) rows.back().insert(rows.back().end(), {std::to_string(r.down6_bytes), std::to_string(r.up6_bytes)});
+    }
+    if (ipv6)
+        print_table(out, rows, {2, 3, 4, 5, 6, 9, 10, 11});
+    else
+        print_table(out, rows, {2, 3, 4, 5, 6, 9});
 }
 
 void print_module_state(std::ostream& out, const output_style& style, const manager::module_state& s,
@@ -153,6 +167,11 @@ void print_module_state(std::ostream& out, const output_style& style, const mana
         j.begin_object();
         if (s.lan) j.field("subnet", lan);
         j.field("started", s.started).field("rules", uint64_t(s.rules)).field("instance", s.instance);
+        if (s.ipv6_lan)
+            j.field("ipv6_lan", uint64_t(s.ipv6_lan))
+                .field("ipv6_devices", uint64_t(s.ipv6_devices))
+                .field("ipv6_unattributed_down", s.ipv6_unattributed_down)
+                .field("ipv6_unattributed_up", s.ipv6_unattributed_up);
         if (flowtables) {
             j.key("flowtables").begin_array();
             for (const auto& f : *flowtables) {
@@ -167,16 +186,21 @@ void print_module_state(std::ostream& out, const output_style& style, const mana
             }
             j.end_array();
         }
-        j.end_object();
+        j.field("length", s.wire_length ? "wire" : "packet").end_object();
         out << j.text() << '\n';
         return;
     }
     out << "subnet " << (s.lan ? lan : "none") << '\n'
         << "started " << (s.started ? "yes" : "no") << '\n'
         << "rules " << s.rules << '\n'
-        << "instance " << s.instance << '\n';
+        << "instance " << s.instance << '\n'
+        << "length " << (s.wire_length ? "wire" : "packet") << '\n';
     if (flowtables)
         for (const auto& f : *flowtables) out << offload::describe(f) << ": " << offload::consequence(f) << '\n';
+    if (s.ipv6_lan)
+        out << "ipv6 lan " << s.ipv6_lan << '\n'
+            << "ipv6 devices " << s.ipv6_devices << '\n'
+            << "ipv6 unattributed " << s.ipv6_unattributed_down << " down " << s.ipv6_unattributed_up << " up\n";
 }
 
 }  // namespace bwctl
