@@ -78,6 +78,9 @@ const ks_genl_ops bw_nl_ops[] = {
     {.cmd = BW_NL_CMD_MODULE, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_daemon_policy.entry, .doit = bw_nl_cmd_module},
     {.cmd = BW_NL_CMD_LENGTH, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_daemon_policy.entry, .doit = bw_nl_cmd_length},
     {.cmd = BW_NL_CMD_IPV6, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_daemon_policy.entry, .doit = bw_nl_cmd_ipv6},
+    {.cmd = BW_NL_CMD_NET_ADD, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_daemon_policy.entry, .doit = bw_nl_cmd_net_add},
+    {.cmd = BW_NL_CMD_NET_DEL, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_daemon_policy.entry, .doit = bw_nl_cmd_net_del},
+    {.cmd = BW_NL_CMD_NET_LIST, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_daemon_policy.entry, .doit = bw_nl_cmd_net_list},
 };
 
 const ks_genl_multicast_group bw_genl_mcgrps[] = {

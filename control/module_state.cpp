@@ -25,10 +25,11 @@ int put_state(ks_msg* msg)
     if (!nest)
         return -KS_EMSGSIZE;
     int err = 0;
-    if (const gateway_subnet* e = gateway_info.dereference()) {
+    // The first network: the gateway command's, for a manager that sets one.
+    if (const gateway_list* l = gateway_info.dereference()) {
         ks_u8 subnet[8];
-        addr_word_to_bytes(e->addr, subnet);
-        addr_word_to_bytes(e->mask, subnet + 4);
+        addr_word_to_bytes(l->entry[0].addr, subnet);
+        addr_word_to_bytes(l->entry[0].mask, subnet + 4);
         err = ks_nla_put(msg, BW_MODULE_ATTR_SUBNET, sizeof(subnet), subnet);
     }
     ks_u8 started = zevezodir_start.load();

@@ -8,14 +8,6 @@ namespace bw {
 
 namespace {
 
-bool in_subnet(ks_u32 addr_word)
-{
-    for (const gateway_subnet* e = gateway_info.dereference(); e; e = e->next)
-        if ((addr_word & e->mask) == e->addr)
-            return true;
-    return false;
-}
-
 ks_u64 bytes_attr(const ks_nlattr* attr)
 {
     ks_u64 v = 0;
@@ -42,7 +34,7 @@ int restore_one(const ks_nlattr* container)
     // Address 0.0.0.0 names a device record while IPv6 is counted.
     if (addr_word == 0 && ipv6_lan.load())
         return record_restore_device(mac_bytes, down, up, ks_wall_seconds());
-    if (!in_subnet(addr_word))
+    if (!in_any_subnet(gateway_info.dereference(), addr_word))
         return -KS_EINVAL;
     int err = record_restore(addr_word, mac_bytes, down, up, ks_wall_seconds());
     if (!err)
@@ -60,7 +52,7 @@ int bw_nl_cmd_restore(ks_msg*, ks_genl_info* info)
     if (!records)
         return -KS_EINVAL;
     // Commands run one at a time, and only commands replace the subnet, so
-    // it stays as read for the whole command.
+    // the networks stay as read for the whole command.
     int rem = ks_nla_len(records);
     for (const auto* c = static_cast<const ks_nlattr*>(ks_nla_data(records)); ks_nla_ok(c, rem);
          c = ks_nla_next(c, &rem)) {

@@ -52,6 +52,7 @@
 #include "core/atomic.h"
 #include "core/record.h"
 #include "module/kernel_services.h"
+#include "uapi/bandwidth.h"
 
 namespace bw {
 
@@ -208,10 +209,33 @@ client_record* client_create_in_tree(ks_u32 addr_word, const ks_u8* mac, ks_u32 
 struct gateway_subnet {
     ks_u32 addr;  // addr_word
     ks_u32 mask;  // addr_word
-    gateway_subnet* next;
 };
 
-extern rcu_pointer<gateway_subnet> gateway_info;
+// The LAN networks, in the order the hook tests them; never empty (no
+// network at all is a null gateway_info).  entry[count] is a sentinel of
+// zeroes, which every address matches, so that the hook's walks need no
+// count.  At most BW_NET_MAX: a home
+// router serves a LAN, a guest network and perhaps an IoT network or a few
+// VLANs, and the hook tests the networks one by one, a few instructions
+// each, so the bound keeps the worst packet cheap.  Never changed once
+// published: a command publishes a whole new list and frees the old one
+// after a grace period.
+struct gateway_list {
+    ks_u32 count;
+    gateway_subnet entry[BW_NET_MAX + 1];
+};
+
+extern rcu_pointer<gateway_list> gateway_info;
+
+// Whether the address lies in one of the networks.  Inside an RCU read side
+// or a command.
+inline bool in_any_subnet(const gateway_list* l, ks_u32 addr_word)
+{
+    for (ks_u32 i = 0; l && i < l->count; ++i)
+        if ((addr_word & l->entry[i].mask) == l->entry[i].addr)
+            return true;
+    return false;
+}
 
 constexpr ks_u32 kFirstId = 10;
 constexpr ks_u32 kIdStep = 10;

@@ -42,6 +42,7 @@ typedef __PTRDIFF_TYPE__ ks_ssize_t;
 #define KS_EFAULT 14
 #define KS_EEXIST 17
 #define KS_EINVAL 22
+#define KS_ENOSPC 28
 #define KS_ERANGE 34
 #if defined(__mips__)
 #define KS_EMSGSIZE 97

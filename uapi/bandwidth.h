@@ -31,6 +31,9 @@ enum bw_nl_command {
 	BW_NL_CMD_REAPPLY = 11,   /* give every record the quotas of today's rules */
 	BW_NL_CMD_MODULE = 12,    /* read the module's own state */
 	BW_NL_CMD_LENGTH = 13,    /* choose how a packet's length is counted */
+	BW_NL_CMD_NET_ADD = 14,   /* add one LAN network beside the others */
+	BW_NL_CMD_NET_DEL = 15,   /* remove one LAN network, keeping every record */
+	BW_NL_CMD_NET_LIST = 16,  /* read the LAN networks */
 	BW_NL_CMD_IPV6 = 17,      /* count IPv6 per device, or stop counting it */
 };
 
@@ -213,6 +216,37 @@ enum bw_module_attribute {
  * devices and addresses and keeps the interface; 0 stops counting IPv6 and
  * keeps the records.  Errors: -EINVAL without BW_NL_ATTR_IPV6_LAN.
  */
+/*
+ * Commands 14 to 16: several LAN networks at once, for a router with a
+ * guest or an IoT network beside the home LAN.  Same framing as commands 8
+ * to 12 and the same top-level policy.  A network travels in the payload
+ * form of BW_NL_ATTR_GW; it must be a CIDR network (a netmask of leading
+ * ones, no address bit outside it).  A client is counted when its address
+ * lies in any network.  A packet whose source lies in some network is
+ * upload of its source; otherwise one whose destination lies in some
+ * network is download of its destination: one charge per packet, also
+ * between two networks.  The gateway command keeps its meaning: it clears
+ * all state and leaves its one network.
+ *
+ * BW_NL_CMD_NET_ADD (14).  Request: BW_NL_ATTR_GW.  The network is added
+ * after the others; records, rules and counting stay as they are.  No reply
+ * message.  Errors: -EINVAL without BW_NL_ATTR_GW or for a network that is
+ * not a CIDR network; -EEXIST when it overlaps a network already there;
+ * -ENOSPC when BW_NET_MAX networks are there; -ENOMEM.
+ *
+ * BW_NL_CMD_NET_DEL (15).  Request: BW_NL_ATTR_GW, exactly as listed.  The
+ * network stops counting; its clients' records stay, with their counters,
+ * until all state is cleared (the records command and the status file go
+ * on showing them, and they count again if the network comes back).  No
+ * reply message.  Errors: -EINVAL without BW_NL_ATTR_GW; -ENOENT when no
+ * such network is there; -ENOMEM.
+ *
+ * BW_NL_CMD_NET_LIST (16).  No attributes.  Reply: one BW_NL_ATTR_GW per
+ * network, in the order the packet path tests them (none when no network
+ * is set).  BW_MODULE_ATTR_SUBNET of command 12 is the first of them.
+ */
+#define BW_NET_MAX 8
+
 #define BW_IPV6_DEVICES 256
 #define BW_IPV6_ADDRESSES 1024
 #define BW_IPV6_ADDRESS_IDLE 1200
@@ -224,6 +258,12 @@ enum bw_match_type {
 	BW_MATCH_MAC = 1,   /* by link-layer address */
 	BW_MATCH_IP = 2,    /* by one IPv4 address */
 	BW_MATCH_RANGE = 3, /* by an IPv4 range, ends included */
+	/* By a CIDR network: BW_CLIENT_ATTR_IP_START the network address,
+	 * BW_CLIENT_ATTR_IP_END its netmask, both network order, tested as
+	 * (address & netmask) == network.  Ranks after the ranges.  The client
+	 * command refuses, with -EINVAL, one without both or whose netmask is
+	 * not leading ones or whose address has a bit outside it. */
+	BW_MATCH_SUBNET = 4,
 };
 
 /* A link-layer address as text: two lower-case hex digits per byte, colons

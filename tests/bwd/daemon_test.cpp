@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <map>
 
 #include "daemon_fixture.h"
 #include "tools/manager/error.h"
@@ -466,3 +467,43 @@ TEST_F(DaemonTest, AResetOfTheOnlyClientIsKept) {
 }
 
 }  // namespace
+// Both networks counted, both set up again on a new module with their
+// usage given back, and a daemon that finds a module counting other
+// networks sets it up.
+TEST_F(DaemonTest, EveryNetworkIsSetUpAndGetsItsUsageBack) {
+    bwd::daemon& d = start(home_and_guest());
+    manager::session s(manager::open_host_netlink());
+    ASSERT_EQ(s.networks().size(), 2u);
+    upload("192.168.1.7", "02:00:00:00:01:07", 100);
+    download("192.168.1.7", 3000);
+    upload("192.168.2.7", "02:00:00:00:02:07", 200);  // slot 7 is taken: the tree
+    download("192.168.2.7", 9 * 1024);
+    at(host::clock_now() + 60);
+    EXPECT_EQ(usage_of(d.current_period()->id, "192.168.1.7").down_bytes, 3000u);
+    EXPECT_EQ(usage_of(d.current_period()->id, "192.168.2.7").down_bytes, 9u * 1024);
+
+    host::module_unload();
+    ASSERT_EQ(host::module_load(), 0);
+    at(host::clock_now() + 60);
+    at(host::clock_now() + 60);
+    ASSERT_TRUE(d.connected()) << log.text();
+    manager::session again(manager::open_host_netlink());
+    std::vector<manager::module_state::subnet> nets = again.networks();
+    ASSERT_EQ(nets.size(), 2u);
+    EXPECT_EQ(manager::format_ipv4(nets[1].network), "192.168.2.0");
+    std::map<std::string, uint64_t> down;
+    for (const auto& r : again.records()) down[manager::format_ipv4(r.ip)] = r.down_bytes;
+    EXPECT_EQ(down, (std::map<std::string, uint64_t>{{"192.168.1.7", 3000}, {"192.168.2.7", 9 * 1024}}));
+    // The guest network's default quota holds the guest, not the home client.
+    download("192.168.2.7", 1024 + 20);
+    download("192.168.1.7", 20 * 1024);
+    d.handle_events();
+    EXPECT_EQ(events_of("192.168.2.7", bwd::event_kind::over_quota).size(), 1u) << log.text();
+    EXPECT_EQ(events_of("192.168.1.7", bwd::event_kind::over_quota).size(), 0u);
+
+    // Another manager removed the guest network: a restarted daemon puts it back.
+    again.remove_network(nets[1].network, nets[1].mask);
+    daemon.reset();
+    start(home_and_guest());
+    EXPECT_EQ(again.networks().size(), 2u) << log.text();
+}

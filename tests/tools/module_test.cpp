@@ -3,6 +3,8 @@
 // and bwctl's command line on the same transports.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <net/if.h>
 
 #include <sstream>
@@ -153,6 +155,61 @@ TEST_F(OnModule, ShowAfterTraffic) {
     EXPECT_EQ(out.str(),
               "[{\"ip\":\"192.168.1.7\",\"mac\":\"02:00:00:00:00:07\",\"down_bytes\":1500,\"up_bytes\":100,"
               "\"over_quota\":false}]\n");
+}
+
+// A guest network beside the LAN by hand: net add, a subnet rule, show and
+// net list naming the networks as bwd's configuration does.
+TEST_F(OnModule, AGuestNetworkByHand) {
+    char dir[] = "/tmp/bw-net-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string conf = std::string(dir) + "/bwd.toml";
+    std::ofstream(conf) << "[[network]]\nname = \"home\"\ncidr = \"192.168.1.0/24\"\n"
+                           "[[network]]\nname = \"guest\"\ncidr = \"192.168.2.0/24\"\n";
+    ASSERT_EQ(bwctl({"gateway", "192.168.1.0/24"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"net", "add", "192.168.2.0/24"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"rule", "add", "subnet", "192.168.2.0/24", "up", "none", "down", "2K"}), 0) << err.str();
+    EXPECT_EQ(err.str(), "") << "a rule inside the second network is no mistake";
+    ASSERT_EQ(bwctl({"rule", "add", "subnet", "10.0.0.0/8", "up", "none", "down", "none"}), 0) << err.str();
+    EXPECT_EQ(err.str(), "rule add: warning: 10.0.0.0/8 lies outside the networks 192.168.1.0/24, 192.168.2.0/24: "
+                         "the rule matches no client, since the module counts none outside them\n");
+    ASSERT_EQ(bwctl({"start"}), 0) << err.str();
+    host::forward(host::ipv4_frame("192.168.1.7", "8.8.8.8", 100, "02:00:00:00:00:07"));
+    host::forward(host::ipv4_frame("8.8.8.8", "192.168.1.7", 1500));
+    host::forward(host::ipv4_frame("192.168.2.7", "8.8.8.8", 200, "02:00:00:00:01:07"));
+    host::forward(host::ipv4_frame("8.8.8.8", "192.168.2.7", 1400));
+    host::forward(host::ipv4_frame("8.8.8.8", "192.168.2.7", 1400));  // past 2 KiB
+    auto evs = drain();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(manager::format_ipv4(*evs[0].ip), "192.168.2.7");
+
+    ASSERT_EQ(bwctl({"-n", "-c", conf, "show"}), 0) << err.str();
+    EXPECT_EQ(out.str(),
+              "NETWORK  ADDRESS      MAC                DOWNLOAD  UPLOAD  STATE\n"
+              "home     192.168.1.7  02:00:00:00:00:07   1.5 KiB   100 B  ok\n"
+              "guest    192.168.2.7  02:00:00:00:01:07   2.7 KiB   200 B  over-quota\n");
+    ASSERT_EQ(bwctl({"-n", "-c", conf, "-j", "show", "--network", "guest"}), 0) << err.str();
+    EXPECT_EQ(out.str(),
+              "[{\"ip\":\"192.168.2.7\",\"mac\":\"02:00:00:00:01:07\",\"network\":\"guest\",\"down_bytes\":2800,"
+              "\"up_bytes\":200,\"over_quota\":true}]\n");
+    ASSERT_EQ(bwctl({"-n", "show", "--network", "192.168.1.0/24"}), 0) << err.str();
+    EXPECT_EQ(out.str(),
+              "NETWORK         ADDRESS      MAC                DOWNLOAD  UPLOAD  STATE\n"
+              "192.168.1.0/24  192.168.1.7  02:00:00:00:00:07   1.5 KiB   100 B  ok\n");
+    EXPECT_EQ(bwctl({"-n", "show", "--network", "guest"}), bwctl::exit_usage) << "no configuration names it";
+    EXPECT_EQ(err.str(), "show: no network \"guest\"\nTry 'bwctl show --help'.\n");
+
+    ASSERT_EQ(bwctl({"-c", conf, "net", "list"}), 0) << err.str();
+    EXPECT_EQ(out.str(), "NETWORK  CIDR\nhome     192.168.1.0/24\nguest    192.168.2.0/24\n");
+    EXPECT_EQ(bwctl({"net", "add", "192.168.2.128/25"}), bwctl::exit_failure);
+    EXPECT_EQ(err.str(), "net add: 192.168.2.128/25 overlaps a network the module counts\n");
+    EXPECT_EQ(bwctl({"net", "del", "192.168.3.0/24"}), bwctl::exit_failure);
+    EXPECT_EQ(err.str(), "net del: the module counts no network 192.168.3.0/24\n");
+    EXPECT_EQ(bwctl({"net", "add", "192.168.3.1/24"}), bwctl::exit_usage);
+
+    ASSERT_EQ(bwctl({"net", "del", "192.168.1.0/24"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"-j", "net", "list"}), 0) << err.str();
+    EXPECT_EQ(out.str(), "[{\"cidr\":\"192.168.2.0/24\",\"name\":\"192.168.2.0/24\"}]\n");
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(OnModule, RecordsTakeCreditReapplyAndModuleByHand) {

@@ -178,7 +178,7 @@ enforce_test() {
 	ok "the rollover lets everyone go"
 
 	wget -q -O /tmp/metrics.txt http://127.0.0.1:9790/metrics || fail "no /metrics"
-	grep -q '^bandwidth_client_bytes_total{ip="10.1.0.7",mac="02:00:00:00:00:07",host="",direction="up"} [1-9]' \
+	grep -q '^bandwidth_client_bytes_total{ip="10.1.0.7",mac="02:00:00:00:00:07",host="",network="lan",direction="up"} [1-9]' \
 		/tmp/metrics.txt || fail "metrics: $(cat /tmp/metrics.txt)"
 	ok "/metrics on the real system"
 

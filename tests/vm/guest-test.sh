@@ -202,8 +202,10 @@ $IP -n wan link set eth0 up
 $IP -n wan link set lo up
 $IP -n wan route add 10.1.0.0/16 via 192.0.2.1
 
-# lan NAME ADDRESS MAC: one client behind its own veth.
+# lan NAME ADDRESS MAC [ROUTER]: one client behind its own veth, the
+# router's address on it ROUTER (10.1.0.1).
 lan() {
+	router=${4:-10.1.0.1}
 	$IP netns add "$1" || fail "netns $1"
 	$IP link add "v$1" type veth peer name peer0 || fail "veth $1"
 	$IP link set peer0 netns "$1"
@@ -212,8 +214,8 @@ lan() {
 	$IP -n "$1" addr add "$2/16" dev eth0
 	$IP -n "$1" link set eth0 up
 	$IP -n "$1" link set lo up
-	$IP -n "$1" route add default via 10.1.0.1
-	$IP addr add 10.1.0.1/32 dev "v$1"
+	$IP -n "$1" route add default via $router
+	$IP addr add $router/32 dev "v$1"
 	$IP link set "v$1" up
 	$IP route add "$2/32" dev "v$1"
 }
@@ -564,6 +566,8 @@ expect_eq "second unload line" "$(log_count 'Tarvonelle IP bandwidth unload.')" 
 bwd_test
 . /guest-enforce.sh
 enforce_test
+. /guest-networks.sh
+networks_test
 . /guest-offload.sh
 offload_test
 

@@ -18,6 +18,7 @@
 #include "tools/manager/address.h"
 #include "tools/manager/hostnames.h"
 #include "tools/manager/rule.h"
+#include "tools/names/networks_config.h"
 
 namespace bwd {
 
@@ -32,9 +33,14 @@ inline constexpr int64_t kDefaultHistoryDays = 64;
 inline constexpr int64_t kDefaultHistoryRows = 250'000;
 
 struct config {
-    manager::ipv4 network;  // the LAN subnet
+    manager::ipv4 network;  // the first LAN network: the gateway command's
     manager::ipv4 mask;
-    std::vector<manager::rule> rules;  // in the file's order: the later of one kind wins
+    // Every LAN network, the first one included, in the file's order: the
+    // [[network]] tables, or the one network of `lan =`.
+    std::vector<named_network> networks;
+    // In the file's order: the later of one kind wins.  A network's default
+    // (up, down or action in its [[network]]) is a subnet rule after them.
+    std::vector<manager::rule> rules;
     period_rule period;
     std::string state_dir = kDefaultStateDir;
     int64_t interval = kDefaultInterval;  // seconds between samples of the module's counters

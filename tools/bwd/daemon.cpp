@@ -195,7 +195,7 @@ void daemon::disconnect(const std::string& why) {
 void daemon::adopt_module(const manager::module_state& st) {
     const std::string instance = std::to_string(st.instance);
     const bool same = db_->meta("module_instance") == instance && st.started && st.lan &&
-                      st.lan->network == cfg_->network && st.lan->mask == cfg_->mask;
+                      st.lan->network == cfg_->network && st.lan->mask == cfg_->mask && same_networks();
     const bool elapsed = env_.now() >= period_->end;
     if (same) {
         env_.log->info("the module (instance " + instance + ") kept counting: usage goes on from its counters");
@@ -228,8 +228,24 @@ void daemon::adopt_module(const manager::module_state& st) {
     sample();
 }
 
+// Whether the module counts the configured networks; with one network its
+// subnet says it all, and a module without several networks is not asked.
+bool daemon::same_networks() {
+    if (cfg_->networks.size() <= 1) return true;
+    std::vector<manager::subnet> held;
+    if (!with_module("reading the networks", [&] {
+            for (const auto& n : link_->commands.networks()) held.push_back({n.network, n.mask});
+        }))
+        return false;
+    std::vector<manager::subnet> wanted;
+    for (const auto& n : cfg_->networks) wanted.push_back(n.net);
+    return held == wanted;
+}
+
 void daemon::apply_everything() {
     link_->commands.set_gateway(cfg_->network, cfg_->mask);
+    for (size_t i = 1; i < cfg_->networks.size(); ++i)
+        link_->commands.add_network(cfg_->networks[i].net.network, cfg_->networks[i].net.mask);
     if (!cfg_->rules.empty()) link_->commands.add_rules(cfg_->rules);
     link_->commands.start();
     apply_length();
@@ -265,9 +281,8 @@ void daemon::apply_rules() {
 
 void daemon::restore_usage() {
     std::vector<manager::restore_request> back;
-    const uint32_t mask = cfg_->mask.value(), network = cfg_->network.value();
     clients_.for_each([&](const client& c) {
-        if ((c.ip.value() & mask) != network) return;
+        if (!network_of(cfg_->networks, c.ip)) return;
         if (c.up_bytes == 0 && c.down_bytes == 0) return;
         back.push_back({c.ip, c.mac, c.down_bytes, c.up_bytes});
     });
@@ -665,7 +680,13 @@ void daemon::reload(const config& in) {
     }
     handle_events();
     if (link_) sample(true);
-    const bool subnet = next.network != cfg_->network || next.mask != cfg_->mask;
+    // A network renamed only is no change for the module.
+    auto nets = [](const config& c) {
+        std::vector<manager::subnet> out;
+        for (const auto& n : c.networks) out.push_back(n.net);
+        return out;
+    };
+    const bool subnet = nets(next) != nets(*cfg_);
     const bool rules = rules_fingerprint(next.rules) != rules_fingerprint(cfg_->rules);
     const bool period = next.period != cfg_->period;
     const bool length = next.wire_length != cfg_->wire_length;

@@ -122,6 +122,20 @@ std::optional<records_page> decode_records_page(bytes_view m, uint16_t family_id
     return page;
 }
 
+std::optional<std::vector<module_state::subnet>> decode_networks(bytes_view m, uint16_t family_id) {
+    std::optional<bytes_view> attrs = reply_attributes(m, family_id, BW_NL_CMD_NET_LIST);
+    if (!attrs) return std::nullopt;
+    std::vector<module_state::subnet> out;
+    for_each_attr(attrs->data(), attrs->size(), [&](uint16_t type, const uint8_t* p, size_t n) {
+        if (type != BW_NL_ATTR_GW || n < 8) return;
+        module_state::subnet net;
+        std::memcpy(net.network.bytes.data(), p, 4);
+        std::memcpy(net.mask.bytes.data(), p + 4, 4);
+        out.push_back(net);
+    });
+    return out;
+}
+
 std::optional<module_state> decode_module_state(bytes_view m, uint16_t family_id) {
     std::optional<bytes_view> attrs = reply_attributes(m, family_id, BW_NL_CMD_MODULE);
     if (!attrs) return std::nullopt;

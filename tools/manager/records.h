@@ -85,6 +85,10 @@ struct records_page {
 // None when the message is not a reply of the family `family_id`.
 std::optional<records_page> decode_records_page(bytes_view message, uint16_t family_id);
 
+// The reply to BW_NL_CMD_NET_LIST: the networks in the module's order;
+// none when the message is something else.
+std::optional<std::vector<module_state::subnet>> decode_networks(bytes_view message, uint16_t family_id);
+
 // The reply to BW_NL_CMD_MODULE; none when the message is something else.
 std::optional<module_state> decode_module_state(bytes_view message, uint16_t family_id);
 

@@ -1,4 +1,4 @@
-// Encoding of the requests a manager sends: the module's five commands and
+// Encoding of the requests a manager sends: the module's commands and
 // the controller's family lookup.  Each request is one complete netlink
 // message with NLM_F_REQUEST | NLM_F_ACK, sequence number and port id 0
 // until stamp() sets them.
@@ -18,9 +18,11 @@ namespace manager {
 using message = std::vector<uint8_t>;
 
 message gateway_request(uint16_t family, const ipv4& network, const ipv4& mask);
+// One network in BW_NL_ATTR_GW: BW_NL_CMD_GW, BW_NL_CMD_NET_ADD or BW_NL_CMD_NET_DEL.
+message network_request(uint16_t family, uint8_t cmd, const ipv4& network, const ipv4& mask);
 
 // A command without attributes: BW_NL_CMD_RESET, BW_NL_CMD_START, BW_NL_CMD_STOP,
-// BW_NL_CMD_REAPPLY or BW_NL_CMD_MODULE.
+// BW_NL_CMD_REAPPLY, BW_NL_CMD_MODULE or BW_NL_CMD_NET_LIST.
 message plain_request(uint16_t family, uint8_t cmd);
 
 // BW_NL_CMD_LENGTH: count aggregates as their segments (wire) or as the

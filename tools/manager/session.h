@@ -39,6 +39,12 @@ public:
     const family_info& family();
 
     void set_gateway(const ipv4& network, const ipv4& mask);
+    // One more LAN network beside the others (BW_NL_CMD_NET_ADD); one of
+    // them removed, its clients' records kept (BW_NL_CMD_NET_DEL).
+    void add_network(const ipv4& network, const ipv4& mask);
+    void remove_network(const ipv4& network, const ipv4& mask);
+    // The LAN networks in the order the module tests them (BW_NL_CMD_NET_LIST).
+    std::vector<module_state::subnet> networks();
     // Every rule, in as few client commands as fit; one acknowledgement each.
     void add_rules(std::span<const rule> rules);
     void start();

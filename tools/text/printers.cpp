@@ -76,7 +76,8 @@ std::string format_bytes(uint64_t n) {
 }
 
 void print_status(std::ostream& out, const output_style& style,
-                  std::span<const manager::status_entry> entries, const manager::host_names* names) {
+                  std::span<const manager::status_entry> entries, const manager::host_names* names,
+                  const network_namer& network) {
     auto host = [&](const manager::status_entry& e) { return names ? names->lookup(e.ip, e.mac) : std::string(); };
     if (style.json) {
         json_writer j(style.pretty);
@@ -85,6 +86,7 @@ void print_status(std::ostream& out, const output_style& style,
             j.begin_object()
                 .field("ip", manager::format_ipv4(e.ip))
                 .field("mac", manager::format_mac(e.mac));
+            if (network) j.field("network", network(e.ip));
             if (names) j.field("host", host(e));
             j.field("down_bytes", e.down_bytes)
                 .field("up_bytes", e.up_bytes)
@@ -106,8 +108,12 @@ void print_status(std::ostream& out, const output_style& style,
             rows[i + 1].insert(rows[i + 1].begin(), h.empty() ? "-" : h);
         }
     }
+    if (network) {
+        rows[0].insert(rows[0].begin(), "NETWORK");
+        for (size_t i = 0; i < entries.size(); ++i) rows[i + 1].insert(rows[i + 1].begin(), network(entries[i].ip));
+    }
     // Counts are right-aligned so that their units line up.
-    const size_t first_count = names ? 3 : 2;
+    const size_t first_count = (names ? 3 : 2) + (network ? 1 : 0);
     print_table(out, rows, {first_count, first_count + 1});
 }
 

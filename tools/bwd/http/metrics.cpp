@@ -10,7 +10,8 @@ void family(std::ostringstream& s, const char* name, const char* type, const cha
 }
 
 std::string client_labels(const client_view& c) {
-    return "ip=\"" + label_value(c.ip) + "\",mac=\"" + label_value(c.mac) + "\",host=\"" + label_value(c.host) + "\"";
+    return "ip=\"" + label_value(c.ip) + "\",mac=\"" + label_value(c.mac) + "\",host=\"" + label_value(c.host) +
+           "\",network=\"" + label_value(c.network) + "\"";
 }
 
 }  // namespace

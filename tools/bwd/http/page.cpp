@@ -119,6 +119,7 @@ void charts(std::ostringstream& s, const client_view& c, usage_history& history,
       << "<div class=\"daily\">" << bar_chart_svg(daily, name + ": traffic by day") << "</div>\n";
 }
 
+// One row per client.
 }  // namespace
 
 std::vector<int64_t> local_days(int64_t from, int64_t to) {
@@ -217,11 +218,39 @@ std::string status_page(const usage_view& v, size_t page, const std::string& lin
     for (const auto& f : v.flowtables)
         s << "<p class=\"" << (f.hardware || !f.counter ? "warning" : "note") << " offload\">" << escape_html(f.note)
           << "</p>\n";
-    s << "</header>\n<main>\n";
-    table_head(s);
-    for (size_t i = first; i < last; ++i)
-        row(s, *order[i], with_query("client?id=" + std::to_string(order[i]->id), link_query));
-    s << "</tbody>\n</table>\n";
+    s << "</header>\n<main>\n<table id=\"usage\">\n<thead><tr><th>Client</th><th>Download</th><th>Upload</th>"
+         "<th>State</th></tr></thead>\n";
+    auto link = [&](const client_view* c) { return with_query("client?id=" + std::to_string(c->id), link_query); };
+    // With several networks, the page's rows go in one body per network,
+    // headed by the network's total over all its clients, in the
+    // configuration's order; clients of no network (one since removed)
+    // come last.
+    if (v.networks.size() > 1) {
+        std::vector<std::string> groups = v.networks;
+        groups.push_back("");
+        for (const std::string& group : groups) {
+            std::vector<const client_view*> members;
+            for (size_t i = first; i < last; ++i)
+                if (order[i]->network == group) members.push_back(order[i]);
+            if (members.empty()) continue;
+            uint64_t down = 0, up = 0;
+            size_t count = 0;
+            for (const auto& c : v.clients)
+                if (c.network == group) down += c.down_bytes, up += c.up_bytes, ++count;
+            s << "<tbody class=\"network\" data-network=\"" << escape_html(group) << "\">\n"
+              << "<tr class=\"network-total\"><th>" << escape_html(group.empty() ? "other" : group) << " <small>"
+              << count << (count == 1 ? " client" : " clients") << "</small></th>"
+              << "<td class=\"down\">" << escape_html(bwctl::format_bytes(down)) << "</td><td class=\"up\">"
+              << escape_html(bwctl::format_bytes(up)) << "</td><td></td></tr>\n";
+            for (const auto* c : members) row(s, *c, link(c));
+            s << "</tbody>\n";
+        }
+    } else {
+        s << "<tbody>\n";
+        for (size_t i = first; i < last; ++i) row(s, *order[i], link(order[i]));
+        s << "</tbody>\n";
+    }
+    s << "</table>\n";
     if (total == 0) s << "<p class=\"empty\">No client has been counted this period yet.</p>\n";
     if (pages > 1) {
         s << "<nav class=\"pages\">";

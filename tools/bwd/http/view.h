@@ -30,6 +30,7 @@ struct client_view {
     std::optional<uint64_t> down_quota;
     bool over_quota = false;
     std::string action;  // what over quota means for it: notify, block, throttle ...
+    std::string network;  // the name of its LAN network; empty when in none
     uint64_t up6_bytes = 0;  // the IPv6 part of up_bytes and down_bytes, while IPv6 is counted
     uint64_t down6_bytes = 0;
     hour_usage hour;     // the latest hour's traffic the history does not hold yet
@@ -51,6 +52,7 @@ struct usage_view {
     std::optional<int64_t> period_end;  // none: a period that never ends
     std::string period_rule;            // "monthly on day 1"
     std::vector<client_view> clients;
+    std::vector<std::string> networks;  // the LAN networks' names, in the configuration's order
     bool ipv6 = false;  // IPv6 is counted (ipv6 = true)
     // Since the daemon started.
     uint64_t over_quota_events = 0;
