@@ -86,8 +86,13 @@ TEST(Config, MistakesNameFileAndLine) {
         {"interval = 60\n", "f.toml: lan is missing: the LAN subnet, such as lan = \"192.168.1.0/24\", or [[network]] tables with a name and a cidr"},
         {"lan = \"192.168.1.1/24\"\n", "f.toml:1: 192.168.1.1/24 has host bits set; did you mean 192.168.1.0/24?"},
         {"lan = \"192.168.1.0/24\"\nintervall = 5\n",
-         "f.toml:2: unknown key \"intervall\"; expected lan, network, state_dir, interval, length, period, rule, enforce, names, http, "
-         "ipv6, ipv6_lan, notify"},
+         "f.toml:2: unknown key \"intervall\"; expected lan, network, state_dir, interval, commit_interval, "
+         "history_days, history_rows, length, period, rule, enforce, names, http, ipv6, ipv6_lan, notify"},
+        {"lan = \"192.168.1.0/24\"\ncommit_interval = 0\n",
+         "f.toml:2: commit_interval must be 1 to 86400 seconds, not 0"},
+        {"lan = \"192.168.1.0/24\"\nhistory_days = 0\n", "f.toml:2: history_days must be 1 to 3660, not 0"},
+        {"lan = \"192.168.1.0/24\"\nhistory_rows = 10\n",
+         "f.toml:2: history_rows must be 1000 to 100000000, not 10"},
         {"lan = \"192.168.1.0/24\"\nipv6 = true\n",
          "f.toml: ipv6 = true needs ipv6_lan, the LAN's network interface, such as ipv6_lan = \"br-lan\""},
         {"lan = \"192.168.1.0/24\"\nipv6 = \"yes\"\n", "f.toml:2: ipv6 must be true or false"},

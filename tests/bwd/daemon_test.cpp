@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <map>
 
 #include "daemon_fixture.h"
@@ -310,6 +312,161 @@ TEST_F(DaemonTest, ObserversHearEveryChangeAfterItIsCommitted) {
 
 }  // namespace
 
+namespace {
+
+// Samples go into the table every interval; the totals reach the database
+// every commit_interval, and each hour of history once, when it is over.
+TEST_F(DaemonTest, TotalsAtEachCommitAndEachHourOnce) {
+    tz::set("UTC");
+    host::clock_set(tz::at("2024-06-14 10:00 +0000"));
+    bwd::daemon& d = start(config("commit_interval = 300\n"));
+    const int64_t period = d.current_period()->id;
+    auto hours_of = [&](const std::string& ip) {
+        std::vector<bwd::hour_row> out;
+        const int64_t id = usage_of(period, ip).client;
+        if (id != 0) out = reader()->hours(id, 0, bwd::kNever);
+        return out;
+    };
+    upload("192.168.1.5", "02:00:00:00:00:05", 1000);
+    at(tz::at("2024-06-14 10:01 +0000"));
+    ASSERT_EQ(d.current()->clients.size(), 1u);
+    EXPECT_EQ(d.current()->clients[0]->up_bytes, 1000u) << "the sample reaches the table";
+    EXPECT_EQ(usage_of(period, "192.168.1.5").up_bytes, 0u) << "and not yet the database";
+    download("192.168.1.5", 2000);
+    at(tz::at("2024-06-14 10:05 +0000"));
+    EXPECT_EQ(usage_of(period, "192.168.1.5").down_bytes, 2000u);
+    EXPECT_TRUE(hours_of("192.168.1.5").empty()) << "the hour under way stays in the table";
+    EXPECT_EQ(d.current()->clients[0]->hour_down, 2000u);
+
+    download("192.168.1.5", 500);
+    for (const char* t : {"2024-06-14 10:30 +0000", "2024-06-14 11:00 +0000", "2024-06-14 11:06 +0000"})
+        at(tz::at(t));
+    std::vector<bwd::hour_row> h = hours_of("192.168.1.5");
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].start, tz::at("2024-06-14 10:00 +0000"));
+    EXPECT_EQ(h[0].up_bytes, 1000u);
+    EXPECT_EQ(h[0].down_bytes, 2500u);
+
+    // Stopping writes what is left, the hour under way too.
+    download("192.168.1.5", 70);
+    at(tz::at("2024-06-14 11:20 +0000"));
+    d.stop();
+    h = hours_of("192.168.1.5");
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[1].down_bytes, 70u);
+    EXPECT_EQ(usage_of(period, "192.168.1.5").down_bytes, 2570u);
+}
+
+}  // namespace
+
+namespace {
+
+// A module changed by hand while the daemon runs: within one interval the
+// daemon says so, applies its configuration again and gives the period's
+// usage back.
+TEST_F(DaemonTest, AModuleChangedBehindItIsSetUpAgain) {
+    struct hand_change {
+        const char* name;
+        std::function<void(manager::session&)> run;
+        const char* logged;
+    };
+    const std::vector<hand_change> cases{
+        {"stop", [](manager::session& s) { s.stop(); }, "0 of the 1 rules"},
+        {"gateway, the same subnet",
+         [](manager::session& s) {
+             s.set_gateway(*manager::parse_ipv4("192.168.1.0"), *manager::parse_ipv4("255.255.255.0"));
+         },
+         "0 of the 1 rules, the counters of 2 clients went back"},
+        {"gateway, another subnet",
+         [](manager::session& s) {
+             s.set_gateway(*manager::parse_ipv4("10.9.0.0"), *manager::parse_ipv4("255.255.0.0"));
+         },
+         "LAN subnet 10.9.0.0/16 instead of 192.168.1.0/24, 0 of the 1 rules, the counters of 2 clients went back"},
+        {"take", [](manager::session& s) { s.take_counters(); }, "the counters of 2 clients went back"},
+    };
+    for (const auto& hc : cases) {
+        SCOPED_TRACE(hc.name);
+        TearDown();
+        SetUp();
+        log.lines.clear();
+        bwd::daemon& d = start(config(kQuota10K));
+        upload("192.168.1.5", "02:00:00:00:00:05", 100);
+        download("192.168.1.5", 11 * 1024);  // over its quota
+        upload("192.168.1.9", "02:00:00:00:00:09", 300);
+        d.handle_events();
+        at(host::clock_now() + 60);
+        const int64_t period = d.current_period()->id;
+        ASSERT_TRUE(usage_of(period, "192.168.1.5").over_quota);
+
+        manager::session by_hand(manager::open_host_netlink());
+        hc.run(by_hand);
+        at(host::clock_now() + 60);
+        EXPECT_TRUE(log_has(log, bwd::priority::warning,
+                            std::string("the module was changed behind bwd (") + hc.logged + ")"))
+            << log.text();
+        manager::module_state st = module_state();
+        ASSERT_TRUE(st.lan);
+        EXPECT_EQ(manager::format_subnet({st.lan->network, st.lan->mask}), "192.168.1.0/24");
+        EXPECT_TRUE(st.started);
+        EXPECT_EQ(st.rules, 1u);
+
+        // The usage goes on from what it was, under the rule's quota again.
+        download("192.168.1.5", 1000);
+        upload("192.168.1.9", "02:00:00:00:00:09", 50);
+        d.handle_events();
+        at(host::clock_now() + 60);
+        EXPECT_EQ(usage_of(period, "192.168.1.5").down_bytes, 11u * 1024 + 1000);
+        EXPECT_EQ(usage_of(period, "192.168.1.9").up_bytes, 350u);
+        EXPECT_TRUE(usage_of(period, "192.168.1.5").over_quota);
+        for (const auto& r : by_hand.records())
+            if (manager::format_ipv4(r.ip) == "192.168.1.5") EXPECT_EQ(r.down_limit, 10u * 1024);
+        daemon.reset();
+        for (const char* f : {"usage.db", "usage.db-wal", "usage.db-shm"}) std::remove(dir.file(f).c_str());
+    }
+}
+
+// A reset of one client by hand is the administrator's: its usage starts
+// again, and nothing is set up again.
+TEST_F(DaemonTest, AResetOfOneClientIsKept) {
+    bwd::daemon& d = start(config(kQuota10K));
+    upload("192.168.1.5", "02:00:00:00:00:05", 100);
+    upload("192.168.1.9", "02:00:00:00:00:09", 300);
+    at(host::clock_now() + 60);
+    // What bwctl reset MAC ADDR writes.
+    std::unique_ptr<host::proc_file> status;
+    ASSERT_EQ(host::proc_open("bandwidth", host::access::write, &status), 0);
+    ASSERT_GT(status->write("02:00:00:00:00:05=192.168.1.5"), 0);
+    status.reset();
+    at(host::clock_now() + 60);
+    EXPECT_FALSE(log_has(log, bwd::priority::warning, "changed behind bwd")) << log.text();
+    EXPECT_EQ(usage_of(d.current_period()->id, "192.168.1.5").up_bytes, 0u);
+    EXPECT_EQ(usage_of(d.current_period()->id, "192.168.1.9").up_bytes, 300u);
+}
+
+}  // namespace
+
+namespace {
+
+// The only client with usage reset by hand: as its reset and a take look
+// alike, the reset stands.
+TEST_F(DaemonTest, AResetOfTheOnlyClientIsKept) {
+    bwd::daemon& d = start(config(kQuota10K));
+    upload("192.168.1.5", "02:00:00:00:00:05", 100);
+    download("192.168.1.5", 11 * 1024);  // over its quota
+    d.handle_events();
+    at(host::clock_now() + 60);
+    std::unique_ptr<host::proc_file> status;
+    ASSERT_EQ(host::proc_open("bandwidth", host::access::write, &status), 0);
+    ASSERT_GT(status->write("02:00:00:00:00:05=192.168.1.5"), 0);
+    status.reset();
+    d.handle_events();
+    at(host::clock_now() + 60);
+    EXPECT_FALSE(log_has(log, bwd::priority::warning, "changed behind bwd")) << log.text();
+    EXPECT_FALSE(usage_of(d.current_period()->id, "192.168.1.5").over_quota);
+    EXPECT_EQ(usage_of(d.current_period()->id, "192.168.1.5").down_bytes, 0u);
+}
+
+}  // namespace
 // Both networks counted, both set up again on a new module with their
 // usage given back, and a daemon that finds a module counting other
 // networks sets it up.

@@ -65,7 +65,10 @@ struct StatusPageBrowser : bwtest::DaemonTest {
         at(tz::at("2024-06-15 09:06 +0000"));
     }
 
-    std::string url(const std::string& query = "") const {
+    // `query`: a path and query below the root, as a page links it (with
+    // its ampersands as the DOM writes them).
+    std::string url(std::string query = "") const {
+        for (size_t at; (at = query.find("&amp;")) != std::string::npos;) query.replace(at, 5, "&");
         return "http://127.0.0.1:" + std::to_string(extras->http_port()) + "/" + query;
     }
 };
@@ -122,12 +125,16 @@ TEST_F(StatusPageBrowser, TableAndChartsShowTheUsage) {
     EXPECT_NE(dom.find("<th>Now</th>"), std::string::npos);
     EXPECT_EQ(attribute(table, "data-down-rate").size(), 2u) << table;
     EXPECT_NE(table.find("over quota"), std::string::npos);
-    EXPECT_NE(dom.find("2 clients, 1 over quota; as of 2024-06-15 09:06"), std::string::npos);
+    EXPECT_NE(dom.find("2 clients, 1 over quota, 0 near quota; as of 2024-06-15 09:06"), std::string::npos);
     EXPECT_NE(dom.find("2024-06-01 to 2024-07-01 (monthly on day 1)"), std::string::npos);
+    EXPECT_EQ(dom.find("<svg"), std::string::npos) << "charts are on each client's page";
 
-    // The charts of 192.168.1.6 from the database: by hour, the 48 hours
-    // up to 15 June 09:00; by day, 1 to 15 June.
-    const std::string tv = between(dom, "data-ip=\"192.168.1.6\">", "</section>");
+    // The charts of 192.168.1.6 on its page, from the database: by hour,
+    // the 48 hours up to 15 June 09:00; by day, 1 to 15 June.
+    const std::vector<std::string> links = attribute(table, "href");
+    ASSERT_EQ(links.size(), 2u);
+    const std::string tv_page = chromium::dump_dom(url(links[1]));
+    const std::string tv = between(tv_page, "data-ip=\"192.168.1.6\">", "</section>");
     const std::string hourly = between(tv, "<div class=\"hourly\">", "</div>");
     const std::string daily = between(tv, "<div class=\"daily\">", "</div>");
     std::vector<std::string> hour_down = attribute(hourly, "data-down"), hour_start = attribute(hourly, "data-start");
@@ -146,16 +153,20 @@ TEST_F(StatusPageBrowser, TableAndChartsShowTheUsage) {
     EXPECT_EQ(std::count(day_down.begin(), day_down.end(), "0"), 13);
     EXPECT_EQ(attribute(hourly, "data-scale").front(), std::to_string(50 * 1024));
 
-    // What it painted: the over-quota meter, the download and upload
-    // colours of meters and chart bars.
+    // What it painted: the over-quota meter on the summary, the download
+    // and upload colours of the client's chart bars.
     const std::string png = artifact_dir() + "/status-page.png";
-    ASSERT_TRUE(chromium::screenshot(url(), png, 800, 1400)) << "no screenshot at " << png;
+    ASSERT_TRUE(chromium::screenshot(url(), png, 800, 1000)) << "no screenshot at " << png;
     std::optional<png::image> img = png::read(png);
     ASSERT_TRUE(img) << png << " is not a PNG chromium writes";
     EXPECT_EQ(img->width, 800u);
     EXPECT_GT(img->count(kOver), 200u) << "no full meter painted";
-    EXPECT_GT(img->count(kDown), 1000u) << "no download bars painted";
-    EXPECT_GT(img->count(kUp), 100u) << "no upload bars painted";
+    const std::string charts = artifact_dir() + "/status-page-client.png";
+    ASSERT_TRUE(chromium::screenshot(url(links[1]), charts, 800, 1000)) << "no screenshot at " << charts;
+    std::optional<png::image> bars = png::read(charts);
+    ASSERT_TRUE(bars);
+    EXPECT_GT(bars->count(kDown), 1000u) << "no download bars painted";
+    EXPECT_GT(bars->count(kUp), 100u) << "no upload bars painted";
     // On a phone's width the rows stack and the bars still show.
     const std::string phone = artifact_dir() + "/status-page-phone.png";
     ASSERT_TRUE(chromium::screenshot(url(), phone, 390, 1000)) << "no screenshot at " << phone;
@@ -163,8 +174,12 @@ TEST_F(StatusPageBrowser, TableAndChartsShowTheUsage) {
     ASSERT_TRUE(small);
     EXPECT_EQ(small->width, 390u);
     EXPECT_GT(small->count(kOver), 200u);
-    EXPECT_GT(small->count(kDown), 300u);
-    std::cout << "screenshots: " << png << " " << phone << "\n";
+    const std::string phone_charts = artifact_dir() + "/status-page-client-phone.png";
+    ASSERT_TRUE(chromium::screenshot(url(links[1]), phone_charts, 390, 1000));
+    std::optional<png::image> small_bars = png::read(phone_charts);
+    ASSERT_TRUE(small_bars);
+    EXPECT_GT(small_bars->count(kDown), 300u);
+    std::cout << "screenshots: " << png << " " << charts << " " << phone << " " << phone_charts << "\n";
 }
 
 TEST_F(StatusPageBrowser, OffLoopbackOnlyWithTheToken) {
@@ -177,8 +192,13 @@ TEST_F(StatusPageBrowser, OffLoopbackOnlyWithTheToken) {
     EXPECT_EQ(refused.find("192.168.1.5"), std::string::npos);
     EXPECT_EQ(chromium::dump_dom(url("?token=not-the-token-0123")).find("192.168.1.5"), std::string::npos);
     const std::string page = chromium::dump_dom(url(std::string("?token=") + kToken));
-    EXPECT_EQ(attribute(between(page, "<tbody>", "</tbody>"), "data-ip"),
-              (std::vector<std::string>{"192.168.1.5", "192.168.1.6"}));
+    const std::string table = between(page, "<tbody>", "</tbody>");
+    EXPECT_EQ(attribute(table, "data-ip"), (std::vector<std::string>{"192.168.1.5", "192.168.1.6"}));
+    // A client's page is reached with the same token, through the links.
+    const std::vector<std::string> links = attribute(table, "href");
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_NE(links[1].find(std::string("token=") + kToken), std::string::npos) << links[1];
+    EXPECT_NE(chromium::dump_dom(url(links[1])).find("<svg"), std::string::npos);
     // The token is never logged.
     EXPECT_EQ(log.text().find(kToken), std::string::npos);
 }

@@ -17,7 +17,6 @@ std::shared_ptr<const bwd::client> client_of(int64_t id, uint64_t down, std::opt
                                              uint64_t up = 0, std::optional<uint64_t> up_quota = {}) {
     auto c = std::make_shared<bwd::client>();
     c->db_id = id;
-    c->stored = true;
     c->rule = 0;
     c->ip_text = "192.168.1." + std::to_string(id);
     c->down_bytes = down;

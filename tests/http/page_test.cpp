@@ -76,7 +76,7 @@ TEST_F(Page, ClientsGroupedByNetworkWithItsTotal) {
     v.clients[1].network = "home";
     v.clients[2].network = "guest";
     v.clients.push_back({4, "10.9.0.1", "02:00:00:00:00:08", "", 1, 2, std::nullopt, std::nullopt, false, ""});
-    std::string html = status_page(v, nullptr, 1700000000);
+    std::string html = status_page(v, 1);
     EXPECT_EQ(attribute(html, "data-network"), (std::vector<std::string>{"home", "guest", ""}));
     EXPECT_EQ(attribute(html, "data-ip"), (std::vector<std::string>{"10.0.0.6", "10.0.0.7", "10.0.0.5", "10.9.0.1"}));
     // guest: 2048 + 100 down, 5000 + 900 up.
@@ -87,11 +87,11 @@ TEST_F(Page, ClientsGroupedByNetworkWithItsTotal) {
     EXPECT_NE(html.find("<th>other <small>1 client</small></th>"), std::string::npos);
 
     v.networks = {"lan"};
-    EXPECT_TRUE(attribute(status_page(v, nullptr, 1700000000), "data-network").empty()) << "one network: one body";
+    EXPECT_TRUE(attribute(status_page(v, 1), "data-network").empty()) << "one network: one body";
 }
 
 TEST_F(Page, TableOfUsageAgainstQuota) {
-    std::string html = status_page(view(), nullptr, 1700000000);
+    std::string html = status_page(view(), 1);
     EXPECT_EQ(attribute(html, "data-ip"), (std::vector<std::string>{"10.0.0.6", "10.0.0.7", "10.0.0.5"}));
     EXPECT_EQ(attribute(html, "data-down"), (std::vector<std::string>{"20", "2048", "100"}));
     // Bars: 20 B of 4 KiB, 2 KiB of 10 KiB; a client without quota has none.
@@ -100,7 +100,7 @@ TEST_F(Page, TableOfUsageAgainstQuota) {
     EXPECT_NE(html.find("<span class=\"amount\">2.0 KiB of 10.0 KiB</span>"), std::string::npos);
     EXPECT_NE(html.find("no quota"), std::string::npos);
     EXPECT_NE(html.find("over quota: block"), std::string::npos);
-    EXPECT_NE(html.find("3 clients, 1 over quota; as of 2023-11-14 23:13"), std::string::npos);
+    EXPECT_NE(html.find("3 clients, 1 over quota, 0 near quota; as of 2023-11-14 23:13"), std::string::npos);
     EXPECT_NE(html.find("2023-11-01 to 2023-12-01 (monthly on day 1)"), std::string::npos);
     // What is left, and when at the period's pace so far: the tablet's
     // 5000 of 8192 B up in 1,206,800 s leave 3192 B for 770,422 s more;
@@ -125,10 +125,10 @@ TEST_F(Page, TableOfUsageAgainstQuota) {
 
 TEST_F(Page, SaysWhatFlowtablesMeanForTheCounts) {
     usage_view v = view();
-    EXPECT_EQ(status_page(v, nullptr, 1700000000).find("offload"), std::string::npos);
+    EXPECT_EQ(status_page(v, 1).find("offload"), std::string::npos);
     v.flowtables = {{"inet", "filter", "ft", false, true, "flowtable inet filter ft (devices lan, wan; counter): <ok>."},
                     {"ip", "hw", "nic", true, false, "flowtable ip hw nic: never on the CPU."}};
-    std::string html = status_page(v, nullptr, 1700000000);
+    std::string html = status_page(v, 1);
     EXPECT_NE(html.find("<p class=\"note offload\">flowtable inet filter ft (devices lan, wan; counter): &lt;ok&gt;.</p>"),
               std::string::npos);
     EXPECT_NE(html.find("<p class=\"warning offload\">flowtable ip hw nic: never on the CPU.</p>"), std::string::npos);
@@ -145,7 +145,7 @@ TEST_F(Page, ChartsByHourAndByDay) {
         {hour, 1000, 3000},
         {hour - 48 * 3600, 7, 7},  // the hour before: by day only
     };
-    std::string html = status_page(view(), &history, now);
+    std::string html = client_page(view(), 3, &history, now).value_or("");
     size_t at = html.find("<section class=\"history\" id=\"client-3\"");
     ASSERT_NE(at, std::string::npos);
     std::string section = html.substr(at, html.find("</section>", at) - at);
@@ -186,6 +186,75 @@ TEST(Chart, RoundScales) {
     EXPECT_EQ(round_scale(3000), 5120u);
     EXPECT_EQ(round_scale(500 * 1024 + 1), 1024u * 1024);
     EXPECT_EQ(round_scale(3u << 30), 5ull << 30);
+}
+
+// However many clients there are, the summary holds one page of rows, those
+// that matter first, and links to the pages before and after it; a
+// client's charts are on its own page.
+TEST_F(Page, BoundedWhateverTheNumberOfClients) {
+    usage_view v = view();
+    v.clients.clear();
+    const int64_t n = 60000;
+    for (int64_t i = 1; i <= n; ++i) {
+        client_view c{i, "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                             std::to_string(i % 256),
+                      "02:00:00:00:00:01", "host-" + std::to_string(i), uint64_t(i), uint64_t(i), 1u << 30,
+                      1u << 30, false, "notify"};
+        if (i == 777) c.over_quota = true;
+        if (i == 999) c.down_quota = uint64_t(i) + 10;  // near its quota
+        v.clients.push_back(c);
+    }
+    const size_t pages = (n + kPageRows - 1) / kPageRows;
+    struct shown {
+        size_t page;
+        std::vector<std::string> first_ips;  // the page's first rows
+        bool prev, next;
+    };
+    for (const shown& want : std::vector<shown>{
+             {1, {"10.0.3.9", "10.0.3.231", "10.0.234.96", "10.0.234.95"}, false, true},
+             {2, {"10.0.234.48"}, true, true},
+             {pages, {}, true, false},
+             {pages + 5, {}, true, false},  // past the last: the last
+             {0, {"10.0.3.9"}, false, true},
+         }) {
+        const std::string html = status_page(v, want.page);
+        EXPECT_LE(html.size(), 250u * 1000) << "page " << want.page;
+        const std::vector<std::string> ips = attribute(html, "data-ip");
+        ASSERT_EQ(ips.size(), want.page >= pages ? n - (pages - 1) * kPageRows : kPageRows) << want.page;
+        for (size_t i = 0; i < want.first_ips.size(); ++i) EXPECT_EQ(ips[i], want.first_ips[i]) << want.page;
+        EXPECT_EQ(html.find("rel=\"prev\"") != std::string::npos, want.prev) << want.page;
+        EXPECT_EQ(html.find("rel=\"next\"") != std::string::npos, want.next) << want.page;
+        EXPECT_EQ(html.find("<svg"), std::string::npos);
+    }
+    EXPECT_NE(status_page(v, 1).find("60000 clients, 1 over quota, 1 near quota"), std::string::npos);
+    // Links keep a token given in the address.
+    const std::string with_token = status_page(v, 2, "token=a%20b");
+    EXPECT_NE(with_token.find("href=\"?page=3&amp;token=a%20b\""), std::string::npos);
+    EXPECT_NE(with_token.find("href=\"client?id=59950&amp;token=a%20b\""), std::string::npos);
+
+    rows history;
+    const std::optional<std::string> one = client_page(v, 999, &history, v.time);
+    ASSERT_TRUE(one);
+    EXPECT_LE(one->size(), 100u * 1000);
+    EXPECT_EQ(attribute(*one, "data-ip").front(), "10.0.3.231");
+    EXPECT_EQ(attribute(*one, "data-host"), (std::vector<std::string>{"host-999"})) << "one row";
+    EXPECT_NE(one->find("<svg"), std::string::npos);
+    EXPECT_FALSE(client_page(v, n + 1, &history, v.time));
+}
+
+// The hour the daemon still holds is charted with the history's.
+TEST_F(Page, TheHourUnderWayIsCharted) {
+    usage_view v = view();
+    const int64_t hour = v.time - v.time % 3600;
+    v.clients[2].hour = {hour, 5, 6};
+    rows history;
+    history.by_client[3] = {{hour - 3600, 1, 2}, {hour, 10, 20}};
+    const std::string html = client_page(v, 3, &history, v.time).value_or("");
+    const size_t hourly = html.find("<div class=\"hourly\">");
+    std::vector<std::string> down = attribute(html.substr(hourly, html.find("<div class=\"daily\">") - hourly), "data-down");
+    ASSERT_EQ(down.size(), 48u);
+    EXPECT_EQ(down[46], "2");
+    EXPECT_EQ(down[47], "26");
 }
 
 }  // namespace

@@ -84,14 +84,13 @@ TEST(ServerUnderLoad, EveryAnswerIsOneSnapshot) {
 
 TEST(ViewBoardConcurrent, ReadersRenderWholeSnapshots) {
     view_board board;
-    hours_of_nobody history;
     board.publish(generation(0));
     std::atomic<bool> done{false};
     std::atomic<int> renders{0}, torn{0};
     auto reader = [&](bool page) {
         while (!done) {
             std::shared_ptr<const usage_view> v = board.current();
-            std::string text = page ? status_page(*v, &history, v->time) : exposition(*v);
+            std::string text = page ? status_page(*v, 1) : exposition(*v);
             if (values(text, page ? kRowValue : kMetricValue).size() != 1) ++torn;
             ++renders;
         }

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "run_program.h"
 #include "uapi/bandwidth.h"
 #include "tools/bwctl/cli.h"
+#include "tools/manager/daemon_lock.h"
 #include "tools/manager/error.h"
 #include "tools/version.h"
 
@@ -39,6 +41,7 @@ struct Cli : testing::Test {
     std::string opened_path;
     std::istringstream in;
     std::ostringstream out, err;
+    std::string bwd_lock;
 
     int run(std::vector<std::string> args) {
         out.str("");
@@ -53,6 +56,7 @@ struct Cli : testing::Test {
             return f;
         };
         env.status_path = "/proc/bandwidth";
+        env.bwd_lock = bwd_lock;
         env.in = &in;
         env.out = &out;
         env.err = &err;
@@ -123,6 +127,46 @@ TEST_F(Cli, KernelRefusalsExitOne) {
     kernel->family_registered = false;
     EXPECT_EQ(run({"gateway", "10.0.0.0/8"}), bwctl::exit_failure);
     EXPECT_EQ(err.str(), "bwctl gateway: module not loaded (no generic netlink family \"bandwidth\")\n");
+}
+
+// While bwd runs (it holds its lock), the changes it would undo are refused
+// unless forced; the others go through.
+TEST_F(Cli, ChangesBwdWouldUndoNeedForceWhileItRuns) {
+    bwd_lock = run_program::scratch_dir() + "bwd.lock";
+    const std::vector<std::vector<std::string>> refused{{"stop"}, {"gateway", "10.0.0.0/8"}, {"take"}, {"reset"}};
+    for (bool running : {false, true}) {
+        std::optional<manager::daemon_lock> lock;
+        if (running) lock.emplace(bwd_lock);
+        for (const auto& args : refused) {
+            kernel->sent.clear();
+            const int status = run(args);
+            if (running) {
+                EXPECT_EQ(status, bwctl::exit_failure) << args[0];
+                EXPECT_NE(err.str().find("bwd is running"), std::string::npos) << err.str();
+                EXPECT_NE(err.str().find("--force"), std::string::npos) << err.str();
+                EXPECT_TRUE(kernel->sent.empty()) << args[0];
+            } else {
+                EXPECT_FALSE(kernel->sent.empty()) << args[0];
+            }
+            std::vector<std::string> forced = args;
+            forced.push_back("--force");
+            kernel->sent.clear();
+            run(forced);
+            EXPECT_FALSE(kernel->sent.empty()) << args[0] << " --force";
+        }
+        kernel->sent.clear();
+        EXPECT_EQ(run({"start"}), bwctl::exit_ok) << err.str();
+        EXPECT_EQ(run({"reapply"}), bwctl::exit_ok) << err.str();
+        EXPECT_EQ(commands(), (std::vector<int>{6, 11})) << "changes bwd keeps need no --force";
+    }
+    // A second daemon does not get the lock.
+    manager::daemon_lock first(bwd_lock);
+    try {
+        manager::daemon_lock second(bwd_lock);
+        ADD_FAILURE() << "two daemons held the lock";
+    } catch (const manager::error& e) {
+        EXPECT_EQ(e.code(), EAGAIN);
+    }
 }
 
 TEST_F(Cli, PrefixesSelectCommands) {

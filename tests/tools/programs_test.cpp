@@ -51,7 +51,7 @@ TEST(Bwctl, UsageMistakesBeforeAnythingIsSent) {
     }
     auto help = run(BWCTL_BINARY, {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(help.out.starts_with("Usage: bwctl [-j] [-p] [-n] [-c FILE] [--proc PATH] COMMAND ...\n"));
+    EXPECT_TRUE(help.out.starts_with("Usage: bwctl [-j] [-p] [-n] [-c FILE] [--proc PATH] [--force] COMMAND ...\n"));
     auto version = run(BWCTL_BINARY, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "bwctl " BW_VERSION "\n");

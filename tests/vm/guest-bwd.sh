@@ -44,6 +44,7 @@ bwd_config() {
 		lan = "10.1.0.0/16"
 		state_dir = "$1"
 		interval = 1
+		commit_interval = 1
 		[period]
 		kind = "monthly"
 		day = 1
@@ -109,6 +110,23 @@ bwd_test() {
 	d4=$((d3 + $(ipv4_len 100)))
 	wait_usage $d4
 	ok "usage continues after the module reload"
+
+	# Changed by hand while bwd runs: bwctl refuses without --force, and
+	# bwd sets the module up again at its next sample, usage kept.
+	$BWCTL stop 2>/tmp/bwctl.err && fail "bwctl stop while bwd runs succeeded"
+	grep -q -- "--force" /tmp/bwctl.err || fail "bwctl stop's refusal names no --force: $(cat /tmp/bwctl.err)"
+	ok "bwctl stop is refused while bwd runs"
+	$BWCTL --force stop || fail "bwctl --force stop"
+	wait_log "the module was changed behind bwd (0 of the 1 rules)"
+	for i in $(seq $EVENT_WAIT); do
+		[ "$($BWCTL module | sed -n 's/^rules //p')" = 1 ] && break
+		sleep 1
+	done
+	expect_eq "rules after bwd set the module up again" "$($BWCTL module | sed -n 's/^rules //p')" 1
+	pings lan6 100 1
+	d4=$((d4 + $(ipv4_len 100)))
+	wait_usage $d4
+	ok "usage continues after a hand-run stop"
 
 	kill -TERM $bwd_pid
 	wait $bwd_pid

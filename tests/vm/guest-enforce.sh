@@ -70,6 +70,7 @@ enforce_test() {
 		lan = "10.1.0.0/16"
 		state_dir = "/tmp/bwd-enforce"
 		interval = 1
+		commit_interval = 1
 		[period]
 		kind = "daily"
 		[[rule]]

@@ -27,6 +27,8 @@ struct environment {
     // bwd's configuration, whose [names] say where client names come from
     // (the default name files when it does not exist); empty: no names.
     std::string bwd_config;
+    // The lock a running bwd holds (daemon_lock.h); empty: never asked.
+    std::string bwd_lock;
     bool json = false;        // defaults that -j, -p and -n switch on
     bool pretty = false;
     bool numeric = false;

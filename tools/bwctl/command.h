@@ -20,6 +20,7 @@ struct invocation {
     std::string status_path;
     std::string path;
     std::string bwd_config;  // what -c overrides
+    bool force = false;      // --force: change the module though bwd runs
 
     std::ostream& out() const { return *env.out; }
     // What messages start with: the program and the command ("bwctl rule add").
@@ -61,5 +62,9 @@ int net_list_main(const invocation& inv, std::span<const std::string> args);
 
 // For commands without arguments.
 void expect_no_arguments(std::span<const std::string> args);
+
+// Refuses (throws manager::error) a change that a running bwd would undo at
+// its next sample, unless --force was given.
+void refuse_while_bwd_runs(const invocation& inv);
 
 }  // namespace bwctl

@@ -57,12 +57,14 @@ int start_main(const invocation& inv, std::span<const std::string> args) {
 
 int stop_main(const invocation& inv, std::span<const std::string> args) {
     expect_no_arguments(args);
+    refuse_while_bwd_runs(inv);
     manager::session(inv.env.open_netlink()).stop();
     return exit_ok;
 }
 
 int reset_main(const invocation& inv, std::span<const std::string> args) {
     if (args.empty()) {
+        refuse_while_bwd_runs(inv);
         manager::session(inv.env.open_netlink()).reset_counters();
         return exit_ok;
     }

@@ -7,6 +7,8 @@
 #include "tools/text/arguments.h"
 #include "tools/bwctl/cli.h"
 #include "tools/bwctl/command.h"
+#include "tools/manager/daemon_lock.h"
+#include "tools/manager/error.h"
 #include "tools/manager/quote.h"
 #include "tools/version.h"
 
@@ -160,7 +162,7 @@ constexpr command kCommands[] = {
      ipv6_main},
 };
 
-constexpr command kRoot{"bwctl", "[-j] [-p] [-n] [-c FILE] [--proc PATH] COMMAND ...",
+constexpr command kRoot{"bwctl", "[-j] [-p] [-n] [-c FILE] [--proc PATH] [--force] COMMAND ...",
                         "drive the bandwidth module",
                         "Options:\n"
                         "  -j, --json     JSON output\n"
@@ -168,6 +170,7 @@ constexpr command kRoot{"bwctl", "[-j] [-p] [-n] [-c FILE] [--proc PATH] COMMAND
                         "  -n, --numeric  addresses only: no client names (show, usage)\n"
                         "  -c, --config FILE  bwd's configuration, for client names (/etc/bandwidth/bwd.toml)\n"
                         "  --proc PATH    the module's status file (default /proc/bandwidth)\n"
+                        "  --force        gateway, stop, take and reset even while bwd runs\n"
                         "  -h, --help     this help\n"
                         "  -V, --version  the version\n"
                         "\n"
@@ -192,6 +195,8 @@ bool take_global_option(invocation& inv, std::span<const std::string> args, size
         inv.bwd_config = args[++i];
     } else if (a.starts_with("--config=")) {
         inv.bwd_config = a.substr(9);
+    } else if (a == "--force") {
+        inv.force = true;
     } else if (a == "--proc") {
         if (i + 1 == args.size()) throw usage_error("--proc needs a path");
         inv.status_path = args[++i];
@@ -327,6 +332,12 @@ std::vector<std::string> split_short_options(std::span<const std::string> args) 
     }
     out.insert(out.end(), args.begin() + long(i), args.end());
     return out;
+}
+
+void refuse_while_bwd_runs(const invocation& inv) {
+    if (inv.force || inv.env.bwd_lock.empty() || !manager::daemon_running(inv.env.bwd_lock)) return;
+    throw manager::error(EBUSY, "bwd is running and would set the module up again at its next sample; "
+                                "stop bwd first, or give --force");
 }
 
 int run(std::span<const std::string> given, const environment& env) {

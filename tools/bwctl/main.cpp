@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "tools/bwctl/cli.h"
+#include "tools/manager/daemon_lock.h"
 #include "tools/manager/kernel_transport.h"
 
 int main(int argc, char** argv) {
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
     env.read_flowtables = offload::read_flowtables;
     env.status_path = manager::kDefaultStatusPath;
     env.bwd_config = "/etc/bandwidth/bwd.toml";
+    env.bwd_lock = manager::kDaemonLockPath;
     env.in = &std::cin;
     env.out = &std::cout;
     env.err = &std::cerr;

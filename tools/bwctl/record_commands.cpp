@@ -30,6 +30,7 @@ int records_main(const invocation& inv, std::span<const std::string> args) {
 
 int take_main(const invocation& inv, std::span<const std::string> args) {
     expect_no_arguments(args);
+    refuse_while_bwd_runs(inv);
     print_records(inv.out(), inv.style, manager::session(inv.env.open_netlink()).take_counters());
     return exit_ok;
 }

@@ -39,10 +39,4 @@ std::vector<file_rule> rule_file_reader::finish() {
     return std::move(rules_);
 }
 
-std::vector<file_rule> parse_rule_file(std::string_view text, const std::string& name) {
-    rule_file_reader reader(name);
-    reader.feed(text);
-    return reader.finish();
-}
-
 }  // namespace bwctl

@@ -36,9 +36,6 @@ private:
     manager::line_splitter lines_;
 };
 
-// rule_file_reader on the whole of `text`.
-std::vector<file_rule> parse_rule_file(std::string_view text, const std::string& name);
-
 // Whitespace-separated words of one line, up to a # that starts a comment.
 std::vector<std::string> split_words(std::string_view line);
 

@@ -28,46 +28,62 @@ const client* snapshot::find(const client_key& k) const {
     return it != clients.end() && (*it)->key == k ? it->get() : nullptr;
 }
 
-const client* client_table::find(const client_key& k) const {
+client_table::map::iterator client_table::locate(const client_key& k) const {
+    if (last_ != clients_.end() && last_->first == k) return last_;
     auto it = clients_.find(k);
-    return it == clients_.end() ? nullptr : it->second.get();
+    if (it != clients_.end()) last_ = it;
+    return it;
+}
+
+const client* client_table::find(const client_key& k) const {
+    auto it = locate(k);
+    return it == clients_.end() ? nullptr : it->second.shared.get();
 }
 
 client& client_table::edit(const client_key& k, uint8_t what) {
-    auto& p = clients_[k];
-    if (!p) {
-        p = std::make_shared<client>();
-        p->key = k;
+    auto it = locate(k);
+    if (it == clients_.end()) {
+        it = clients_.emplace(k, entry{std::make_shared<client>(), 0, false}).first;
+        it->second.shared->key = k;
         what |= client_change::added;
-    } else if (p.use_count() > 1) {
-        p = std::make_shared<client>(*p);
+        last_ = it;
+    } else if (it->second.shared.use_count() > 1) {
+        it->second.shared = std::make_shared<client>(*it->second.shared);
     }
-    changed_[k] |= what;
-    return *p;
+    if (what != 0 && it->second.changed == 0) changed_.push_back(it);
+    it->second.changed |= what;
+    return *it->second.shared;
 }
 
-void client_table::erase(const client_key& k) {
-    if (clients_.erase(k)) changed_[k] |= client_change::gone;
+void client_table::owe(const client_key& k) {
+    auto it = locate(k);
+    if (it != clients_.end()) it->second.owed = true;
 }
 
 void client_table::clear() {
-    for (const auto& [k, c] : clients_) changed_[k] |= client_change::gone;
+    for (const auto& [k, e] : clients_) gone_.push_back({k, uint8_t(e.changed | client_change::gone)});
     clients_.clear();
+    last_ = clients_.end();
+    changed_.clear();
 }
 
 std::vector<client_change> client_table::take_changes() {
     std::vector<client_change> out;
-    out.reserve(changed_.size());
-    for (const auto& [k, what] : changed_)
-        if (what != 0) out.push_back({k, what});
+    out.reserve(changed_.size() + gone_.size());
+    for (auto it : changed_) {
+        out.push_back({it->first, it->second.changed});
+        it->second.changed = 0;
+    }
     changed_.clear();
+    out.insert(out.end(), gone_.begin(), gone_.end());
+    gone_.clear();
     return out;
 }
 
 std::vector<std::shared_ptr<const client>> client_table::shared() const {
     std::vector<std::shared_ptr<const client>> out;
     out.reserve(clients_.size());
-    for (const auto& [k, c] : clients_) out.push_back(c);
+    for (const auto& [k, e] : clients_) out.push_back(e.shared);
     return out;
 }
 

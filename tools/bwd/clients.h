@@ -35,7 +35,21 @@ struct client_key {
     // The IPv4 address; none for another family.
     std::optional<manager::ipv4> ipv4() const;
     std::string text() const;
-    auto operator<=>(const client_key&) const = default;
+    bool operator==(const client_key&) const = default;
+    // The family, then the bytes as one big number: the order of the
+    // addresses.  Two words compared, not sixteen bytes.
+    bool operator<(const client_key& o) const {
+        if (fam != o.fam) return fam < o.fam;
+        const uint64_t a0 = word(0), b0 = o.word(0);
+        return a0 != b0 ? a0 < b0 : word(1) < o.word(1);
+    }
+
+private:
+    uint64_t word(int i) const {
+        uint64_t w = 0;
+        for (int b = 0; b < 8; ++b) w = w << 8 | bytes[size_t(i * 8 + b)];
+        return w;
+    }
 };
 
 struct client {
@@ -44,9 +58,12 @@ struct client {
     manager::mac_address mac;  // of the latest upload the module counted; zeros: none yet
     std::string ip_text, mac_text;
     int64_t db_id = 0;        // the database's client (address and MAC); 0: not stored yet
-    bool stored = false;      // the open period has a usage row for it
     uint64_t up_bytes = 0;    // this period, as the module counted
     uint64_t down_bytes = 0;
+    // The traffic of the hour that starts at hour_start, not yet in the
+    // database's history (it is written once the hour is over).
+    int64_t hour_start = 0;
+    uint64_t hour_up = 0, hour_down = 0;
     // The IPv6 part of those, as the module counted it since it was loaded
     // (the database stores the totals only).
     uint64_t up6_bytes = 0, down6_bytes = 0;
@@ -109,13 +126,24 @@ public:
     const client* find(const client_key& k) const;
     // The client to change, created when missing; the change is noted.
     client& edit(const client_key& k, uint8_t what);
-    void erase(const client_key& k);
     void clear();
     size_t size() const { return clients_.size(); }
 
     template <typename F>
     void for_each(F&& f) const {
-        for (const auto& [k, c] : clients_) f(*c);
+        for (const auto& [k, e] : clients_) f(*e.shared);
+    }
+
+    // The client's totals are ahead of the database.
+    void owe(const client_key& k);
+    // Calls f for every client owed to the database, then owes none.
+    template <typename F>
+    void settle(F&& f) {
+        for (auto& [k, e] : clients_)
+            if (e.owed) {
+                f(*e.shared);
+                e.owed = false;
+            }
     }
 
     // What changed since the last call.
@@ -123,9 +151,20 @@ public:
     std::vector<std::shared_ptr<const client>> shared() const;
 
 private:
-    // Changed in place only while no snapshot shares it.
-    std::map<client_key, std::shared_ptr<client>> clients_;
-    std::map<client_key, uint8_t> changed_;
+    struct entry {
+        // Changed in place only while no snapshot shares it.
+        std::shared_ptr<client> shared;
+        uint8_t changed = 0;  // since take_changes
+        bool owed = false;
+    };
+    using map = std::map<client_key, entry>;
+    map::iterator locate(const client_key& k) const;
+
+    mutable map clients_;
+    // A step looks a client up, then changes it: the last one found.
+    mutable map::iterator last_ = clients_.end();
+    std::vector<map::iterator> changed_;  // a map's iterators stay until its entry goes
+    std::vector<client_change> gone_;
 };
 
 }  // namespace bwd

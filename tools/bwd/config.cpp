@@ -278,8 +278,8 @@ config parse_config(std::string_view text, const std::string& name) {
         r.fail(e.source(), std::string(e.description()));
     }
     r.only_keys(root,
-                {"lan", "network", "state_dir", "interval", "length", "period", "rule", "enforce", "names", "http", "ipv6",
-                 "ipv6_lan", "notify"},
+                {"lan", "network", "state_dir", "interval", "commit_interval", "history_days", "history_rows", "length",
+                 "period", "rule", "enforce", "names", "http", "ipv6", "ipv6_lan", "notify"},
                 "");
     config c;
     try {
@@ -303,6 +303,22 @@ config parse_config(std::string_view text, const std::string& name) {
         c.interval = r.integer(*i, "interval");
         if (c.interval < 1 || c.interval > 86400)
             r.fail(i->source(), "interval must be 1 to 86400 seconds, not " + std::to_string(c.interval));
+    }
+    if (const toml::node* i = root.get("commit_interval")) {
+        c.commit_interval = r.integer(*i, "commit_interval");
+        if (c.commit_interval < 1 || c.commit_interval > 86400)
+            r.fail(i->source(),
+                   "commit_interval must be 1 to 86400 seconds, not " + std::to_string(c.commit_interval));
+    }
+    if (const toml::node* d = root.get("history_days")) {
+        c.history_days = r.integer(*d, "history_days");
+        if (c.history_days < 1 || c.history_days > 3660)
+            r.fail(d->source(), "history_days must be 1 to 3660, not " + std::to_string(c.history_days));
+    }
+    if (const toml::node* n = root.get("history_rows")) {
+        c.history_rows = r.integer(*n, "history_rows");
+        if (c.history_rows < 1000 || c.history_rows > 100'000'000)
+            r.fail(n->source(), "history_rows must be 1000 to 100000000, not " + std::to_string(c.history_rows));
     }
     if (const toml::node* l = root.get("length")) {
         std::string mode = r.string(*l, "length");
@@ -379,9 +395,9 @@ std::string rules_fingerprint(const std::vector<manager::rule>& rules) {
 
 bool config::operator==(const config& o) const {
     return network == o.network && mask == o.mask && networks == o.networks &&
-           rules_fingerprint(rules) == rules_fingerprint(o.rules) &&
-           period == o.period && state_dir == o.state_dir && interval == o.interval && wire_length == o.wire_length &&
-           actions == o.actions && warn == o.warn &&
+           rules_fingerprint(rules) == rules_fingerprint(o.rules) && period == o.period && state_dir == o.state_dir &&
+           interval == o.interval && commit_interval == o.commit_interval && history_days == o.history_days &&
+           history_rows == o.history_rows && wire_length == o.wire_length && actions == o.actions && warn == o.warn &&
            nft_table == o.nft_table && remove_table_on_exit == o.remove_table_on_exit &&
            name_sources == o.name_sources && http_listen == o.http_listen && http_token == o.http_token &&
            ipv6 == o.ipv6 && ipv6_lan == o.ipv6_lan && notify_exec == o.notify_exec &&

@@ -25,6 +25,12 @@ namespace bwd {
 inline constexpr char kDefaultConfigPath[] = "/etc/bandwidth/bwd.toml";
 inline constexpr char kDefaultStateDir[] = "/var/lib/bandwidth";
 inline constexpr int64_t kDefaultInterval = 60;
+inline constexpr int64_t kDefaultCommitInterval = 60;
+// The hours kept by default: two monthly periods and a little more, and at
+// most so many rows (some 40 bytes each on disk), so that the file stays
+// small on a router's flash whatever the number of clients.
+inline constexpr int64_t kDefaultHistoryDays = 64;
+inline constexpr int64_t kDefaultHistoryRows = 250'000;
 
 struct config {
     manager::ipv4 network;  // the first LAN network: the gateway command's
@@ -37,7 +43,14 @@ struct config {
     std::vector<manager::rule> rules;
     period_rule period;
     std::string state_dir = kDefaultStateDir;
-    int64_t interval = kDefaultInterval;  // seconds between samples; each sample is committed
+    int64_t interval = kDefaultInterval;  // seconds between samples of the module's counters
+    // Seconds between writes of the usage to the database: what a crash
+    // that takes the module with it (a power cut) can lose.
+    int64_t commit_interval = kDefaultCommitInterval;
+    // The per-hour history the status page charts: days kept, and at most
+    // so many rows.
+    int64_t history_days = kDefaultHistoryDays;
+    int64_t history_rows = kDefaultHistoryRows;
     // length = "wire" (the default) or "packet": an aggregated packet
     // (GRO/GSO) counted as the IPv4 packets it stands for, or as one.
     bool wire_length = true;

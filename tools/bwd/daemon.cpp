@@ -142,6 +142,7 @@ void daemon::start() {
     publish({step::kind::started, env_.now()});
     connect();
     next_sample_ = env_.now() + cfg_->interval;
+    next_commit_ = env_.now() + cfg_->commit_interval;
 }
 
 void daemon::load_clients() {
@@ -156,7 +157,6 @@ void daemon::load_clients() {
         if (had && had->last_seen > u.last_seen) continue;
         client& c = client_for(*ip, *mac, 0);
         c.db_id = u.client;
-        c.stored = true;
         c.up_bytes = u.up_bytes;
         c.down_bytes = u.down_bytes;
         c.over_quota = u.over_quota;
@@ -188,7 +188,6 @@ client& daemon::client_for(const manager::ipv4& ip, const manager::mac_address& 
     c.ip_text = manager::format_ipv4(ip);
     c.mac_text = manager::format_mac(mac);
     c.db_id = 0;
-    c.stored = false;
     uint8_t resolved = 0;
     resolve(c, resolved);
     return c;
@@ -384,7 +383,7 @@ void daemon::restore_usage() {
     env_.log->info("usage of this period given back to " + counted(back.size(), "client"));
 }
 
-void daemon::sample() {
+void daemon::sample(bool commit) {
     std::vector<manager::record_state> records;
     manager::module_state st;
     if (!with_module("reading the records", [&] {
@@ -404,12 +403,15 @@ void daemon::sample() {
         }
         return;
     }
+    const std::string behind = changed_behind(st, records);
+    if (!behind.empty()) return set_up_again(st, behind);
     const int64_t now = env_.now();
     const bool renamed = refresh_names();
     // A mark the module changed without an event (its reset command clears
     // every mark silently) is found here, not only at the next read-back.
     bool marks_differ = false;
     size_t marked_records = 0;
+    // Nothing is written unless a client is new or the commit is due.
     store::transaction t(*db_);
     const int64_t since = last_sample_ != 0 ? now - last_sample_ : 0;
     last_sample_ = now;
@@ -419,11 +421,10 @@ void daemon::sample() {
         const client* had = clients_.find(client_key::of(r.ip));
         if (r.over_quota) ++marked_records;
         if (r.over_quota != (had && had->over_quota)) marks_differ = true;
-        // A record at zero enters the table only over a row it already has.
-        if (r.up_bytes == 0 && r.down_bytes == 0 && !(had && had->mac == r.mac && had->stored)) continue;
+        // A record at zero enters the table only over a client it has.
+        if (r.up_bytes == 0 && r.down_bytes == 0 && !(had && had->mac == r.mac)) continue;
         const std::optional<uint64_t> up_quota = quota_of(r.up_limit), down_quota = quota_of(r.down_limit);
-        const bool moved = !had || had->mac != r.mac || !had->stored || had->up_bytes != r.up_bytes ||
-                           had->down_bytes != r.down_bytes;
+        const bool moved = !had || had->mac != r.mac || had->up_bytes != r.up_bytes || had->down_bytes != r.down_bytes;
         const bool requota = !had || had->up_quota != up_quota || had->down_quota != down_quota;
         if (!moved && !requota && had->module_id == r.id) continue;
         client& c = client_for(r.ip, r.mac, uint8_t((moved ? client_change::usage : 0) |
@@ -432,23 +433,16 @@ void daemon::sample() {
         c.down_quota = down_quota;
         c.module_id = r.id;
         const int64_t seen = r.last_seen != 0 ? r.last_seen : now;
-        if (!moved) {
-            if (requota && c.stored) db_->set_quotas(period_->id, c.db_id, up_quota, down_quota, seen);
-            continue;
-        }
-        db_->set_usage(period_->id, stored_id(c, seen), r.up_bytes, r.down_bytes, seen);
-        if (requota || !c.stored) db_->set_quotas(period_->id, c.db_id, up_quota, down_quota, seen);
+        // The quotas the module holds go with the period's usage row.
+        if (requota) db_->set_quotas(period_->id, stored_id(c, seen), up_quota, down_quota, seen);
+        if (!moved) continue;
         // A counter that went down was reset; a new client has no rate yet.
-        const bool same = had && had->mac == r.mac && had->stored && since > 0;
-        c.up_rate = same && r.up_bytes >= c.up_bytes ? double(r.up_bytes - c.up_bytes) / double(since) : 0;
-        c.down_rate = same && r.down_bytes >= c.down_bytes ? double(r.down_bytes - c.down_bytes) / double(since) : 0;
+        const bool same = had && had->mac == r.mac && had->db_id != 0 && since > 0;
+        const uint64_t was_up = c.up_bytes, was_down = c.down_bytes;
+        take_totals(c, r, now);
+        c.up_rate = same && r.up_bytes >= was_up ? double(r.up_bytes - was_up) / double(since) : 0;
+        c.down_rate = same && r.down_bytes >= was_down ? double(r.down_bytes - was_down) / double(since) : 0;
         moving.insert(c.key);
-        c.stored = true;
-        c.up_bytes = r.up_bytes;
-        c.down_bytes = r.down_bytes;
-        c.up6_bytes = r.up6_bytes;
-        c.down6_bytes = r.down6_bytes;
-        c.last_seen = std::max(c.last_seen, seen);
     }
     // Whose counts stood still this sample has no rate now.
     std::vector<client_key> stopped;
@@ -462,8 +456,12 @@ void daemon::sample() {
     size_t marked_clients = 0;
     clients_.for_each([&](const client& c) { marked_clients += c.over_quota; });
     if (marked_clients != marked_records) marks_differ = true;
+    if (commit || now >= next_commit_) {
+        write_pending(period_->id, false, now);
+        next_commit_ = now + cfg_->commit_interval;
+    }
     if (now >= next_prune_) {
-        db_->prune_hours(now - kHoursKept);
+        db_->prune_hours(now - cfg_->history_days * 86400, cfg_->history_rows);
         next_prune_ = now + 86400;
     }
     t.commit();
@@ -481,6 +479,106 @@ void daemon::sample() {
     if (marks_differ) reconcile("marks changed without an event", true);
 }
 
+std::string daemon::changed_behind(const manager::module_state& st,
+                                   const std::vector<manager::record_state>& records) {
+    std::vector<std::string> what;
+    if (!st.lan)
+        what.push_back("no LAN subnet");
+    else if (st.lan->network != cfg_->network || st.lan->mask != cfg_->mask)
+        what.push_back("LAN subnet " + manager::format_subnet({st.lan->network, st.lan->mask}) + " instead of " +
+                       manager::format_subnet({cfg_->network, cfg_->mask}));
+    if (!st.started) what.push_back("accounting stopped");
+    if (st.rules < cfg_->rules.size())
+        what.push_back(std::to_string(st.rules) + " of the " + std::to_string(cfg_->rules.size()) + " rules");
+    // Counters only grow within a period: when every client with usage has
+    // less than the table (or no record), they were taken or cleared.  A
+    // reset of some clients by hand is the administrator's to make; as a
+    // reset of one client looks like a take of it, a single client with
+    // usage counts as taken only when its record went.
+    size_t with_usage = 0, below = 0, vanished = 0;
+    clients_.for_each([&](const client& c) { with_usage += c.up_bytes != 0 || c.down_bytes != 0; });
+    if (with_usage != 0) {
+        size_t matched = 0;
+        for (const auto& r : records) {
+            const client* c = clients_.find(client_key::of(r.ip));
+            if (!c || (c->up_bytes == 0 && c->down_bytes == 0)) continue;
+            ++matched;
+            below += r.up_bytes < c->up_bytes || r.down_bytes < c->down_bytes;
+        }
+        vanished = with_usage - matched;  // no record any more
+        below += vanished;
+        if (below == with_usage && (with_usage >= 2 || vanished != 0))
+            what.push_back("the counters of " + std::to_string(below) + (below == 1 ? " client" : " clients") +
+                           " went back");
+    }
+    std::string out;
+    for (const auto& w : what) out += (out.empty() ? "" : ", ") + w;
+    return out;
+}
+
+void daemon::set_up_again(const manager::module_state& st, const std::string& what) {
+    env_.log->warning("the module was changed behind bwd (" + what +
+                      "): applying the configuration again; this period's usage is kept");
+    const bool lan = !st.started || !st.lan || st.lan->network != cfg_->network || st.lan->mask != cfg_->mask;
+    const bool rules = st.rules < cfg_->rules.size();
+    const bool counters = what.find("went back") != std::string::npos;
+    if (!with_module("setting up the module again", [&] {
+            if (lan) {
+                apply_everything();
+            } else if (rules) {
+                apply_rules();
+            }
+            // The table holds the period's usage as last sampled: given
+            // back, the module counts on from it.
+            if (lan || counters) restore_usage();
+        }))
+        return;
+    reconcile("module changed behind bwd", true);
+}
+
+void daemon::take_totals(client& c, const manager::record_state& r, int64_t now) {
+    const int64_t seen = r.last_seen != 0 ? r.last_seen : now;
+    stored_id(c, seen);
+    // A total that went down (a reset) counts again from zero.
+    count_hour(c, r.up_bytes >= c.up_bytes ? r.up_bytes - c.up_bytes : r.up_bytes,
+               r.down_bytes >= c.down_bytes ? r.down_bytes - c.down_bytes : r.down_bytes, seen);
+    c.up_bytes = r.up_bytes;
+    c.down_bytes = r.down_bytes;
+    c.up6_bytes = r.up6_bytes;
+    c.down6_bytes = r.down6_bytes;
+    c.last_seen = std::max(c.last_seen, seen);
+    clients_.owe(c.key);
+}
+
+void daemon::count_hour(client& c, uint64_t grew_up, uint64_t grew_down, int64_t seen) {
+    const int64_t hour = seen - seen % 3600;
+    if (c.hour_start != hour) {
+        if (c.hour_up != 0 || c.hour_down != 0) due_hours_.push_back({c.db_id, c.hour_start, c.hour_up, c.hour_down});
+        c.hour_start = hour;
+        c.hour_up = c.hour_down = 0;
+    }
+    c.hour_up += grew_up;
+    c.hour_down += grew_down;
+}
+
+void daemon::write_pending(int64_t period, bool all_hours, int64_t now) {
+    clients_.settle([&](const client& c) { db_->set_usage(period, c.db_id, c.up_bytes, c.down_bytes, c.last_seen); });
+    // An hour is written once it is over: once per hour per client that
+    // moved, however often the totals are.
+    const int64_t hour = now - now % 3600;
+    std::vector<client_key> over;
+    clients_.for_each([&](const client& c) {
+        if ((c.hour_up != 0 || c.hour_down != 0) && (all_hours || c.hour_start < hour)) over.push_back(c.key);
+    });
+    for (const auto& k : over) {
+        client& c = clients_.edit(k, 0);
+        due_hours_.push_back({c.db_id, c.hour_start, c.hour_up, c.hour_down});
+        c.hour_up = c.hour_down = 0;
+    }
+    for (const auto& h : due_hours_) db_->add_hour(h.client, h.start, h.up, h.down);
+    due_hours_.clear();
+}
+
 void daemon::rollover(bool take) {
     const int64_t now = env_.now();
     std::vector<manager::record_state> taken;
@@ -493,18 +591,18 @@ void daemon::rollover(bool take) {
         store::transaction t(*db_);
         for (const auto& r : taken) {
             if (r.ip.value() == 0) continue;
-            client& c = client_for(r.ip, r.mac, client_change::usage);
-            const int64_t seen = r.last_seen != 0 ? r.last_seen : now;
-            db_->set_usage(old.id, stored_id(c, seen), r.up_bytes, r.down_bytes, seen);
-            c.stored = true;
+            // The counters taken hold what they held at the last sample
+            // and what came since.
+            take_totals(client_for(r.ip, r.mac, client_change::usage), r, now);
         }
+        write_pending(old.id, true, now);
         db_->close_period(old.id);
         opened = {db_->add_period(b.start, b.end), b.start, b.end, false};
         db_->record({now, event_kind::rollover, {}, {}, "", "", false,
                      "closed " + span_text(old.start, old.end) + (took ? "" : " with its stored totals")},
                     opened.id);
         clients_.for_each([&](const client& c) {
-            if (c.over_quota && c.stored) released.push_back(&c);
+            if (c.over_quota) released.push_back(&c);
         });
         for (const client* c : released)
             db_->record({now, event_kind::release, c->db_id, {}, c->ip_text, c->mac_text, false, "period rollover"},
@@ -565,7 +663,6 @@ std::string daemon::record_transition(bool over, client& c, uint32_t id, bool mi
     if (over) db_->count_over_quota(period_->id, db_id, now);
     db_->set_marked(period_->id, db_id, over, now);
     c.over_quota = over;
-    c.stored = true;
     if (id != 0) c.module_id = id;
     event_row e{now, over ? event_kind::over_quota : event_kind::release, db_id, {}, c.ip_text, c.mac_text, missed,
                 note};
@@ -696,7 +793,7 @@ void daemon::reload(const config& in) {
         return;
     }
     handle_events();
-    if (link_) sample();
+    if (link_) sample(true);
     // A network renamed only is no change for the module.
     auto nets = [](const config& c) {
         std::vector<manager::subnet> out;
@@ -729,6 +826,7 @@ void daemon::reload(const config& in) {
         period_->end = b.end;
     }
     next_sample_ = std::min(next_sample_, now + cfg_->interval);
+    next_commit_ = std::min(next_commit_, now + cfg_->commit_interval);
     if (subnet) {
         if (with_module("setting up the module", [&] {
                 apply_everything();
@@ -749,6 +847,10 @@ void daemon::reload(const config& in) {
 void daemon::stop() {
     handle_events();
     if (link_) sample();
+    // What the last commit left behind, the hour under way included.
+    store::transaction t(*db_);
+    write_pending(period_->id, true, env_.now());
+    t.commit();
     env_.log->notice("stopping: usage committed; the module goes on counting");
 }
 

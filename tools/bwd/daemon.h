@@ -94,6 +94,12 @@ private:
     bool with_module(const char* what, F&& f);
 
     void adopt_module(const manager::module_state& st);
+    // What was changed in the module behind the daemon's back (a hand-run
+    // stop, gateway or take), as the module's state and records tell
+    // against the table; empty when nothing was.
+    std::string changed_behind(const manager::module_state& st, const std::vector<manager::record_state>& records);
+    // Applies the configuration again and gives the period's usage back.
+    void set_up_again(const manager::module_state& st, const std::string& what);
     void apply_everything();
     // Rereads the name files when they changed, warning of those it cannot
     // read and of each name refused (once); true when they were reread.
@@ -104,8 +110,9 @@ private:
     // How aggregated packets are counted, as the configuration says.
     void apply_length();
     void restore_usage();
-    // Reads the records into the open period; notices a reloaded module.
-    void sample();
+    // Reads the records into the table; notices a reloaded module.  The
+    // totals are written when the commit is due, or now when `commit`.
+    void sample(bool commit = false);
     // Closes the open period and opens the one holding now.  take: the
     // module counted the period (its counters are taken); otherwise the
     // stored totals are final.
@@ -128,6 +135,15 @@ private:
     // The database's client row for it, created on first sight.
     int64_t stored_id(client& c, int64_t seen);
     void load_clients();
+    // The record's counters as the client's totals, owed to the database,
+    // and what they grew by counted into the client's hour.
+    void take_totals(client& c, const manager::record_state& r, int64_t now);
+    // Counts the growth of a client's totals into its hour of `seen`.
+    void count_hour(client& c, uint64_t grew_up, uint64_t grew_down, int64_t seen);
+    // Writes the totals that moved since the last commit into `period`, and
+    // the hours that are over (every hour held when `all_hours`), into the
+    // open transaction.
+    void write_pending(int64_t period, bool all_hours, int64_t now);
     // Hands the step, with the table's changes, to every observer.
     void publish(step s);
     // Records and logs the quota warnings the snapshot reaches first.
@@ -158,6 +174,12 @@ private:
     uint64_t instance_ = 0;  // the module load the link talks to
     int64_t next_sample_ = 0;
     int64_t last_sample_ = 0;  // 0: none yet
+    int64_t next_commit_ = 0;
+    struct hour_due {
+        int64_t client, start;
+        uint64_t up, down;
+    };
+    std::vector<hour_due> due_hours_;  // hours over, not yet written
     int64_t next_retry_ = 0;
     int64_t next_prune_ = 0;
     std::vector<observer*> observers_;

@@ -8,6 +8,7 @@
 #include "tools/bwd/loop.h"
 #include "tools/bwd/services.h"
 #include "tools/bwd/supervisor.h"
+#include "tools/manager/daemon_lock.h"
 #include "tools/manager/error.h"
 #include "tools/manager/kernel_transport.h"
 #include "tools/offload/flowtables.h"
@@ -89,6 +90,17 @@ int main(int argc, char** argv) {
     }
     bwd::block_signals();
     bwd::stream_logger log(std::cerr, debug, bwd::stderr_is_journal());
+    // One daemon per machine; bwctl reads the lock to tell that one runs.
+    std::unique_ptr<manager::daemon_lock> lock;
+    try {
+        lock = std::make_unique<manager::daemon_lock>(manager::kDaemonLockPath);
+    } catch (const manager::error& e) {
+        if (e.code() == EAGAIN) {
+            log.error(std::string("cannot start: ") + e.what());
+            return 1;
+        }
+        log.warning(std::string("no lock: ") + e.what() + "; bwctl cannot tell that bwd runs");
+    }
     bwd::supervisor manager;
     if (cfg.rules.empty()) log.notice(bwd::no_rules_note(path));
     bwd::environment env;

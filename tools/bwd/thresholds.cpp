@@ -33,7 +33,7 @@ std::vector<crossing> threshold_watch::check(const snapshot& s) {
     std::vector<crossing> out;
     if (!s.cfg) return out;
     for (const auto& c : s.clients) {
-        if (!c->stored || c->db_id == 0 || !c->rule || *c->rule >= s.cfg->warn.size()) continue;
+        if (c->db_id == 0 || !c->rule || *c->rule >= s.cfg->warn.size()) continue;
         for (int p : s.cfg->warn[*c->rule]) {
             const bool down = reached(c->down_bytes, c->down_quota, p), up = reached(c->up_bytes, c->up_quota, p);
             // Over quota, a counter is past the whole quota: past every percent.

@@ -15,7 +15,7 @@ void publish_usage(http::view_board& board, const snapshot& now, bool actions, b
     v->ipv6 = now.cfg->ipv6;
     v->clients.reserve(now.clients.size());
     for (const auto& c : now.clients) {
-        if (!c->stored) continue;
+        if (c->db_id == 0) continue;
         http::client_view cv;
         cv.id = c->db_id;
         cv.ip = c->ip_text;
@@ -31,6 +31,7 @@ void publish_usage(http::view_board& board, const snapshot& now, bool actions, b
         cv.over_quota = c->over_quota;
         cv.up_rate = c->up_rate;
         cv.down_rate = c->down_rate;
+        cv.hour = {c->hour_start, c->hour_up, c->hour_down};
         if (actions) cv.action = enforce::describe(c->action);
         v->clients.push_back(std::move(cv));
     }

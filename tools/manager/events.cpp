@@ -31,20 +31,15 @@ std::optional<event> decode_event(bytes_view m, uint16_t family_id) {
     default:
         return std::nullopt;
     }
-    size_t pos = header;
-    while (m.size() - pos >= sizeof(nlattr)) {
-        uint16_t len, type;
-        std::memcpy(&len, m.data() + pos, 2);
-        std::memcpy(&type, m.data() + pos + 2, 2);
-        if (len < sizeof(nlattr) || len > m.size() - pos) break;
-        const uint8_t* payload = m.data() + pos + sizeof(nlattr);
-        size_t payload_len = len - sizeof(nlattr);
-        switch (type & NLA_TYPE_MASK) {
+    for_each_attribute(m.subspan(header), [&](uint16_t type, bytes_view a) {
+        const uint8_t* payload = a.data();
+        const size_t payload_len = a.size();
+        switch (type) {
         case BW_NL_ATTR_IP:
             if (payload_len >= 4) {
-                ipv4 a;
-                std::memcpy(a.bytes.data(), payload, 4);
-                ev.ip = a;
+                ipv4 addr;
+                std::memcpy(addr.bytes.data(), payload, 4);
+                ev.ip = addr;
             }
             break;
         case BW_NL_ATTR_ID:
@@ -61,8 +56,7 @@ std::optional<event> decode_event(bytes_view m, uint16_t family_id) {
             break;
         }
         }
-        pos += MNL_ALIGN(len);
-    }
+    });
     return ev;
 }
 

@@ -1,9 +1,8 @@
 #include "tools/manager/quote.h"
 
 namespace manager {
-namespace {
 
-void append_escaped(std::string& out, std::string_view text) {
+void append_escaped(std::string& out, std::string_view text, byte_form other) {
     static constexpr char kHex[] = "0123456789abcdef";
     for (unsigned char c : text) {
         switch (c) {
@@ -16,7 +15,7 @@ void append_escaped(std::string& out, std::string_view text) {
             if (c >= 0x20 && c < 0x7f) {
                 out += char(c);
             } else {
-                out += "\\x";
+                out += other == byte_form::c_hex ? "\\x" : "\\u00";
                 out += kHex[c >> 4];
                 out += kHex[c & 15];
             }
@@ -24,18 +23,16 @@ void append_escaped(std::string& out, std::string_view text) {
     }
 }
 
-}  // namespace
-
 std::string escaped(std::string_view text, size_t limit) {
     std::string out;
-    append_escaped(out, text.substr(0, limit));
+    append_escaped(out, text.substr(0, limit), byte_form::c_hex);
     if (text.size() > limit) out += "...";
     return out;
 }
 
 std::string quoted(std::string_view text, size_t limit) {
     std::string out = "\"";
-    append_escaped(out, text.substr(0, limit));
+    append_escaped(out, text.substr(0, limit), byte_form::c_hex);
     out += '"';
     if (text.size() > limit) out += "...";
     return out;

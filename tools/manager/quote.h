@@ -14,6 +14,14 @@ inline constexpr size_t kQuotedPrefix = 80;
 // File names are shown whole, up to the longest path the system takes.
 inline constexpr size_t kQuotedPath = 4096;
 
+// How a byte outside printable ASCII is written: \xHH as C writes it, or
+// \u00HH as JSON does (which keeps the output valid UTF-8).
+enum class byte_form { c_hex, json };
+
+// Appends `text` with \\, \" and \n \r \t backslash-escaped and every
+// other byte outside 0x20..0x7e in `other`'s form.
+void append_escaped(std::string& out, std::string_view text, byte_form other);
+
 // `text` with \\, \" and \n \r \t as C writes them and every other byte
 // outside 0x20..0x7e as \xHH; after `limit` bytes of `text` the rest is
 // left out and "..." follows.

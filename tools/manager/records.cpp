@@ -25,18 +25,11 @@ bool put_restore(message_builder& b, const restore_request& r, uint16_t containe
     });
 }
 
-// The attributes of a payload, walked as nla_for_each_attr walks them.
+// for_each_attribute over a raw payload, with the payload as pointer and
+// length.
 template <typename Visit>
 void for_each_attr(const uint8_t* data, size_t len, Visit visit) {
-    size_t pos = 0;
-    while (len - pos >= sizeof(nlattr)) {
-        uint16_t alen, type;
-        std::memcpy(&alen, data + pos, 2);
-        std::memcpy(&type, data + pos + 2, 2);
-        if (alen < sizeof(nlattr) || alen > len - pos) break;
-        visit(uint16_t(type & NLA_TYPE_MASK), data + pos + sizeof(nlattr), size_t(alen - sizeof(nlattr)));
-        pos += MNL_ALIGN(alen);
-    }
+    for_each_attribute(bytes_view(data, len), [&](uint16_t type, bytes_view p) { visit(type, p.data(), p.size()); });
 }
 
 template <typename T>

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,25 @@ using bytes_view = std::span<const uint8_t>;
 // The complete netlink messages of a datagram, in order; a truncated tail
 // is dropped.
 std::vector<bytes_view> split_messages(bytes_view datagram);
+
+// Calls visit(type, payload) for each attribute of `attrs` (a message's
+// attributes, or a nested attribute's payload), walked as the kernel's
+// nla_for_each_attr walks them: the type without its flag bits, and a
+// payload that ends at the attribute's length; a truncated attribute ends
+// the walk.
+template <typename Visit>
+void for_each_attribute(bytes_view attrs, Visit visit) {
+    constexpr size_t kHeader = 4;  // struct nlattr
+    size_t pos = 0;
+    while (attrs.size() - pos >= kHeader) {
+        uint16_t len, type;  // in the host's byte order
+        std::memcpy(&len, attrs.data() + pos, 2);
+        std::memcpy(&type, attrs.data() + pos + 2, 2);
+        if (len < kHeader || len > attrs.size() - pos) break;
+        visit(uint16_t(type & 0x3fff), attrs.subspan(pos + kHeader, len - kHeader));
+        pos += (size_t(len) + 3) & ~size_t(3);
+    }
+}
 
 // An NLMSG_ERROR message: 0 acknowledges the request `seq`, a negative
 // errno refuses it.

@@ -146,16 +146,19 @@ std::vector<module_state::subnet> session::networks() {
 }
 
 void session::add_rules(std::span<const rule> rules) {
-    std::vector<message> messages = client_requests(family().id, rules);
+    send_all(client_requests(family().id, rules), "client command", "the rules of the earlier commands are installed");
+}
+
+void session::send_all(std::vector<message> messages, const char* what, const char* earlier) {
     for (size_t i = 0; i < messages.size(); ++i) {
         try {
             transact(std::move(messages[i]));
         } catch (const error& e) {
             if (messages.size() == 1) throw;
-            std::string what = "client command " + std::to_string(i + 1) + " of " +
-                               std::to_string(messages.size()) + ": " + e.what();
-            if (i > 0) what += "; the rules of the earlier commands are installed";
-            throw error(e.code(), what);
+            std::string message = std::string(what) + " " + std::to_string(i + 1) + " of " +
+                                  std::to_string(messages.size()) + ": " + e.what();
+            if (i > 0) message += std::string("; ") + earlier;
+            throw error(e.code(), message);
         }
     }
 }
@@ -225,18 +228,8 @@ void session::take_counters(const std::function<void(const std::vector<record_st
 }
 
 void session::restore(std::span<const restore_request> clients) {
-    std::vector<message> messages = restore_requests(family().id, clients);
-    for (size_t i = 0; i < messages.size(); ++i) {
-        try {
-            transact(std::move(messages[i]));
-        } catch (const error& e) {
-            if (messages.size() == 1) throw;
-            std::string what = "restore command " + std::to_string(i + 1) + " of " +
-                               std::to_string(messages.size()) + ": " + e.what();
-            if (i > 0) what += "; the clients of the earlier commands are restored";
-            throw error(e.code(), what);
-        }
-    }
+    send_all(restore_requests(family().id, clients), "restore command",
+             "the clients of the earlier commands are restored");
 }
 
 void session::set_wire_length(bool wire) { transact(length_request(family().id, wire)); }

@@ -98,6 +98,10 @@ private:
     std::optional<event> pop_event(bool wait);
     void keep_event(bytes_view part);
     void walk_records(uint8_t cmd, const std::function<void(const std::vector<record_state>&)>& on_page);
+    // Sends the commands in order, each acknowledged; a failure of one of
+    // several names it ("`what` 2 of 3") and, past the first, says that
+    // `earlier` holds.
+    void send_all(std::vector<message> messages, const char* what, const char* earlier);
 
     std::unique_ptr<netlink_transport> transport_;
     std::optional<family_info> family_;

@@ -64,14 +64,19 @@ CREATE TABLE IF NOT EXISTS warnings (
 INSERT OR IGNORE INTO meta (key, value) VALUES ('schema', '2');  -- kSchemaVersion
 )sql";
 
-// One prepared statement, finalized when it goes.
+}  // namespace
+
+// One use of a statement the store keeps prepared: reset, with its
+// bindings cleared, when the use ends, so that no read stays open.
 class statement {
 public:
-    statement(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
-            throw store_error(std::string("database: ") + sqlite3_errmsg(db) + " in: " + sql);
+    statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+    ~statement() {
+        sqlite3_reset(st_);
+        sqlite3_clear_bindings(st_);
     }
-    ~statement() { sqlite3_finalize(st_); }
+    statement(const statement&) = delete;
+    statement& operator=(const statement&) = delete;
 
     statement& bind(int i, int64_t v) { return check(sqlite3_bind_int64(st_, i, v)); }
     statement& bind(int i, const std::string& v) {
@@ -104,8 +109,10 @@ private:
         return *this;
     }
     sqlite3* db_;
-    sqlite3_stmt* st_ = nullptr;
+    sqlite3_stmt* st_;
 };
+
+namespace {
 
 period_row read_period(const statement& s) {
     return {s.integer(0), s.integer(1), s.integer(2), s.integer(3) != 0};
@@ -158,7 +165,7 @@ void store::open(const std::string& name, int flags) {
 // A database of a newer schema is left alone: this program would misread
 // it, and a writer would damage it.
 void store::check_schema() {
-    statement s(db_, "SELECT value FROM meta WHERE key = 'schema'");
+    statement s = use("SELECT value FROM meta WHERE key = 'schema'");
     if (!s.step()) fail("no schema version: not a usage database");
     const std::string version = s.text(0);
     if (version == std::to_string(kSchemaVersion)) return;
@@ -210,8 +217,7 @@ store::store(const std::string& path, mode m) : path_(path) {
             // share: read as the unchanging file it is there.
             const int rc = sqlite3_errcode(db_);
             if (rc != SQLITE_READONLY && rc != SQLITE_CANTOPEN) throw;
-            sqlite3_close(db_);
-            db_ = nullptr;
+            close_db();
             open(file_uri(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
             check_schema();
         }
@@ -220,14 +226,30 @@ store::store(const std::string& path, mode m) : path_(path) {
     }
 }
 
-void store::close_after(const store_error& e) {
+void store::close_db() {
+    for (auto& [sql, st] : prepared_) sqlite3_finalize(st);
+    prepared_.clear();
     sqlite3_close(db_);
     db_ = nullptr;
+}
+
+void store::close_after(const store_error& e) {
+    close_db();
     std::string what = e.what();
     throw store_error(what.starts_with(path_ + ": ") ? what : path_ + ": " + what);
 }
 
-store::~store() { sqlite3_close(db_); }
+store::~store() { close_db(); }
+
+statement store::use(const char* sql) {
+    sqlite3_stmt*& st = prepared_[sql];
+    if (!st && sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+        st = nullptr;
+        prepared_.erase(sql);
+        fail(std::string("database: ") + sqlite3_errmsg(db_) + " in: " + sql);
+    }
+    return statement(db_, st);
+}
 
 void store::fail(const std::string& what) { throw store_error(path_ + ": " + what); }
 
@@ -252,13 +274,13 @@ void store::transaction::commit() {
 }
 
 std::optional<period_row> store::open_period() {
-    statement s(db_, "SELECT id, start, end, closed FROM periods WHERE closed = 0 ORDER BY start DESC LIMIT 1");
+    statement s = use("SELECT id, start, end, closed FROM periods WHERE closed = 0 ORDER BY start DESC LIMIT 1");
     if (!s.step()) return std::nullopt;
     return read_period(s);
 }
 
 std::vector<period_row> store::newest_periods(size_t count) {
-    statement s(db_, "SELECT id, start, end, closed FROM periods ORDER BY start DESC, id DESC LIMIT ?");
+    statement s = use("SELECT id, start, end, closed FROM periods ORDER BY start DESC, id DESC LIMIT ?");
     s.bind(1, int64_t(count));
     std::vector<period_row> out;
     while (s.step()) out.push_back(read_period(s));
@@ -266,7 +288,7 @@ std::vector<period_row> store::newest_periods(size_t count) {
 }
 
 std::optional<period_row> store::period_holding(int64_t t) {
-    statement s(db_, "SELECT id, start, end, closed FROM periods WHERE start <= ?1 AND ?1 < end "
+    statement s = use("SELECT id, start, end, closed FROM periods WHERE start <= ?1 AND ?1 < end "
                      "ORDER BY start DESC LIMIT 1");
     s.bind(1, t);
     if (!s.step()) return std::nullopt;
@@ -274,41 +296,41 @@ std::optional<period_row> store::period_holding(int64_t t) {
 }
 
 int64_t store::add_period(int64_t start, int64_t end) {
-    statement(db_, "INSERT INTO periods (start, end) VALUES (?, ?)").bind(1, start).bind(2, end).run();
+    use("INSERT INTO periods (start, end) VALUES (?, ?)").bind(1, start).bind(2, end).run();
     return sqlite3_last_insert_rowid(db_);
 }
 
 void store::close_period(int64_t id) {
-    statement(db_, "UPDATE periods SET closed = 1 WHERE id = ?").bind(1, id).run();
+    use("UPDATE periods SET closed = 1 WHERE id = ?").bind(1, id).run();
 }
 
 void store::set_period_end(int64_t id, int64_t end) {
-    statement(db_, "UPDATE periods SET end = ? WHERE id = ?").bind(1, end).bind(2, id).run();
+    use("UPDATE periods SET end = ? WHERE id = ?").bind(1, end).bind(2, id).run();
 }
 
 int64_t store::client(const std::string& mac, const std::string& ip, int64_t seen, bool* created) {
     if (created) {
-        statement known(db_, "SELECT 1 FROM clients WHERE mac = ? AND ip = ?");
+        statement known = use("SELECT 1 FROM clients WHERE mac = ? AND ip = ?");
         known.bind(1, mac).bind(2, ip);
         *created = !known.step();
     }
-    statement(db_, "INSERT INTO clients (mac, ip, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3) "
+    use("INSERT INTO clients (mac, ip, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3) "
                    "ON CONFLICT (mac, ip) DO UPDATE SET last_seen = max(last_seen, ?3)")
         .bind(1, mac).bind(2, ip).bind(3, seen).run();
-    statement s(db_, "SELECT id FROM clients WHERE mac = ? AND ip = ?");
+    statement s = use("SELECT id FROM clients WHERE mac = ? AND ip = ?");
     s.bind(1, mac).bind(2, ip);
     if (!s.step()) fail("client " + mac + " " + ip + " vanished");
     return s.integer(0);
 }
 
 std::vector<usage_row> store::usage(int64_t period) {
-    statement s(db_, has_quotas_
-                         ? "SELECT u.client, c.mac, c.ip, u.up_bytes, u.down_bytes, u.over_quota_events, "
-                           "u.over_quota, u.first_seen, u.last_seen, u.up_quota, u.down_quota "
-                           "FROM usage u JOIN clients c ON c.id = u.client WHERE u.period = ? ORDER BY c.ip, c.mac"
-                         : "SELECT u.client, c.mac, c.ip, u.up_bytes, u.down_bytes, u.over_quota_events, "
-                           "u.over_quota, u.first_seen, u.last_seen, NULL, NULL "
-                           "FROM usage u JOIN clients c ON c.id = u.client WHERE u.period = ? ORDER BY c.ip, c.mac");
+    statement s = use(has_quotas_
+                          ? "SELECT u.client, c.mac, c.ip, u.up_bytes, u.down_bytes, u.over_quota_events, "
+                            "u.over_quota, u.first_seen, u.last_seen, u.up_quota, u.down_quota "
+                            "FROM usage u JOIN clients c ON c.id = u.client WHERE u.period = ? ORDER BY c.ip, c.mac"
+                          : "SELECT u.client, c.mac, c.ip, u.up_bytes, u.down_bytes, u.over_quota_events, "
+                            "u.over_quota, u.first_seen, u.last_seen, NULL, NULL "
+                            "FROM usage u JOIN clients c ON c.id = u.client WHERE u.period = ? ORDER BY c.ip, c.mac");
     s.bind(1, period);
     std::vector<usage_row> out;
     auto quota = [&](int col) { return s.is_null(col) ? std::nullopt : std::optional<uint64_t>(uint64_t(s.integer(col))); };
@@ -319,29 +341,25 @@ std::vector<usage_row> store::usage(int64_t period) {
 }
 
 void store::ensure_usage(int64_t period, int64_t client, int64_t seen) {
-    statement(db_, "INSERT OR IGNORE INTO usage (period, client, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3)")
+    use("INSERT OR IGNORE INTO usage (period, client, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3)")
         .bind(1, period).bind(2, client).bind(3, seen).run();
 }
 
 void store::set_usage(int64_t period, int64_t client, uint64_t up, uint64_t down, int64_t seen) {
-    ensure_usage(period, client, seen);
-    statement was(db_, "SELECT up_bytes, down_bytes FROM usage WHERE period = ? AND client = ?");
-    was.bind(1, period).bind(2, client);
-    if (!was.step()) fail("usage of client " + std::to_string(client) + " vanished");
-    const uint64_t old_up = uint64_t(was.integer(0)), old_down = uint64_t(was.integer(1));
-    const uint64_t grew_up = up >= old_up ? up - old_up : up, grew_down = down >= old_down ? down - old_down : down;
-    if (grew_up != 0 || grew_down != 0)
-        statement(db_, "INSERT INTO hours (client, start, up_bytes, down_bytes) VALUES (?1, ?2, ?3, ?4) "
-                       "ON CONFLICT (client, start) DO UPDATE SET up_bytes = up_bytes + ?3, "
-                       "down_bytes = down_bytes + ?4")
-            .bind(1, client).bind(2, seen - seen % 3600).bind(3, int64_t(grew_up)).bind(4, int64_t(grew_down)).run();
-    statement(db_, "UPDATE usage SET up_bytes = ?3, down_bytes = ?4, last_seen = max(last_seen, ?5) "
-                   "WHERE period = ?1 AND client = ?2")
+    use("INSERT INTO usage (period, client, up_bytes, down_bytes, first_seen, last_seen) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?5) ON CONFLICT (period, client) DO UPDATE SET up_bytes = ?3, "
+        "down_bytes = ?4, last_seen = max(last_seen, ?5)")
         .bind(1, period).bind(2, client).bind(3, int64_t(up)).bind(4, int64_t(down)).bind(5, seen).run();
 }
 
+void store::add_hour(int64_t client, int64_t start, uint64_t up, uint64_t down) {
+    use("INSERT INTO hours (client, start, up_bytes, down_bytes) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT (client, start) DO UPDATE SET up_bytes = up_bytes + ?3, down_bytes = down_bytes + ?4")
+        .bind(1, client).bind(2, start).bind(3, int64_t(up)).bind(4, int64_t(down)).run();
+}
+
 std::vector<hour_row> store::hours(int64_t client, int64_t from, int64_t to) {
-    statement s(db_, "SELECT start, up_bytes, down_bytes FROM hours WHERE client = ? AND start >= ? AND start < ? "
+    statement s = use("SELECT start, up_bytes, down_bytes FROM hours WHERE client = ? AND start >= ? AND start < ? "
                      "ORDER BY start");
     s.bind(1, client).bind(2, from).bind(3, to);
     std::vector<hour_row> out;
@@ -349,20 +367,24 @@ std::vector<hour_row> store::hours(int64_t client, int64_t from, int64_t to) {
     return out;
 }
 
-void store::prune_hours(int64_t before) {
-    statement(db_, "DELETE FROM hours WHERE start < ?").bind(1, before).run();
+void store::prune_hours(int64_t before, int64_t most) {
+    use("DELETE FROM hours WHERE start < ?").bind(1, before).run();
+    // The oldest hours beyond the bound go first.
+    use("DELETE FROM hours WHERE rowid IN (SELECT rowid FROM hours ORDER BY start "
+        "LIMIT max(0, (SELECT count(*) FROM hours) - ?1))")
+        .bind(1, most).run();
 }
 
 void store::set_marked(int64_t period, int64_t client, bool marked, int64_t seen) {
     ensure_usage(period, client, seen);
-    statement(db_, "UPDATE usage SET over_quota = ?3 WHERE period = ?1 AND client = ?2")
+    use("UPDATE usage SET over_quota = ?3 WHERE period = ?1 AND client = ?2")
         .bind(1, period).bind(2, client).bind(3, marked ? 1 : 0).run();
 }
 
 void store::set_quotas(int64_t period, int64_t client, std::optional<uint64_t> up, std::optional<uint64_t> down,
                        int64_t seen) {
     ensure_usage(period, client, seen);
-    statement st(db_, "UPDATE usage SET up_quota = ?3, down_quota = ?4 WHERE period = ?1 AND client = ?2");
+    statement st = use("UPDATE usage SET up_quota = ?3, down_quota = ?4 WHERE period = ?1 AND client = ?2");
     st.bind(1, period).bind(2, client);
     up ? st.bind(3, int64_t(*up)) : st.bind_null(3);
     down ? st.bind(4, int64_t(*down)) : st.bind_null(4);
@@ -372,13 +394,13 @@ void store::set_quotas(int64_t period, int64_t client, std::optional<uint64_t> u
 void store::count_over_quota(int64_t period, int64_t client, int64_t seen) {
     ensure_usage(period, client, seen);
     // Going over quota takes traffic: the client was seen then.
-    statement(db_, "UPDATE usage SET over_quota_events = over_quota_events + 1, last_seen = max(last_seen, ?3) "
+    use("UPDATE usage SET over_quota_events = over_quota_events + 1, last_seen = max(last_seen, ?3) "
                    "WHERE period = ?1 AND client = ?2")
         .bind(1, period).bind(2, client).bind(3, seen).run();
 }
 
 void store::record(const event_row& e, std::optional<int64_t> period) {
-    statement s(db_, "INSERT INTO events (time, period, kind, client, module_id, ip, mac, missed, note) "
+    statement s = use("INSERT INTO events (time, period, kind, client, module_id, ip, mac, missed, note) "
                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     s.bind(1, e.time);
     period ? s.bind(2, *period) : s.bind_null(2);
@@ -390,7 +412,7 @@ void store::record(const event_row& e, std::optional<int64_t> period) {
 }
 
 void store::record_warning(int64_t period, int64_t client, int percent, bool up, int64_t time) {
-    statement(db_, "INSERT OR IGNORE INTO warnings (period, client, percent, direction, time) VALUES (?, ?, ?, ?, ?)")
+    use("INSERT OR IGNORE INTO warnings (period, client, percent, direction, time) VALUES (?, ?, ?, ?, ?)")
         .bind(1, period).bind(2, client).bind(3, int64_t(percent)).bind(4, std::string(up ? "up" : "down"))
         .bind(5, time).run();
 }
@@ -398,14 +420,14 @@ void store::record_warning(int64_t period, int64_t client, int percent, bool up,
 std::vector<std::pair<int64_t, int>> store::warnings(int64_t period) {
     std::vector<std::pair<int64_t, int>> out;
     if (!has_quotas_) return out;  // the first layout kept none
-    statement s(db_, "SELECT client, percent FROM warnings WHERE period = ? ORDER BY client, percent");
+    statement s = use("SELECT client, percent FROM warnings WHERE period = ? ORDER BY client, percent");
     s.bind(1, period);
     while (s.step()) out.emplace_back(s.integer(0), int(s.integer(1)));
     return out;
 }
 
 std::vector<event_row> store::events() {
-    statement s(db_, "SELECT time, kind, client, module_id, ip, mac, missed, note FROM events ORDER BY id");
+    statement s = use("SELECT time, kind, client, module_id, ip, mac, missed, note FROM events ORDER BY id");
     std::vector<event_row> out;
     while (s.step()) {
         event_row e;
@@ -423,14 +445,14 @@ std::vector<event_row> store::events() {
 }
 
 std::optional<std::string> store::meta(const std::string& key) {
-    statement s(db_, "SELECT value FROM meta WHERE key = ?");
+    statement s = use("SELECT value FROM meta WHERE key = ?");
     s.bind(1, key);
     if (!s.step()) return std::nullopt;
     return s.text(0);
 }
 
 void store::set_meta(const std::string& key, const std::string& value) {
-    statement(db_, "INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = ?2")
+    use("INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = ?2")
         .bind(1, key).bind(2, value).run();
 }
 

@@ -12,11 +12,15 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace bwd {
+
+class statement;
 
 inline constexpr char kDatabaseName[] = "usage.db";
 // The layout of the tables, in the meta table's key schema.
@@ -75,8 +79,6 @@ struct hour_row {
     uint64_t down_bytes = 0;
 };
 
-// The hours kept: two monthly periods and a little more.
-inline constexpr int64_t kHoursKept = 64 * 86400;
 
 class store {
 public:
@@ -115,13 +117,14 @@ public:
     int64_t client(const std::string& mac, const std::string& ip, int64_t seen, bool* created = nullptr);
 
     std::vector<usage_row> usage(int64_t period);
-    // The period's totals of one client as the module counted them.  What
-    // they grew by is added to the client's hour that holds `seen` (a total
-    // that went down counts again from zero).
+    // The period's totals of one client as the module counted them.
     void set_usage(int64_t period, int64_t client, uint64_t up, uint64_t down, int64_t seen);
+    // Adds traffic to the client's hour that starts at `start`.
+    void add_hour(int64_t client, int64_t start, uint64_t up, uint64_t down);
     // The client's hours in [from, to) that had traffic, in order.
     std::vector<hour_row> hours(int64_t client, int64_t from, int64_t to);
-    void prune_hours(int64_t before);
+    // Drops the hours before `before`, then the oldest beyond `most` rows.
+    void prune_hours(int64_t before, int64_t most);
     void set_marked(int64_t period, int64_t client, bool marked, int64_t seen);
     void set_quotas(int64_t period, int64_t client, std::optional<uint64_t> up, std::optional<uint64_t> down,
                     int64_t seen);
@@ -140,8 +143,13 @@ public:
     void set_meta(const std::string& key, const std::string& value);
 
 private:
+    // The statement of `sql` (a string literal), prepared once for the
+    // store's life.
+    statement use(const char* sql);
     void open(const std::string& name, int flags);
     void check_schema();
+    // Finalizes the statements kept and closes the connection.
+    void close_db();
     [[noreturn]] void close_after(const store_error& e);
     void exec(const char* sql);
     void ensure_usage(int64_t period, int64_t client, int64_t seen);
@@ -151,6 +159,7 @@ private:
     sqlite3* db_ = nullptr;
     // Version 1 kept no quotas; read-only, such a database stays as it is.
     bool has_quotas_ = true;
+    std::unordered_map<const char*, sqlite3_stmt*> prepared_;
 };
 
 }  // namespace bwd

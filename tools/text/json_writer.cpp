@@ -2,30 +2,15 @@
 
 #include <cmath>
 #include <cstdio>
+#include "tools/manager/quote.h"
 
 namespace bwctl {
 
 std::string json_quote(std::string_view s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c >= 0x7f) {
-                // Bytes outside printable ASCII (the kernel sends arbitrary
-                // text) become code points, so the output stays valid UTF-8.
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += char(c);
-            }
-        }
-    }
+    // Bytes outside printable ASCII (the kernel sends arbitrary text)
+    // become code points, so the output stays valid UTF-8.
+    manager::append_escaped(out, s, manager::byte_form::json);
     return out + "\"";
 }
 

@@ -105,6 +105,8 @@ void charts(std::ostringstream& s, const client_view& c, usage_history& history,
     const int64_t daily_end = days.back();
     days.pop_back();
     std::vector<hour_usage> hours = history.hours(c.id, std::min(hourly_from, days.front()), std::max(hourly_end, daily_end));
+    // The hour the daemon holds and the history does not have yet.
+    if (c.hour.up != 0 || c.hour.down != 0) hours.push_back(c.hour);
 
     std::vector<int64_t> hour_starts;
     for (int64_t t = hourly_from; t < hourly_end; t += 3600) hour_starts.push_back(t);
@@ -128,33 +130,6 @@ void charts(std::ostringstream& s, const client_view& c, usage_history& history,
 }
 
 // One row per client.
-void client_rows(std::ostringstream& s, const std::vector<const client_view*>& clients, const usage_view& v) {
-    const int64_t end = v.period_end.value_or(bwd::kNever);
-    for (const auto* c : clients) {
-        // At the pace since the period began, as of the usage shown.
-        const auto down = bwd::outlook(c->down_bytes, c->down_quota, v.period_start, end, v.time),
-                   up = bwd::outlook(c->up_bytes, c->up_quota, v.period_start, end, v.time);
-        const auto runs_out = bwd::earliest(down, up);
-        s << "<tr class=\"client" << (c->over_quota ? " over" : "") << "\" data-ip=\"" << escape_html(c->ip)
-          << "\" data-mac=\"" << escape_html(c->mac) << "\" data-host=\"" << escape_html(c->host)
-          << "\" data-down=\"" << c->down_bytes << "\" data-up=\"" << c->up_bytes << "\"";
-        if (runs_out) s << " data-runs-out=\"" << *runs_out << "\"";
-        s << ">"
-          << "<td class=\"who\"><a href=\"#client-" << c->id << "\">" << escape_html(display_name(*c)) << "</a>"
-          << "<small>" << escape_html(c->ip) << " " << escape_html(c->mac) << "</small></td>";
-        usage_cell(s, "down", c->down_bytes, down);
-        usage_cell(s, "up", c->up_bytes, up);
-        const uint64_t down_rate = uint64_t(c->down_rate + 0.5), up_rate = uint64_t(c->up_rate + 0.5);
-        s << "<td class=\"rate\" data-down-rate=\"" << down_rate << "\" data-up-rate=\"" << up_rate << "\">"
-          << escape_html(bwctl::format_bytes(down_rate)) << "/s down, " << escape_html(bwctl::format_bytes(up_rate))
-          << "/s up</td>"
-          << "<td class=\"runs-out\">" << (runs_out ? escape_html(local(*runs_out, "%Y-%m-%d %H:%M")) : "-") << "</td>"
-          << "<td class=\"state\">"
-          << (c->over_quota ? "over quota" + (c->action.empty() ? "" : ": " + escape_html(c->action)) : "ok")
-          << "</td></tr>\n";
-    }
-}
-
 }  // namespace
 
 std::vector<int64_t> local_days(int64_t from, int64_t to) {
@@ -163,31 +138,103 @@ std::vector<int64_t> local_days(int64_t from, int64_t to) {
     return out;
 }
 
+namespace {
+
+bool near_quota(const client_view& c) {
+    auto near = [](uint64_t used, const std::optional<uint64_t>& quota) {
+        return quota && double(used) >= kNearQuota * double(*quota);
+    };
+    return !c.over_quota && (near(c.down_bytes, c.down_quota) || near(c.up_bytes, c.up_quota));
+}
+
+bool page_before(const client_view* a, const client_view* b) {
+    if (a->over_quota != b->over_quota) return a->over_quota;
+    bool na = near_quota(*a), nb = near_quota(*b);
+    if (na != nb) return na;
+    uint64_t ua = a->down_bytes + a->up_bytes, ub = b->down_bytes + b->up_bytes;
+    if (ua != ub) return ua > ub;
+    return a->ip < b->ip;
+}
+
+void head(std::ostringstream& s, const std::string& title, bool refresh) {
+    s << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+    if (refresh) s << "<meta http-equiv=\"refresh\" content=\"60\">\n";
+    s << "<title>" << escape_html(title) << "</title>\n<style>\n" << asset("style.css") << "</style>\n</head>\n<body>\n";
+}
+
+void table_head(std::ostringstream& s) {
+    s << "<table id=\"usage\">\n<thead><tr><th>Client</th><th>Download</th><th>Upload</th>"
+         "<th>Now</th><th>Runs out</th><th>State</th></tr></thead>\n<tbody>\n";
+}
+
+void row(std::ostringstream& s, const client_view& c, const std::string& link, const usage_view& v) {
+    // At the pace since the period began, as of the usage shown.
+    const int64_t end = v.period_end.value_or(bwd::kNever);
+    const auto down = bwd::outlook(c.down_bytes, c.down_quota, v.period_start, end, v.time),
+               up = bwd::outlook(c.up_bytes, c.up_quota, v.period_start, end, v.time);
+    const auto runs_out = bwd::earliest(down, up);
+    s << "<tr class=\"client" << (c.over_quota ? " over" : "") << "\" data-ip=\"" << escape_html(c.ip)
+      << "\" data-mac=\"" << escape_html(c.mac) << "\" data-host=\"" << escape_html(c.host) << "\" data-down=\""
+      << c.down_bytes << "\" data-up=\"" << c.up_bytes << "\"";
+    if (runs_out) s << " data-runs-out=\"" << *runs_out << "\"";
+    s << ">"
+      << "<td class=\"who\"><a href=\"" << escape_html(link) << "\">" << escape_html(display_name(c)) << "</a>"
+      << "<small>" << escape_html(c.ip) << " " << escape_html(c.mac) << "</small></td>";
+    usage_cell(s, "down", c.down_bytes, down);
+    usage_cell(s, "up", c.up_bytes, up);
+    const uint64_t down_rate = uint64_t(c.down_rate + 0.5), up_rate = uint64_t(c.up_rate + 0.5);
+    s << "<td class=\"rate\" data-down-rate=\"" << down_rate << "\" data-up-rate=\"" << up_rate << "\">"
+      << escape_html(bwctl::format_bytes(down_rate)) << "/s down, " << escape_html(bwctl::format_bytes(up_rate))
+      << "/s up</td>"
+      << "<td class=\"runs-out\">" << (runs_out ? escape_html(local(*runs_out, "%Y-%m-%d %H:%M")) : "-") << "</td>"
+      << "<td class=\"state\">"
+      << (c.over_quota ? "over quota" + (c.action.empty() ? "" : ": " + escape_html(c.action)) : "ok")
+      << "</td></tr>\n";
+}
+
+std::string with_query(std::string path, const std::string& link_query) {
+    if (link_query.empty()) return path;
+    return path + (path.find('?') == std::string::npos ? "?" : "&") + link_query;
+}
+
+const char kFooter[] =
+    "<footer><span class=\"key down\"></span> download <span class=\"key up\"></span> upload</footer>\n"
+    "</main>\n</body>\n</html>\n";
+
+}  // namespace
+
 std::vector<const client_view*> page_order(const usage_view& v) {
     std::vector<const client_view*> out;
+    out.reserve(v.clients.size());
     for (const auto& c : v.clients) out.push_back(&c);
-    std::stable_sort(out.begin(), out.end(), [](const client_view* a, const client_view* b) {
-        if (a->over_quota != b->over_quota) return a->over_quota;
-        uint64_t ua = a->down_bytes + a->up_bytes, ub = b->down_bytes + b->up_bytes;
-        if (ua != ub) return ua > ub;
-        return a->ip < b->ip;
-    });
+    std::sort(out.begin(), out.end(), page_before);
     return out;
 }
 
-std::string status_page(const usage_view& v, usage_history* history, int64_t now) {
+std::string status_page(const usage_view& v, size_t page, const std::string& link_query) {
+    const size_t total = v.clients.size();
+    const size_t pages = std::max<size_t>(1, (total + kPageRows - 1) / kPageRows);
+    page = std::clamp<size_t>(page, 1, pages);
+    // Only the rows shown are put in order.
+    std::vector<const client_view*> order;
+    order.reserve(total);
+    size_t over = 0, near = 0;
+    for (const auto& c : v.clients) {
+        order.push_back(&c);
+        over += c.over_quota;
+        near += near_quota(c);
+    }
+    const size_t first = (page - 1) * kPageRows, last = std::min(total, first + kPageRows);
+    std::partial_sort(order.begin(), order.begin() + ptrdiff_t(last), order.end(), page_before);
+
     std::ostringstream s;
-    const auto order = page_order(v);
-    size_t over = 0;
-    for (const auto* c : order) over += c->over_quota;
-    s << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-         "<meta http-equiv=\"refresh\" content=\"60\">\n"
-         "<title>bandwidth: usage this period</title>\n<style>\n"
-      << asset("style.css") << "</style>\n</head>\n<body>\n<header>\n<h1>Usage this period</h1>\n"
+    head(s, "bandwidth: usage this period", true);
+    s << "<header>\n<h1>Usage this period</h1>\n"
       << "<p class=\"period\">" << period_text(v) << "</p>\n"
-      << "<p class=\"summary\">" << order.size() << (order.size() == 1 ? " client, " : " clients, ") << over
-      << " over quota; as of " << escape_html(local(v.time, "%Y-%m-%d %H:%M")) << "</p>\n";
+      << "<p class=\"summary\">" << total << (total == 1 ? " client, " : " clients, ") << over
+      << " over quota, " << near << " near quota; as of " << escape_html(local(v.time, "%Y-%m-%d %H:%M"))
+      << "</p>\n";
     if (!v.enforcement_in_step)
         s << "<p class=\"warning\">The nftables table is not as it should be: see the daemon's log.</p>\n";
     for (const auto& f : v.flowtables)
@@ -195,44 +242,75 @@ std::string status_page(const usage_view& v, usage_history* history, int64_t now
           << "</p>\n";
     s << "</header>\n<main>\n<table id=\"usage\">\n<thead><tr><th>Client</th><th>Download</th><th>Upload</th>"
          "<th>Now</th><th>Runs out</th><th>State</th></tr></thead>\n";
-    // With several networks, each has its own body headed by its total, in
-    // the configuration's order; clients of no network (one since removed)
+    auto link = [&](const client_view* c) { return with_query("client?id=" + std::to_string(c->id), link_query); };
+    // With several networks, the page's rows go in one body per network,
+    // headed by the network's total over all its clients, in the
+    // configuration's order; clients of no network (one since removed)
     // come last.
     if (v.networks.size() > 1) {
         std::vector<std::string> groups = v.networks;
         groups.push_back("");
         for (const std::string& group : groups) {
             std::vector<const client_view*> members;
-            for (const auto* c : order)
-                if (c->network == group) members.push_back(c);
+            for (size_t i = first; i < last; ++i)
+                if (order[i]->network == group) members.push_back(order[i]);
             if (members.empty()) continue;
             uint64_t down = 0, up = 0;
-            for (const auto* c : members) down += c->down_bytes, up += c->up_bytes;
+            size_t count = 0;
+            for (const auto& c : v.clients)
+                if (c.network == group) down += c.down_bytes, up += c.up_bytes, ++count;
             s << "<tbody class=\"network\" data-network=\"" << escape_html(group) << "\">\n"
               << "<tr class=\"network-total\"><th>" << escape_html(group.empty() ? "other" : group) << " <small>"
-              << members.size() << (members.size() == 1 ? " client" : " clients") << "</small></th>"
+              << count << (count == 1 ? " client" : " clients") << "</small></th>"
               << "<td class=\"down\">" << escape_html(bwctl::format_bytes(down)) << "</td><td class=\"up\">"
               << escape_html(bwctl::format_bytes(up)) << "</td><td></td><td></td><td></td></tr>\n";
-            client_rows(s, members, v);
+            for (const auto* c : members) row(s, *c, link(c), v);
             s << "</tbody>\n";
         }
     } else {
         s << "<tbody>\n";
-        client_rows(s, order, v);
+        for (size_t i = first; i < last; ++i) row(s, *order[i], link(order[i]), v);
         s << "</tbody>\n";
     }
     s << "</table>\n";
-    if (order.empty()) s << "<p class=\"empty\">No client has been counted this period yet.</p>\n";
-    if (history) {
-        for (const auto* c : order) {
-            s << "<section class=\"history\" id=\"client-" << c->id << "\" data-ip=\"" << escape_html(c->ip)
-              << "\">\n<h2>" << escape_html(display_name(*c)) << "</h2>\n";
-            charts(s, *c, *history, v, now);
-            s << "</section>\n";
-        }
+    if (total == 0) s << "<p class=\"empty\">No client has been counted this period yet.</p>\n";
+    if (pages > 1) {
+        s << "<nav class=\"pages\">";
+        if (page > 1)
+            s << "<a rel=\"prev\" href=\"" << escape_html(with_query("?page=" + std::to_string(page - 1), link_query))
+              << "\">previous</a> ";
+        s << "clients " << first + 1 << " to " << last << " of " << total << ", page " << page << " of " << pages;
+        if (page < pages)
+            s << " <a rel=\"next\" href=\"" << escape_html(with_query("?page=" + std::to_string(page + 1), link_query))
+              << "\">next</a>";
+        s << "</nav>\n";
     }
-    s << "<footer><span class=\"key down\"></span> download <span class=\"key up\"></span> upload</footer>\n"
-         "</main>\n</body>\n</html>\n";
+    s << kFooter;
+    return s.str();
+}
+
+std::optional<std::string> client_page(const usage_view& v, int64_t id, usage_history* history, int64_t now,
+                                       const std::string& link_query) {
+    const client_view* c = nullptr;
+    for (const auto& cv : v.clients)
+        if (cv.id == id) c = &cv;
+    if (!c) return std::nullopt;
+    std::ostringstream s;
+    head(s, "bandwidth: " + display_name(*c), false);
+    s << "<header>\n<h1>" << escape_html(display_name(*c)) << "</h1>\n"
+      << "<p class=\"period\">" << period_text(v) << "</p>\n"
+      << "<p class=\"summary\"><a href=\"" << escape_html(with_query("./", link_query))
+      << "\">every client</a>; as of " << escape_html(local(v.time, "%Y-%m-%d %H:%M")) << "</p>\n"
+      << "</header>\n<main>\n";
+    table_head(s);
+    row(s, *c, with_query("client?id=" + std::to_string(c->id), link_query), v);
+    s << "</tbody>\n</table>\n";
+    if (history) {
+        s << "<section class=\"history\" id=\"client-" << c->id << "\" data-ip=\"" << escape_html(c->ip) << "\">\n";
+        charts(s, *c, *history, v, now);
+        s << "</section>\n";
+    }
+    s << kFooter;
     return s.str();
 }
 

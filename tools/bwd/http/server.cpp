@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -79,6 +82,22 @@ struct connection {
     clock::time_point deadline;
 };
 
+// Percent-encoded for a query string: all but unreserved characters.
+std::string query_escaped(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 server::server(server_options opts, const view_board& board, usage_history* history, log_sink log)
@@ -105,17 +124,29 @@ std::string server::respond(const request& req) {
             return serialized(a, !head);
         }
     }
-    if (req.path != "/" && req.path != "/metrics") return serialized(plain(404, "not found\n"), !head);
+    if (req.path != "/" && req.path != "/client" && req.path != "/metrics")
+        return serialized(plain(404, "not found\n"), !head);
     auto v = board_.current();
     if (!v) return serialized(plain(503, "no usage yet\n"), !head);
     if (req.path == "/metrics") return serialized({200, kMetricsContentType, exposition(*v), {}}, !head);
+    // A token given in the address goes on in the page's links.
+    const std::string links = req.parameter("token") ? "token=" + query_escaped(*req.parameter("token")) : "";
     std::string page;
-    try {
-        page = status_page(*v, history_, v->time);
-    } catch (const std::exception& e) {
-        // The database cannot be read now: the table without charts.
-        log_(std::string("status page: ") + e.what());
-        page = status_page(*v, nullptr, v->time);
+    if (req.path == "/") {
+        const size_t number = size_t(std::max<long long>(1, std::atoll(req.parameter("page").value_or("1").c_str())));
+        page = status_page(*v, number, links);
+    } else {
+        const int64_t id = std::atoll(req.parameter("id").value_or("0").c_str());
+        std::optional<std::string> client;
+        try {
+            client = client_page(*v, id, history_, v->time, links);
+        } catch (const std::exception& e) {
+            // The database cannot be read now: the row without charts.
+            log_(std::string("status page: ") + e.what());
+            client = client_page(*v, id, nullptr, v->time, links);
+        }
+        if (!client) return serialized(plain(404, "no such client this period\n"), !head);
+        page = std::move(*client);
     }
     answer a{200, "text/html; charset=utf-8", std::move(page), {}};
     a.headers = {{"Cache-Control", "no-store"},

@@ -1,5 +1,7 @@
-// bwd's HTTP listener: GET / is the status page, GET /metrics the
-// Prometheus exposition; nothing else, and nothing that changes anything.
+// bwd's HTTP listener: GET / is the status page's summary (?page=N for
+// the rows past the first page), GET /client?id=N a client's page with its
+// charts, GET /metrics the Prometheus exposition; nothing else, and
+// nothing that changes anything.
 // It serves on a thread of its own from the snapshot the daemon's loop
 // publishes, so a slow reader never holds the loop up.  Requests are not
 // logged, so neither is a token.

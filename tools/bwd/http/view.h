@@ -12,6 +12,13 @@
 
 namespace bwd::http {
 
+// Bytes of one client in one hour; `start` is a multiple of 3600.
+struct hour_usage {
+    int64_t start = 0;
+    uint64_t up = 0;
+    uint64_t down = 0;
+};
+
 struct client_view {
     int64_t id = 0;  // the database's client id, the key of its history
     std::string ip;
@@ -27,6 +34,7 @@ struct client_view {
     uint64_t up6_bytes = 0;  // the IPv6 part of up_bytes and down_bytes, while IPv6 is counted
     uint64_t down6_bytes = 0;
     double up_rate = 0, down_rate = 0;  // bytes per second over the last sample
+    hour_usage hour;     // the latest hour's traffic the history does not hold yet
 };
 
 // A flowtable of the ruleset: its flows skip the forward hook.
@@ -75,13 +83,6 @@ public:
 private:
     mutable std::mutex m_;
     std::shared_ptr<const usage_view> view_;
-};
-
-// Bytes of one client in one hour; `start` is a multiple of 3600.
-struct hour_usage {
-    int64_t start = 0;
-    uint64_t up = 0;
-    uint64_t down = 0;
 };
 
 class usage_history {
