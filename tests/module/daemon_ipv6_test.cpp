@@ -259,7 +259,7 @@ TEST_F(Ipv6Test, ADeviceRecordIsReleasedWhenIdleAndTakesNewRulesOnReapply)
     EXPECT_EQ(evs[0].mac, kMacB);
 }
 
-TEST_F(Ipv6Test, EveryIpv6ByteIsCountedOnceOnEveryProcessor)
+TEST_F(Ipv6Test, ConcurrentProcessorsCountEveryIpv6ByteOnce)
 {
     // Half the devices dual-stack, half IPv6 only; every processor sends for
     // every device, first uploads racing to make the devices.
