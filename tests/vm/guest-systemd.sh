@@ -185,6 +185,10 @@ boot_one() {
 	wait_for 10 "the reload in the journal" journal_has "configuration reloaded"
 	expect_eq "reloaded in the same process" "$(property MainPID)" "$pid"
 	expect_eq "active after the reload" "$(systemctl is-active bwd)" active
+	# The service's lock tells bwctl that bwd would undo a hand-run stop.
+	if bwctl stop 2>$state/refused; then fail "bwctl stop ran while the service runs"; fi
+	grep -q -- --force $state/refused || fail "bwctl stop's refusal names no --force: $(cat $state/refused)"
+	ok "bwctl stop is refused while the service runs"
 
 	usage_down 10.1.0.6 >$state/usage
 	echo 2 >$state/boot

@@ -1,5 +1,5 @@
 // The daemon's presence on a machine: bwd holds an flock on one file
-// (/run/bwd.lock) for as long as it runs, so that a second bwd does not
+// (/run/bandwidth/bwd.lock) for as long as it runs, so that a second bwd does not
 // start beside it and bwctl knows that a change to the module would be
 // undone at the daemon's next sample.
 #pragma once
@@ -8,11 +8,13 @@
 
 namespace manager {
 
-inline constexpr char kDaemonLockPath[] = "/run/bwd.lock";
+// In a directory of its own, which the service's unit makes writable
+// (RuntimeDirectory) while the rest of the file system is read-only to it.
+inline constexpr char kDaemonLockPath[] = "/run/bandwidth/bwd.lock";
 
 class daemon_lock {
 public:
-    // Creates the file if need be and takes the lock.  Throws error: EAGAIN
+    // Creates the file (and its directory) if need be and takes the lock.  Throws error: EAGAIN
     // when another process holds it, the open's errno when the file cannot
     // be opened.
     explicit daemon_lock(const std::string& path);
