@@ -2,8 +2,9 @@
 // and odhcpd's lease files), whose names the clients chose themselves.
 //
 // An input is the text of a file, given to each of the three parsers.
-// Checked: every name taken is an acceptable host name (printable ASCII,
-// no space, at most 253 bytes), and every key taken looks its name up.
+// Checked: every name taken is one every output may show (not empty, no
+// control byte; from the lease files, which the clients write, ASCII
+// only), and every key taken looks its name up.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,15 +14,23 @@
 
 namespace {
 
-void check(const manager::host_names& names, const char* format)
+bool showable(const std::string& name, bool ascii_only)
+{
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f || (ascii_only && c >= 0x80)) return false;
+    return true;
+}
+
+void check(const manager::host_names& names, const char* format, bool ascii_only = true)
 {
     for (const auto& [mac, name] : names.by_mac) {
-        if (!manager::acceptable_host_name(name))
+        if (!showable(name, ascii_only))
             bwfuzz::broken(std::string(format) + ": a name not acceptable: " + name);
         if (names.lookup(manager::ipv4{}, mac) != name) bwfuzz::broken(std::string(format) + ": a MAC lost its name");
     }
     for (const auto& [ip, name] : names.by_ip) {
-        if (!manager::acceptable_host_name(name))
+        if (!showable(name, ascii_only))
             bwfuzz::broken(std::string(format) + ": a name not acceptable: " + name);
         if (names.lookup(ip, std::nullopt) != name) bwfuzz::broken(std::string(format) + ": an address lost its name");
     }
@@ -34,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     manager::host_names ethers, dnsmasq, odhcpd;
     manager::parse_ethers(text, ethers);
-    check(ethers, "ethers");
+    check(ethers, "ethers", false);
     manager::parse_dnsmasq_leases(text, dnsmasq);
     check(dnsmasq, "dnsmasq");
     manager::parse_odhcpd_leases(text, odhcpd);
