@@ -2,7 +2,6 @@
 
 #include "core/client_store.h"
 #include "core/rules.h"
-#include "core/tree_index.h"
 
 namespace bw {
 

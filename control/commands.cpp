@@ -4,7 +4,6 @@
 #include "control/family.h"
 #include "core/client_store.h"
 #include "core/rules.h"
-#include "core/tree_index.h"
 
 namespace bw {
 

@@ -1,4 +1,4 @@
-#include "control/events.h"
+#include "core/events.h"
 
 #include "control/family.h"
 

@@ -52,6 +52,7 @@ constinit const nla_policy_table<BW_NL_ATTR_MAX> bw_nl_daemon_policy = policy_of
     {BW_NL_ATTR_RECORDS, KS_NLA_NESTED},
     {BW_NL_ATTR_CURSOR, KS_NLA_U64},
     {BW_NL_ATTR_CLIENTS, KS_NLA_NESTED},
+    {BW_NL_ATTR_LENGTH, KS_NLA_U8},
 });
 
 // The MAC's exact length is checked by the restore command itself.
@@ -72,6 +73,7 @@ const ks_genl_ops bw_nl_ops[] = {
     {.cmd = BW_NL_CMD_RESTORE, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_daemon_policy.entry, .doit = bw_nl_cmd_restore},
     {.cmd = BW_NL_CMD_REAPPLY, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_daemon_policy.entry, .doit = bw_nl_cmd_reapply},
     {.cmd = BW_NL_CMD_MODULE, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_daemon_policy.entry, .doit = bw_nl_cmd_module},
+    {.cmd = BW_NL_CMD_LENGTH, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_daemon_policy.entry, .doit = bw_nl_cmd_length},
 };
 
 const ks_genl_multicast_group bw_genl_mcgrps[] = {

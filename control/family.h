@@ -2,7 +2,7 @@
 // multicast group and attribute policies.
 #pragma once
 
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 #include "module/kernel_services.h"
 
 namespace bw {
@@ -18,7 +18,7 @@ struct nla_policy_table {
 };
 extern const nla_policy_table<BW_NL_ATTR_MAX> bw_nl_policy;
 extern const nla_policy_table<BW_NL_ATTR_MAX> bw_nl_client_policy;
-// The top-level policy of commands 8 to 12, and that of a record container.
+// The top-level policy of commands 8 to 13, and that of a record container.
 extern const nla_policy_table<BW_NL_ATTR_MAX> bw_nl_daemon_policy;
 extern const nla_policy_table<BW_RECORD_ATTR_MAX> bw_nl_record_policy;
 
@@ -32,5 +32,6 @@ int bw_nl_cmd_take(ks_msg* skb, ks_genl_info* info);
 int bw_nl_cmd_restore(ks_msg* skb, ks_genl_info* info);
 int bw_nl_cmd_reapply(ks_msg* skb, ks_genl_info* info);
 int bw_nl_cmd_module(ks_msg* skb, ks_genl_info* info);
+int bw_nl_cmd_length(ks_msg* skb, ks_genl_info* info);
 
 }  // namespace bw

@@ -1,7 +1,7 @@
 #include "control/module_state.h"
 
 #include "control/family.h"
-#include "core/tree_index.h"
+#include "core/accounting.h"
 #include "core/client_store.h"
 #include "core/rules.h"
 
@@ -32,12 +32,15 @@ int put_state(ks_msg* msg)
     }
     ks_u8 started = zevezodir_start.load();
     ks_u32 rules = bw_list_count();
+    ks_u8 length = wire_length.load() ? BW_LENGTH_WIRE : BW_LENGTH_PACKET;
     if (!err)
         err = ks_nla_put(msg, BW_MODULE_ATTR_STARTED, 1, &started);
     if (!err)
         err = ks_nla_put(msg, BW_MODULE_ATTR_RULES, 4, &rules);
     if (!err)
         err = ks_nla_put(msg, BW_MODULE_ATTR_INSTANCE, 8, &bw_instance);
+    if (!err)
+        err = ks_nla_put(msg, BW_MODULE_ATTR_LENGTH, 1, &length);
     if (err)
         return -KS_EMSGSIZE;
     ks_nla_nest_end(msg, nest);
@@ -60,6 +63,18 @@ int bw_nl_cmd_module(ks_msg*, ks_genl_info* info)
     }
     ks_genlmsg_end(msg, hdr);
     return ks_genlmsg_reply(msg, info);
+}
+
+int bw_nl_cmd_length(ks_msg*, ks_genl_info* info)
+{
+    const ks_nlattr* a = ks_genl_info_attr(info, BW_NL_ATTR_LENGTH);
+    if (!a)
+        return -KS_EINVAL;
+    ks_u8 length = *static_cast<const ks_u8*>(ks_nla_data(a));
+    if (length != BW_LENGTH_PACKET && length != BW_LENGTH_WIRE)
+        return -KS_EINVAL;
+    wire_length.store(length == BW_LENGTH_WIRE);
+    return 0;
 }
 
 }  // namespace bw

@@ -1,4 +1,5 @@
-// The module's own state as a manager reads it back (command 12).
+// The module's own state as a manager reads it back (command 12), and how it
+// counts a packet's length (command 13).
 #pragma once
 
 #include "module/kernel_services.h"

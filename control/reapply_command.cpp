@@ -1,7 +1,7 @@
 // Command 11: every record takes the quotas of the rules installed now, as
 // after a change of configuration.
 #include "control/family.h"
-#include "core/tree_index.h"
+#include "core/client_store.h"
 #include "core/record_ops.h"
 
 namespace bw {

@@ -1,10 +1,10 @@
 // Commands 8 and 9: one page of records, read or taken.  A page walks the
 // slots by index, then the tree in ascending address, and stops where the
 // next record no longer fits the reply; the reply's cursor says where the
-// next page starts (protocol.h).
+// next page starts (uapi/bandwidth.h).
 #include "control/family.h"
 #include "core/record_ops.h"
-#include "core/tree_index.h"
+#include "core/client_store.h"
 
 namespace bw {
 

@@ -1,6 +1,6 @@
 // Command 10: usage given back to clients, typically after a reload.
 #include "control/family.h"
-#include "core/tree_index.h"
+#include "core/client_store.h"
 #include "core/record_ops.h"
 
 namespace bw {

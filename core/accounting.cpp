@@ -1,7 +1,6 @@
 #include "core/accounting.h"
 
-#include "core/client_create.h"
-#include "core/client_find.h"
+#include "core/client_store.h"
 #include "core/quota.h"
 
 namespace bw {
@@ -125,13 +124,18 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
 
 }  // namespace
 
+atomic<ks_u8> wire_length;
+
 // The packet always goes on its way.  Inside the platform's RCU read side,
 // which keeps the subnets, the rules and the records in place.  The
 // platform calls it only while hook_active is set: counting is started and
 // no clear is under way.
 unsigned int in_func(const ks_u8* network, unsigned int linear, unsigned int len, const ks_u8* link_source,
-                     ks_s64 now)
+                     ks_s64 now, unsigned int segment_headers)
 {
+    // 0 but for an aggregate, so that a packet of its own pays one test.
+    if (segment_headers && wire_length.load())
+        len += segment_headers;
     // The sweep falls due once in 1200 seconds, whether or not the packet
     // concerns the LAN.
     ks_s64 last = static_cast<ks_s64>(check_time.load());

@@ -1,6 +1,7 @@
 // The client stores: one accounting record per LAN client, in the slot of its
 // address's last octet or, when another address owns that slot, in the
-// overflow tree; the subnet list; the id counter; the counting flags.
+// overflow tree and its index; how a packet finds its client's record and
+// creates it; the subnet list; the id counter; the counting flags.
 //
 // How the stores stay exact while the forward hook runs on every processor
 // at once, and commands and status-file operations run in process context:
@@ -22,7 +23,7 @@
 //   bottom halves off: insertion, the sweep, reset requests, the commands
 //   and the clear hold it for writing, the report for reading.  The packet
 //   of an existing tree client finds its record through the tree's index
-//   (tree_index.h) inside the hook's RCU read side, with no lock, and counts
+//   (below) inside the hook's RCU read side, with no lock, and counts
 //   into it with atomics as into a slot.  A node that another processor
 //   inserted first takes the packet instead of losing it.  Nodes are freed
 //   only when all state is cleared, after a grace period.
@@ -50,7 +51,6 @@
 #include "core/addr.h"
 #include "core/atomic.h"
 #include "core/record.h"
-#include "core/tree_lock.h"
 #include "module/kernel_services.h"
 
 namespace bw {
@@ -71,7 +71,7 @@ struct client_record {
 // this size to its cache).
 struct client_node {
     client_record rec;
-    rcu_pointer<client_node> hash_next[2];  // chains of the tree's index (tree_index.h)
+    rcu_pointer<client_node> hash_next[2];  // chains of the tree's index (below)
     ks_rb_node node;
 };
 
@@ -99,7 +99,105 @@ inline client_node* client_node_of(ks_rb_node* n)
 // otherwise the node that already holds the address (the tree is unchanged).
 client_node* zevezodir_insert(client_node* fresh);
 
-// client_find, the record of a client wherever it lives: client_find.h.
+// ---- the tree's index ----------------------------------------------------------
+// An index of the overflow tree's records by address, beside the tree, so
+// that the packet of an existing tree client finds its record without the
+// tree's lock.  The tree stays the ordered structure that the report, the
+// sweep, the commands and the clear walk.
+//
+// A hash table of chains, published with RCU.  Readers are inside an RCU
+// read side (the hook always is); under zevezodir_seqlock held for writing
+// the index holds exactly the tree's nodes, so a lookup there is as good as
+// a search of the tree.  Writers hold the lock: a node enters the index in
+// the critical section that inserts it into the tree, and leaves it only
+// when all state is cleared.
+//
+// Every node has two chain links, and a table chains its nodes through one
+// of them.  Growing builds the next table through the other link, publishes
+// it, and frees the old table after a grace period, when no reader follows
+// the old links any more and the next growth may reuse them.  Growing sleeps
+// (an allocation and a grace period), so it runs only in process context:
+// commands and status-file operations call tree_index_maintain.  Until then a
+// table that has filled up only makes its chains longer.
+
+// One table of the index: 2^bits chains of nodes.
+struct index_table {
+    ks_u32 bits;
+    ks_u32 link;  // which of a node's chain links this table follows
+    rcu_pointer<client_node>* bucket;
+};
+
+extern rcu_pointer<index_table> tree_index_current;
+
+// Fibonacci hashing: the high bits of the product mix every octet.
+inline ks_u32 tree_index_bucket(ks_u32 addr_word, ks_u32 bits) { return (addr_word * 2654435769u) >> (32 - bits); }
+
+// The tree node of the address, or none.  Inside an RCU read side or with
+// zevezodir_seqlock held for writing.  On the packet path, so inline.
+inline client_node* tree_index_find(ks_u32 addr_word)
+{
+    const index_table* t = tree_index_current.dereference();
+    ks_u32 link = t->link;
+    for (client_node* n = t->bucket[tree_index_bucket(addr_word, t->bits)].dereference(); n;
+         n = n->hash_next[link].dereference())
+        if (n->rec.ip.load() == addr_word)
+            return n;
+    return nullptr;
+}
+
+// Adds a node that has just been inserted into the tree.  Caller holds
+// zevezodir_seqlock for writing.
+void tree_index_add(client_node* n);
+
+// Empties the index and goes back to the first table, once all state is
+// being cleared and no reader is left in the index.  Caller holds
+// zevezodir_seqlock for writing.  Returns the table to free with ks_kvfree
+// once the lock is released, or none.
+void* tree_index_reset();
+
+// Grows the table when the tree has outgrown it.  Process context, with no
+// lock held; may sleep.
+void tree_index_maintain();
+
+// How many buckets the current table has (for the tests and benchmarks).
+ks_u32 tree_index_buckets();
+
+// ---- finding a record --------------------------------------------------------
+// The record of the client at addr_word: its slot when the slot is its own,
+// otherwise its tree node, or none.  Inside an RCU read side, where a record
+// stays in place, or with zevezodir_seqlock held for writing, where the
+// answer is final.
+inline client_record* client_find(ks_u32 addr_word)
+{
+    client_record* slot = slot_of(addr_word);
+    if (slot->ip.load(order::acquire) == addr_word)
+        return slot;
+    client_node* n = tree_index_find(addr_word);
+    return n ? &n->rec : nullptr;
+}
+
+// ---- creating a record -------------------------------------------------------
+// Creating a client's record: on its first counted upload (the packet path)
+// and when the manager gives a client its usage back before it has sent
+// anything (record_restore).  Both inside an RCU read side, where the rule
+// looked up stays in place; neither sleeps.
+
+// The slot is empty: claims it for the client.  Only the claimer gives it
+// the quotas of the rule that covers the client and an id, then marks it
+// ready; a processor that loses the claim to the same address uses the slot
+// as it is, one that loses to another address goes to the tree.  True when
+// this call claimed it.
+bool client_claim_slot(client_record* slot, ks_u32 addr_word, const ks_u8* mac);
+
+// A new tree node for a client whose slot belongs to another address,
+// holding the given bytes, its quotas and an id, in the tree and its index.
+// When another processor inserted the client's node meanwhile, that node is
+// returned and *created is false: the bytes are not in it.  None when memory
+// runs out.
+client_record* client_create_in_tree(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up, ks_s64 now,
+                                     bool* created);
+
+// ---- the subnet, ids and flags ------------------------------------------------
 
 struct gateway_subnet {
     ks_u32 addr;  // addr_word

@@ -1,7 +1,7 @@
 #include "core/quota.h"
 
-#include "control/events.h"
-#include "control/protocol.h"
+#include "core/events.h"
+#include "uapi/bandwidth.h"
 #include "core/rules.h"
 
 namespace bw {
@@ -31,10 +31,6 @@ void id_assign(client_record* r, const quota_grant& g)
     if (g.matched)
         r->id.store(global_id.fetch_add(kIdStep));
 }
-
-namespace {
-
-}  // namespace
 
 void quota_cross(client_record* r)
 {

@@ -1,5 +1,6 @@
-// The 64-bit state of a client record: its byte counters, quotas, last-seen
-// time and link-layer address, and the only code that touches them.
+// The 64-bit state of a client record (its byte counters, quotas, last-seen
+// time and link-layer address) and the only code that touches it; the lock
+// that its rare writes take.
 //
 // Where the processor has 8-byte atomics, each is one atomic word.  Where it
 // has not (32-bit MIPS routers), every 8-byte atomic would be a call into the
@@ -28,7 +29,6 @@
 #pragma once
 
 #include "core/atomic.h"
-#include "core/tree_lock.h"
 #include "module/kernel_services.h"
 
 #if __GCC_ATOMIC_LLONG_LOCK_FREE < 2 || defined(BW_NO_ATOMIC64)
@@ -38,6 +38,39 @@
 #endif
 
 namespace bw {
+
+// ---- the store's lock ---------------------------------------------------------
+// `zevezodir_seqlock`: despite its name a reader/writer spin lock, always
+// taken with bottom halves off.  It guards the overflow tree's shape and the
+// rarely written words of every record (below), and it makes every change of
+// an over-quota mark, slot or node, one step with the event that reports it
+// (see client_store.h).
+//
+// Taken only through the guards below, so that every lock is released on
+// every path; functions that need it held say so with the assertion, which
+// the host platform checks on every call.
+
+inline ks_rwlock* const zevezodir_seqlock = &ks_module_rwlock;
+
+class tree_write_guard {
+public:
+    tree_write_guard() { ks_write_lock_bh(zevezodir_seqlock); }
+    ~tree_write_guard() { ks_write_unlock_bh(zevezodir_seqlock); }
+    tree_write_guard(const tree_write_guard&) = delete;
+    tree_write_guard& operator=(const tree_write_guard&) = delete;
+};
+
+class tree_read_guard {
+public:
+    tree_read_guard() { ks_read_lock_bh(zevezodir_seqlock); }
+    ~tree_read_guard() { ks_read_unlock_bh(zevezodir_seqlock); }
+    tree_read_guard(const tree_read_guard&) = delete;
+    tree_read_guard& operator=(const tree_read_guard&) = delete;
+};
+
+inline void assert_tree_write_locked() { ks_lockdep_assert_held_write(zevezodir_seqlock); }
+
+// ---- the record ---------------------------------------------------------------
 
 #if BW_RECORD_SPLIT
 

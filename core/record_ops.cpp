@@ -1,7 +1,6 @@
 #include "core/record_ops.h"
 
-#include "core/client_create.h"
-#include "core/client_find.h"
+#include "core/client_store.h"
 #include "core/quota.h"
 
 namespace bw {

@@ -8,7 +8,7 @@
 // whole list away; the rules taken are freed only after a grace period.
 #pragma once
 
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 #include "core/atomic.h"
 #include "module/kernel_services.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 
 namespace bwfuzz {
 

@@ -176,9 +176,13 @@ static inline void ks_rb_link_node(struct ks_rb_node *node, struct ks_rb_node *p
  *                arrived in: the 6 bytes at offset 6 of its link-layer
  *                header; none when the kernel recorded no link-layer header
  *                of at least 14 bytes (tun, ppp)
- *   now          the wall clock's whole seconds (ks_wall_seconds) */
+ *   now          the wall clock's whole seconds (ks_wall_seconds)
+ *   segment_headers  for an aggregate (GRO/GSO: skb_is_gso), the bytes that
+ *                its segmentation adds: (gso_segs - 1) times one segment's
+ *                network and transport headers, so that len plus it is the
+ *                sum of the segments' IPv4 lengths; 0 for any other packet */
 typedef unsigned int (*ks_nf_hookfn)(const ks_u8 *network, unsigned int linear, unsigned int len,
-				     const ks_u8 *link_source, ks_s64 now);
+				     const ks_u8 *link_source, ks_s64 now, unsigned int segment_headers);
 
 /* The hook record.  While the byte `active` points at is 0, the platform
  * accepts the packet without calling the hook (none: always call it).

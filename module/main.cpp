@@ -7,7 +7,7 @@
 #include "control/clear_state.h"
 #include "control/family.h"
 #include "control/module_state.h"
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 #include "core/accounting.h"
 #include "core/client_store.h"
 #include "status/status_file.h"
@@ -37,6 +37,7 @@ int zevezodir_init(void)
     global_id.store(kFirstId);
     zevezodir_start.store(0);
     hook_active.store(0);
+    wire_length.store(0);
     bw_instance_draw();
 
     if (ks_genl_register_family(&bw_nl_family) != 0) {

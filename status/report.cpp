@@ -1,6 +1,6 @@
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 #include "core/quota.h"
-#include "core/tree_index.h"
+#include "core/client_store.h"
 #include "status/status_file.h"
 
 namespace bw {

@@ -1,8 +1,7 @@
 #include "core/quota.h"
-#include "control/protocol.h"
-#include "core/client_find.h"
+#include "uapi/bandwidth.h"
+#include "core/client_store.h"
 #include "core/rules.h"
-#include "core/tree_index.h"
 #include "status/status_file.h"
 
 namespace bw {

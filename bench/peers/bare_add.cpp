@@ -49,7 +49,7 @@ public:
     }
 
 private:
-    static unsigned hook(const ks_u8* network, unsigned linear, unsigned len, const ks_u8*, ks_s64)
+    static unsigned hook(const ks_u8* network, unsigned linear, unsigned len, const ks_u8*, ks_s64, unsigned)
     {
         client_line* lines = g_registered->lines_.get();
         charge(

@@ -192,7 +192,7 @@ public:
     uint64_t dump() const override { return up_.dump() + down_.dump(); }
 
 private:
-    static unsigned hook(const ks_u8* network, unsigned linear, unsigned len, const ks_u8*, ks_s64)
+    static unsigned hook(const ks_u8* network, unsigned linear, unsigned len, const ks_u8*, ks_s64, unsigned)
     {
         percpu_hash* self = g_registered;
         charge(

@@ -92,7 +92,7 @@ private:
         (c->*counter).fetch_add(len, std::memory_order_relaxed);
     }
 
-    static unsigned hook(const ks_u8* network, unsigned linear, unsigned len, const ks_u8*, ks_s64)
+    static unsigned hook(const ks_u8* network, unsigned linear, unsigned len, const ks_u8*, ks_s64, unsigned)
     {
         rwlock_hash* self = g_registered;
         charge(

@@ -57,7 +57,7 @@ public:
     }
 
 private:
-    static unsigned hook(const ks_u8* network, unsigned linear, unsigned len, const ks_u8*, ks_s64)
+    static unsigned hook(const ks_u8* network, unsigned linear, unsigned len, const ks_u8*, ks_s64, unsigned)
     {
         spin_arrays* self = g_registered;
         charge(

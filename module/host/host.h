@@ -78,6 +78,11 @@ struct packet {
     std::vector<uint8_t> bytes;  // link-layer header (if any), then the IPv4 packet
     int mac_offset = -1;         // -1: no link-layer header recorded
     size_t network_offset = 0;
+    // An aggregate (GRO/GSO) of gso_segs segments, each of which carries
+    // gso_header bytes of network and transport headers; 0: a packet of its
+    // own.
+    uint16_t gso_segs = 0;
+    uint16_t gso_header = 0;
 };
 
 // An Ethernet frame carrying an IPv4 packet of `ip_len` bytes (header

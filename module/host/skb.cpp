@@ -101,6 +101,8 @@ packet_view view_of(const packet& p)
     if (p.mac_offset >= 0 && p.network_offset - static_cast<size_t>(p.mac_offset) >= kEthHeader)
         v.link_source = p.bytes.data() + p.mac_offset + 6;
     v.now = clock_now();
+    if (p.gso_segs > 1)
+        v.segment_headers = (p.gso_segs - 1u) * p.gso_header;
     return v;
 }
 

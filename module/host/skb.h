@@ -13,8 +13,9 @@ struct packet_view {
     unsigned len;
     const ks_u8* link_source;
     ks_s64 now;
+    unsigned segment_headers;
 
-    unsigned call(ks_nf_hookfn hook) const { return hook(network, linear, len, link_source, now); }
+    unsigned call(ks_nf_hookfn hook) const { return hook(network, linear, len, link_source, now, segment_headers); }
 };
 
 packet_view view_of(const packet& p);

@@ -3,6 +3,8 @@
 #include <linux/netfilter_ipv4.h>
 #include <linux/skbuff.h>
 #include <linux/if_ether.h>
+#include <linux/tcp.h>
+#include <linux/udp.h>
 #include <linux/slab.h>
 #include <linux/bug.h>
 
@@ -15,6 +17,40 @@ struct glue_hook {
 	ks_nf_hookfn hook;
 	const u8 *active; /* none: always call the hook */
 };
+
+/* What segmenting an aggregate adds to its length: one network and transport
+ * header per further segment (kernel_services.h).  The headers are those
+ * every segment repeats: the inner ones too when the aggregate is tunnelled.
+ * A kind of segmentation other than TCP's and UDP's is not counted (0). */
+static unsigned int glue_segment_headers(const struct sk_buff *skb)
+{
+	const struct skb_shared_info *shinfo = skb_shinfo(skb);
+	const unsigned char *l4;
+	unsigned int headers, segs;
+
+	if (likely(!shinfo->gso_size) || !skb_transport_header_was_set(skb))
+		return 0;
+	l4 = skb->encapsulation ? skb_inner_transport_header(skb) : skb_transport_header(skb);
+	headers = l4 - skb_network_header(skb);
+	if (shinfo->gso_type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6)) {
+		struct tcphdr copy;
+		const struct tcphdr *th = skb_header_pointer(skb, l4 - skb->data, sizeof(copy), &copy);
+
+		if (!th)
+			return 0;
+		headers += __tcp_hdrlen(th);
+	} else if (shinfo->gso_type & SKB_GSO_UDP_L4) {
+		headers += sizeof(struct udphdr);
+	} else {
+		return 0;
+	}
+	segs = shinfo->gso_segs;
+	/* An untrusted source's count is recomputed, as the kernel's queueing
+	 * disciplines do. */
+	if ((shinfo->gso_type & SKB_GSO_DODGY) && skb->len > headers)
+		segs = DIV_ROUND_UP(skb->len - headers, shinfo->gso_size);
+	return segs > 1 ? (segs - 1) * headers : 0;
+}
 
 /* The packet as the module's hook reads it, from the kernel's inline
  * accessors: one call into the module per packet and none back. */
@@ -31,7 +67,7 @@ static unsigned int glue_hook_run(const struct glue_hook *g, const struct sk_buf
 	 * forward hook the network header is where skb->data points; anywhere
 	 * else the hook is told that nothing is readable. */
 	return g->hook(skb_network_header(skb), skb_network_offset(skb) == 0 ? skb_headlen(skb) : 0,
-		       skb->len, link_source, compat_wall_seconds());
+		       skb->len, link_source, compat_wall_seconds(), glue_segment_headers(skb));
 }
 
 #ifdef COMPAT_NF_HOOK_OPS_HAS_PRIV

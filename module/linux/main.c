@@ -4,7 +4,7 @@
 #include <linux/init.h>
 #include <linux/genetlink.h>
 
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 #include "module/module.h"
 
 static int __init bandwidth_init(void)

@@ -13,7 +13,7 @@
 #include "tools/bwd/config.h"
 #include "tools/bwd/daemon.h"
 #include "tools/bwd/log.h"
-#include "tools/bwd/store.h"
+#include "tools/store/store.h"
 #include "tools/manager/host/host_transport.h"
 #include "tz.h"
 

@@ -208,17 +208,29 @@ TEST_F(DaemonTest, StopCommitsAndLeavesTheModuleCounting) {
 
 namespace {
 
-// What an enforcer or a status page would hear.
+// What an enforcer or a status page would hear: each step with the
+// clients whose mark it changed, as the snapshot shows them.
 struct recording_observer : bwd::observer {
-    void over_quota(const bwd::client_transition& t) override { calls.push_back("over-quota " + t.ip); }
-    void released(const bwd::client_transition& t) override {
-        calls.push_back("release " + t.ip + (t.note.empty() ? "" : " (" + t.note + ")"));
-    }
-    void period_rolled(const bwd::period_row& closed, const bwd::period_row& opened) override {
-        calls.push_back(closed.end == opened.start ? "rollover" : "rollover with a gap");
-    }
-    void resynced(int64_t, const std::string& reason, size_t n) override {
-        calls.push_back("resync " + reason + " " + std::to_string(n));
+    void stepped(const std::shared_ptr<const bwd::snapshot>& now, const bwd::step& s) override {
+        std::string marks;
+        for (const auto& c : s.changes) {
+            if (!(c.what & bwd::client_change::mark)) continue;
+            const bwd::client* cl = now->find(c.key);
+            marks += std::string(cl && cl->over_quota ? " over-quota " : " release ") + c.key.text();
+        }
+        switch (s.what) {
+        case bwd::step::kind::transition:
+            calls.push_back("transition" + marks);
+            break;
+        case bwd::step::kind::rolled_over:
+            calls.push_back((s.closed->end == now->period.start ? "rollover" : "rollover with a gap") + marks);
+            break;
+        case bwd::step::kind::resynced:
+            calls.push_back("resync " + s.reason + marks);
+            break;
+        default:
+            break;
+        }
     }
     std::vector<std::string> calls;
 };
@@ -237,8 +249,8 @@ TEST_F(DaemonTest, ObserversHearEveryChangeAfterItIsCommitted) {
     EXPECT_TRUE(d.current_usage()[0].over_quota);
     at(tz::at("2024-06-01 00:00 +0000"));
     d.reload(config("[period]\nkind = \"daily\"\n[[rule]]\nip = \"192.168.1.5\"\ndown = \"none\"\n"));
-    EXPECT_EQ(o.calls, (std::vector<std::string>{"over-quota 192.168.1.5", "release 192.168.1.5 (period rollover)",
-                                                 "rollover", "resync rules changed 0"}));
+    EXPECT_EQ(o.calls, (std::vector<std::string>{"transition over-quota 192.168.1.5", "rollover release 192.168.1.5",
+                                                 "resync rules changed"}));
 }
 
 }  // namespace

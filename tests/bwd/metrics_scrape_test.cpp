@@ -8,6 +8,7 @@
 #include "daemon_fixture.h"
 #include "http/prometheus.h"
 #include "tools/bwd/services.h"
+#include "tools/text/arguments.h"
 #include "tools/manager/session.h"
 
 namespace {
@@ -104,6 +105,40 @@ TEST_F(MetricsScrape, ARenamedClientIsRenamedAtTheNextSample) {
     std::ofstream(dir.file("ethers")) << "02:00:00:00:00:06 printer\n";
     at(host::clock_now() + 60);
     EXPECT_TRUE(has(scrape(), "gauge bandwidth_client_over_quota{host=\"printer\"," + as + "} 0"));
+}
+
+// The quotas shown are those the module holds: a direction a rule leaves
+// out is on the module's default, and a rule added by hand behind the
+// daemon (as bwctl rule add does) covers the clients it reaches.
+TEST_F(MetricsScrape, QuotasAreTheOnesTheModuleHolds) {
+    run("[[rule]]\nip = \"192.168.1.5\"\nup = \"2M\"\n");
+    std::vector<std::string> words{"ip", "192.168.1.8", "down", "5K", "up", "none"};
+    const std::vector<manager::rule> by_hand{bwctl::parse_rule(words)};
+    manager::session(manager::open_host_netlink()).add_rules(by_hand);
+    upload("192.168.1.5", "02:00:00:00:00:05", 100);
+    upload("192.168.1.8", "02:00:00:00:00:08", 100);
+    at(host::clock_now() + 60);
+    const std::vector<std::string> samples = scrape();
+    const std::string five = "host=\"laptop\",ip=\"192.168.1.5\",mac=\"02:00:00:00:00:05\"";
+    const std::string eight = "host=\"\",ip=\"192.168.1.8\",mac=\"02:00:00:00:00:08\"";
+    EXPECT_TRUE(has(samples, "gauge bandwidth_client_quota_bytes{direction=\"up\"," + five + "} " +
+                                 std::to_string(2 << 20)));
+    EXPECT_TRUE(has(samples, "gauge bandwidth_client_quota_bytes{direction=\"down\"," + five + "} " +
+                                 std::to_string(BW_QUOTA_DEFAULT_BYTES)));
+    EXPECT_TRUE(has(samples, "gauge bandwidth_client_quota_bytes{direction=\"down\"," + eight + "} 5120"));
+    for (const auto& s : samples) EXPECT_EQ(s.find("quota_bytes{direction=\"up\"," + eight), std::string::npos) << s;
+
+    // The status page says the same of both.
+    httplib::Client client("127.0.0.1", extras->http_port());
+    auto page = client.Get("/");
+    ASSERT_TRUE(page && page->status == 200);
+    auto row = [&](const std::string& ip) {
+        size_t at = page->body.find("data-ip=\"" + ip + "\"");
+        return at == std::string::npos ? std::string() : page->body.substr(at, page->body.find("</tr>", at) - at);
+    };
+    EXPECT_NE(row("192.168.1.5").find("100 B of 2.0 MiB"), std::string::npos) << row("192.168.1.5");
+    EXPECT_NE(row("192.168.1.5").find("0 B of 1.0 MiB"), std::string::npos) << row("192.168.1.5");
+    EXPECT_NE(row("192.168.1.8").find("0 B of 5.0 KiB"), std::string::npos) << row("192.168.1.8");
 }
 
 }  // namespace

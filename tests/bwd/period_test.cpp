@@ -2,7 +2,7 @@
 // daylight-saving changes, in explicit time zones.
 #include <gtest/gtest.h>
 
-#include "tools/bwd/period.h"
+#include "tools/period/period.h"
 #include "tz.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "daemon_fixture.h"
-#include "tools/bwd/period.h"
+#include "tools/period/period.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "scratch.h"
-#include "tools/bwd/period.h"
-#include "tools/bwd/store.h"
+#include "tools/period/period.h"
+#include "tools/store/store.h"
 
 namespace {
 

@@ -19,7 +19,7 @@ namespace {
 std::string g_trace;  // which hooks ran, in order
 
 template <char Name, unsigned Verdict>
-unsigned int tracing_hook(const ks_u8*, unsigned, unsigned, const ks_u8*, ks_s64)
+unsigned int tracing_hook(const ks_u8*, unsigned, unsigned, const ks_u8*, ks_s64, unsigned)
 {
     g_trace += Name;
     EXPECT_TRUE(host::detail::in_atomic()) << "hooks run with bottom halves off";
@@ -123,7 +123,7 @@ TEST_F(NetfilterTest, InjectedRegistrationFailure)
 std::promise<void>* g_entered;
 std::shared_future<void>* g_release;
 
-unsigned int blocking_hook(const ks_u8*, unsigned, unsigned, const ks_u8*, ks_s64)
+unsigned int blocking_hook(const ks_u8*, unsigned, unsigned, const ks_u8*, ks_s64, unsigned)
 {
     g_entered->set_value();
     g_release->wait();
@@ -158,7 +158,7 @@ TEST(NetfilterUnregister, WaitsForARunningHook)
 }
 
 std::atomic<long> g_concurrent_calls{0};
-unsigned int counting_hook(const ks_u8*, unsigned, unsigned len, const ks_u8*, ks_s64)
+unsigned int counting_hook(const ks_u8*, unsigned, unsigned len, const ks_u8*, ks_s64, unsigned)
 {
     EXPECT_EQ(len, 60u);
     g_concurrent_calls.fetch_add(1, std::memory_order_relaxed);

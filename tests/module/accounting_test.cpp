@@ -170,7 +170,7 @@ TEST_F(AccountingTest, TruncatedIpv4HeaderIsNotRead)
 
 // A firewall hook earlier in the chain that drops some packets.
 std::atomic<int> dropped;
-unsigned drop_666(const ks_u8*, unsigned, unsigned len, const ks_u8*, ks_s64)
+unsigned drop_666(const ks_u8*, unsigned, unsigned len, const ks_u8*, ks_s64, unsigned)
 {
     if (len == 666) {
         dropped++;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/addr.h"
-#include "core/client_find.h"
 #include "core/client_store.h"
 #include "harness.h"
 

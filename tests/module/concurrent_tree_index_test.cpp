@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/tree_index.h"
+#include "core/client_store.h"
 #include "harness.h"
 #include "processors.h"
 #include "status_lines.h"

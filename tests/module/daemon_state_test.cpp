@@ -58,7 +58,8 @@ TEST_F(DaemonRefusalTest, EveryNewCommandNeedsNetAdmin)
     host::set_credentials({.net_admin = false});
     manager unprivileged;
     host::set_credentials({});
-    for (uint8_t cmd : {BW_NL_CMD_RECORDS, BW_NL_CMD_TAKE, BW_NL_CMD_RESTORE, BW_NL_CMD_REAPPLY, BW_NL_CMD_MODULE})
+    for (uint8_t cmd :
+         {BW_NL_CMD_RECORDS, BW_NL_CMD_TAKE, BW_NL_CMD_RESTORE, BW_NL_CMD_REAPPLY, BW_NL_CMD_MODULE, BW_NL_CMD_LENGTH})
         EXPECT_EQ(unprivileged.command(cmd), -KS_EPERM) << "command " << int(cmd);
     EXPECT_EQ(record_of("10.0.0.1")->up_bytes, 100u) << "the refused take took nothing";
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 #include "module/host/host.h"
 #include "module/kernel_services.h"
 

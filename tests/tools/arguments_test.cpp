@@ -1,7 +1,7 @@
 // bwctl's argument parsers: what they accept and the messages they refuse with.
 #include <gtest/gtest.h>
 
-#include "tools/bwctl/arguments.h"
+#include "tools/text/arguments.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "json_check.h"
 #include "run_program.h"
-#include "tools/bwd/period.h"
-#include "tools/bwd/store.h"
+#include "tools/period/period.h"
+#include "tools/store/store.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Pieces of bwsim: captured frames into packets, and write's escapes.
 #include <gtest/gtest.h>
 
-#include "tools/bwctl/arguments.h"
+#include "tools/text/arguments.h"
 #include "tools/bwsim/pcap_replay.h"
 #include "tools/bwsim/text_escapes.h"
 

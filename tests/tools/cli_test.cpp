@@ -17,7 +17,7 @@
 #include "fake_kernel.h"
 #include "json_check.h"
 #include "run_program.h"
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 #include "tools/bwctl/cli.h"
 #include "tools/manager/error.h"
 #include "tools/version.h"

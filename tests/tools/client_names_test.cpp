@@ -7,7 +7,7 @@
 
 #include "run_program.h"
 #include "tools/bwctl/cli.h"
-#include "tools/bwd/store.h"
+#include "tools/store/store.h"
 
 namespace {
 

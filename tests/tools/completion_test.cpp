@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "run_program.h"
-#include "tools/bwctl/arguments.h"
+#include "tools/text/arguments.h"
 
 namespace {
 

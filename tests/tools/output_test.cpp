@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "json_check.h"
-#include "tools/bwctl/json_writer.h"
-#include "tools/bwctl/printers.h"
+#include "tools/text/json_writer.h"
+#include "tools/text/printers.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Which rule covers a client, as the module decides it.
 #include <gtest/gtest.h>
 
-#include "tools/bwctl/arguments.h"
+#include "tools/text/arguments.h"
 #include "tools/manager/rule_match.h"
 
 namespace {

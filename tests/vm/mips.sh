@@ -107,8 +107,9 @@ mips_check_module() {
 
 # ---- bwctl and bwd -----------------------------------------------------------
 
-# The sources of tools/CMakeLists.txt's bw_manager, bw_usage_store, bwctl and
-# bwd targets, against the sysroot's libmnl, SQLite, libnftables and cpp-httplib.  toml++ is
+# The sources of tools/CMakeLists.txt's bw_manager, the libraries both
+# programs link (bw_text, bw_store, bw_period, bw_names), bwctl and bwd,
+# against the sysroot's libmnl, SQLite, libnftables and cpp-httplib.  toml++ is
 # header-only and the same for every architecture: the host's copy is used
 # through a directory that holds it alone.
 build_tools() {
@@ -121,16 +122,15 @@ build_tools() {
 	# The status page's files, built in as tools/CMakeLists.txt does.
 	assets=$(printf '%s;' "$repo"/tools/bwd/http/assets/*)
 	cmake -DOUTPUT="$out/assets.cpp" -DINPUTS="${assets%;}" -P "$repo/tools/bwd/http/embed.cmake" || return 1
-	for src in "$repo"/tools/manager/*.cpp "$repo"/tools/bwctl/*.cpp "$repo"/tools/bwd/*.cpp \
-		"$repo"/tools/bwd/enforce/*.cpp "$repo"/tools/bwd/http/*.cpp "$out/assets.cpp"; do
+	for src in "$repo"/tools/manager/*.cpp "$repo"/tools/{text,store,period,names}/*.cpp \
+		"$repo"/tools/bwctl/*.cpp "$repo"/tools/bwd/*.cpp "$repo"/tools/bwd/enforce/*.cpp \
+		"$repo"/tools/bwd/http/*.cpp "$out/assets.cpp"; do
 		obj=$out/$(basename "$(dirname "$src")")-$(basename "${src%.cpp}").o
 		pairs+=("$src" "$obj")
 		case "$src" in
 		*/manager/*) manager+=("$obj") ;;
-		*/bwctl/main.cpp) bwctl+=("$obj") ;;
-		*/bwctl/*) bwctl+=("$obj") bwd+=("$obj") ;;
-		*/bwd/store.cpp | */bwd/period.cpp | */bwd/names_config.cpp) store+=("$obj") ;;
-		*/bwd/main.cpp) bwd+=("$obj") ;;
+		*/text/* | */store/* | */period/* | */names/*) store+=("$obj") ;;
+		*/bwctl/*) bwctl+=("$obj") ;;
 		*/bwd/* | */assets.cpp) bwd+=("$obj") ;;
 		esac
 	done

@@ -28,7 +28,7 @@
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 
 static struct mnl_socket *sock;
 static unsigned int portid;
@@ -166,7 +166,7 @@ static struct nlmsghdr *cmd_only(char *buf, uint8_t cmd)
 static struct nlmsghdr *cmd_0(char *buf) { return cmd_only(buf, 0); }
 static struct nlmsghdr *cmd_2(char *buf) { return cmd_only(buf, BW_NL_EVT_OVER_QUOTA); }
 static struct nlmsghdr *cmd_3(char *buf) { return cmd_only(buf, BW_NL_EVT_RELEASE); }
-static struct nlmsghdr *cmd_13(char *buf) { return cmd_only(buf, BW_NL_CMD_MODULE + 1); }
+static struct nlmsghdr *cmd_14(char *buf) { return cmd_only(buf, BW_NL_CMD_LENGTH + 1); }
 static struct nlmsghdr *records(char *buf) { return cmd_only(buf, BW_NL_CMD_RECORDS); }
 static struct nlmsghdr *module_state(char *buf) { return cmd_only(buf, BW_NL_CMD_MODULE); }
 
@@ -331,6 +331,28 @@ static struct nlmsghdr *rule_type_0_container(char *buf)
 
 static struct nlmsghdr *stop(char *buf) { return cmd_only(buf, BW_NL_CMD_STOP); }
 
+static struct nlmsghdr *length_none(char *buf) { return cmd_only(buf, BW_NL_CMD_LENGTH); }
+
+static struct nlmsghdr *length_of(char *buf, uint8_t length)
+{
+	struct nlmsghdr *nlh = cmd_only(buf, BW_NL_CMD_LENGTH);
+
+	mnl_attr_put_u8(nlh, BW_NL_ATTR_LENGTH, length);
+	return nlh;
+}
+
+static struct nlmsghdr *length_2(char *buf) { return length_of(buf, 2); }
+static struct nlmsghdr *length_wire(char *buf) { return length_of(buf, BW_LENGTH_WIRE); }
+static struct nlmsghdr *length_packet(char *buf) { return length_of(buf, BW_LENGTH_PACKET); }
+
+static struct nlmsghdr *length_empty(char *buf)
+{
+	struct nlmsghdr *nlh = cmd_only(buf, BW_NL_CMD_LENGTH);
+
+	mnl_attr_put(nlh, BW_NL_ATTR_LENGTH, 0, NULL);
+	return nlh;
+}
+
 struct probe_case {
 	const char *name;
 	struct nlmsghdr *(*build)(char *buf);
@@ -343,7 +365,7 @@ static const struct probe_case cases[] = {
 	{"command 2 (no such op)", cmd_2, -EOPNOTSUPP, 0},
 	{"command 3 (no such op)", cmd_3, -EOPNOTSUPP, 0},
 	{"command 0 (no such op)", cmd_0, -EOPNOTSUPP, 0},
-	{"command 13 (no such op)", cmd_13, -EOPNOTSUPP, 0},
+	{"command 14 (no such op)", cmd_14, -EOPNOTSUPP, 0},
 	{"dump of reset (no dumpit)", dump_reset, -EOPNOTSUPP, 0},
 	{"dump of records (no dumpit)", dump_records, -EOPNOTSUPP, 0},
 	{"take with a 4-byte CURSOR", take_4_byte_cursor, -ERANGE, 0},
@@ -363,6 +385,11 @@ static const struct probe_case cases[] = {
 	{"client with an empty CLIENTS", client_empty_clients, 0, 0},
 	{"client with a type-0 container of TYPE 2 and IP_START", rule_type_0_container, 0, 0},
 	{"restore whose MAC has 5 bytes", restore_5_byte_mac, -EINVAL, 0},
+	{"length without LENGTH", length_none, -EINVAL, 0},
+	{"length with LENGTH 2", length_2, -EINVAL, 0},
+	{"length with a 0-byte LENGTH", length_empty, -ERANGE, 0},
+	{"length: the wire", length_wire, 0, 0},
+	{"length: the packet", length_packet, 0, 0},
 	{"stop", stop, 0, 0},
 };
 

@@ -1,6 +1,6 @@
 #include "tools/bwctl/client_names.h"
 
-#include "tools/bwd/names_config.h"
+#include "tools/names/names_config.h"
 #include "tools/manager/hostnames.h"
 
 namespace bwctl {

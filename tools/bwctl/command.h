@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "tools/bwctl/cli.h"
-#include "tools/bwctl/printers.h"
+#include "tools/text/printers.h"
 
 namespace bwctl {
 

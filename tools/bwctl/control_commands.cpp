@@ -4,7 +4,7 @@
 // status file.
 #include <algorithm>
 
-#include "tools/bwctl/arguments.h"
+#include "tools/text/arguments.h"
 #include "tools/bwctl/command.h"
 #include "tools/bwctl/module_advice.h"
 #include "tools/manager/quote.h"

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <vector>
 
-#include "tools/bwctl/arguments.h"
+#include "tools/text/arguments.h"
 #include "tools/bwctl/cli.h"
 #include "tools/bwctl/command.h"
 #include "tools/manager/quote.h"

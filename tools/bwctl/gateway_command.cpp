@@ -1,4 +1,4 @@
-#include "tools/bwctl/arguments.h"
+#include "tools/text/arguments.h"
 #include "tools/bwctl/command.h"
 #include "tools/manager/session.h"
 

@@ -1,7 +1,7 @@
 #include <cerrno>
 #include <iostream>
 
-#include "tools/bwctl/arguments.h"
+#include "tools/text/arguments.h"
 #include "tools/bwctl/command.h"
 #include "tools/manager/error.h"
 #include "tools/manager/quote.h"

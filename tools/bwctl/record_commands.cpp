@@ -2,7 +2,7 @@
 // uses, for inspecting and repairing a running module by hand.
 #include <charconv>
 
-#include "tools/bwctl/arguments.h"
+#include "tools/text/arguments.h"
 #include "tools/bwctl/command.h"
 #include "tools/manager/session.h"
 

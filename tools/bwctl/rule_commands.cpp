@@ -11,7 +11,7 @@
 #include <istream>
 #include <optional>
 
-#include "tools/bwctl/arguments.h"
+#include "tools/text/arguments.h"
 #include "tools/bwctl/command.h"
 #include "tools/bwctl/module_advice.h"
 #include "tools/bwctl/rule_file.h"

@@ -1,6 +1,6 @@
 #include "tools/bwctl/rule_file.h"
 
-#include "tools/bwctl/arguments.h"
+#include "tools/text/arguments.h"
 
 namespace bwctl {
 

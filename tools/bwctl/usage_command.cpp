@@ -8,12 +8,12 @@
 #include <array>
 #include <vector>
 
-#include "tools/bwctl/arguments.h"
+#include "tools/text/arguments.h"
 #include "tools/bwctl/client_names.h"
 #include "tools/bwctl/command.h"
-#include "tools/bwctl/json_writer.h"
-#include "tools/bwd/period.h"
-#include "tools/bwd/store.h"
+#include "tools/text/json_writer.h"
+#include "tools/period/period.h"
+#include "tools/store/store.h"
 #include "tools/manager/error.h"
 
 namespace bwctl {

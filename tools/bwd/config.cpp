@@ -10,8 +10,8 @@
 
 #include <toml++/toml.h>
 
-#include "tools/bwctl/arguments.h"
-#include "tools/bwd/names_config.h"
+#include "tools/text/arguments.h"
+#include "tools/names/names_config.h"
 
 namespace bwd {
 namespace {

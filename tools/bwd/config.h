@@ -14,7 +14,7 @@
 #include "tools/bwd/enforce/action.h"
 #include "tools/bwd/enforce/ruleset.h"
 #include "tools/bwd/http/access.h"
-#include "tools/bwd/period.h"
+#include "tools/period/period.h"
 #include "tools/manager/address.h"
 #include "tools/manager/hostnames.h"
 #include "tools/manager/rule.h"

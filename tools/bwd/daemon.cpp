@@ -5,15 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <set>
 
-#include "tools/bwd/period.h"
+#include "tools/period/period.h"
 #include "tools/manager/error.h"
+#include "tools/manager/rule_match.h"
 
 namespace bwd {
 namespace {
-
-constexpr char kZeroMac[] = "00:00:00:00:00:00";
 
 void make_directories(const std::string& path) {
     for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
@@ -25,6 +23,11 @@ void make_directories(const std::string& path) {
 }
 
 std::string span_text(int64_t start, int64_t end) { return local_date(start) + " to " + local_date(end); }
+
+std::optional<uint64_t> quota_of(uint64_t limit) {
+    if (limit == 0) return std::nullopt;
+    return limit;
+}
 
 }  // namespace
 
@@ -38,7 +41,8 @@ struct daemon::link {
     manager::session events;
 };
 
-daemon::daemon(config cfg, environment env) : cfg_(std::move(cfg)), env_(std::move(env)) {}
+daemon::daemon(config cfg, environment env)
+    : cfg_(std::make_shared<const config>(std::move(cfg))), env_(std::move(env)), names_(cfg_->name_sources) {}
 daemon::~daemon() = default;
 
 template <typename F>
@@ -58,25 +62,105 @@ bool daemon::with_module(const char* what, F&& f) {
 void daemon::start() {
     std::string path = env_.database_path;
     if (path.empty()) {
-        make_directories(cfg_.state_dir);
-        path = cfg_.state_dir + "/" + kDatabaseName;
+        make_directories(cfg_->state_dir);
+        path = cfg_->state_dir + "/" + kDatabaseName;
     }
-    for (const auto& w : cfg_.warnings) env_.log->warning(w);
+    for (const auto& w : cfg_->warnings) env_.log->warning(w);
     db_ = std::make_unique<store>(path, store::mode::read_write);
     db_path_ = path;
     ensure_period();
-    for (const auto& u : db_->usage(period_->id))
-        if (u.over_quota) marks_.set({u.ip, u.mac}, true);
+    names_.refresh();
+    load_clients();
     env_.log->info("database " + path + "; period " + span_text(period_->start, period_->end) + " (" +
-                   describe(cfg_.period) + ")");
+                   describe(cfg_->period) + ")");
+    publish({step::kind::started, env_.now()});
     connect();
-    next_sample_ = env_.now() + cfg_.interval;
+    next_sample_ = env_.now() + cfg_->interval;
+}
+
+void daemon::load_clients() {
+    // The period's usage as committed: where the table starts from before
+    // the module is read.  An address stored with several MACs is the
+    // client seen last.
+    for (const auto& u : db_->usage(period_->id)) {
+        auto ip = manager::parse_ipv4(u.ip);
+        auto mac = manager::parse_mac(u.mac);
+        if (!ip || !mac) continue;
+        const client* had = clients_.find(client_key::of(*ip));
+        if (had && had->last_seen > u.last_seen) continue;
+        client& c = client_for(*ip, *mac, 0);
+        c.db_id = u.client;
+        c.stored = true;
+        c.up_bytes = u.up_bytes;
+        c.down_bytes = u.down_bytes;
+        c.over_quota = u.over_quota;
+        c.last_seen = u.last_seen;
+    }
+}
+
+void daemon::resolve(client& c, uint8_t& what) const {
+    const std::optional<manager::mac_address> mac = c.mac;
+    std::optional<size_t> rule = manager::covering_rule(cfg_->rules, c.ip, mac);
+    enforce::action action = rule && *rule < cfg_->actions.size() ? cfg_->actions[*rule] : enforce::action{};
+    if (rule != c.rule || !(action == c.action)) what |= client_change::rule;
+    c.rule = rule;
+    c.action = action;
+    std::string host = names_.lookup(c.ip, mac);
+    if (host != c.host) what |= client_change::name;
+    c.host = std::move(host);
+}
+
+client& daemon::client_for(const manager::ipv4& ip, const manager::mac_address& mac, uint8_t what) {
+    const client_key k = client_key::of(ip);
+    const client* had = clients_.find(k);
+    if (had && had->mac == mac) return clients_.edit(k, what);
+    client& c = clients_.edit(k, what);
+    // A new client, or the address now used by another MAC: another row
+    // of the database.
+    c.ip = ip;
+    c.mac = mac;
+    c.ip_text = manager::format_ipv4(ip);
+    c.mac_text = manager::format_mac(mac);
+    c.db_id = 0;
+    c.stored = false;
+    uint8_t resolved = 0;
+    resolve(c, resolved);
+    return c;
+}
+
+int64_t daemon::stored_id(client& c, int64_t seen) {
+    if (c.db_id == 0) c.db_id = db_->client(c.mac_text, c.ip_text, seen);
+    return c.db_id;
+}
+
+void daemon::publish(step s) {
+    auto snap = std::make_shared<snapshot>();
+    snap->time = s.time;
+    snap->period = *period_;
+    snap->cfg = cfg_;
+    snap->clients = clients_.shared();
+    s.changes = clients_.take_changes();
+    for (const auto& c : s.changes) {
+        if (!(c.what & client_change::mark)) continue;
+        const client* now = clients_.find(c.key);
+        ++(now && now->over_quota ? over_quota_events_ : release_events_);
+    }
+    if (s.what == step::kind::resynced) {
+        ++resyncs_;
+        for (const auto& c : s.changes) resync_transitions_ += (c.what & client_change::mark) != 0;
+    }
+    snap->over_quota_events = over_quota_events_;
+    snap->release_events = release_events_;
+    snap->resyncs = resyncs_;
+    snap->resync_transitions = resync_transitions_;
+    last_ = snap;
+    for (observer* o : observers_) o->stepped(last_, s);
 }
 
 void daemon::ensure_period() {
     if (!period_) period_ = db_->open_period();
     if (period_) return;
-    period_bounds b = period_at(cfg_.period, env_.now());
+    period_bounds b = period_at(cfg_->period, env_.now());
     store::transaction t(*db_);
     int64_t id = db_->add_period(b.start, b.end);
     t.commit();
@@ -95,19 +179,19 @@ void daemon::connect() {
 void daemon::disconnect(const std::string& why) {
     if (!link_) return;
     link_.reset();
-    next_retry_ = env_.now() + cfg_.interval;
+    next_retry_ = env_.now() + cfg_->interval;
     env_.log->warning("lost the module (" + why + "); usage is kept and the module is looked for every " +
-                      std::to_string(cfg_.interval) + " s");
+                      std::to_string(cfg_->interval) + " s");
 }
 
 void daemon::adopt_module(const manager::module_state& st) {
     const std::string instance = std::to_string(st.instance);
     const bool same = db_->meta("module_instance") == instance && st.started && st.lan &&
-                      st.lan->network == cfg_.network && st.lan->mask == cfg_.mask;
+                      st.lan->network == cfg_->network && st.lan->mask == cfg_->mask;
     const bool elapsed = env_.now() >= period_->end;
     if (same) {
         env_.log->info("the module (instance " + instance + ") kept counting: usage goes on from its counters");
-        if (db_->meta("rules") != rules_fingerprint(cfg_.rules) && !with_module("rules", [&] { apply_rules(); }))
+        if (db_->meta("rules") != rules_fingerprint(cfg_->rules) && !with_module("rules", [&] { apply_rules(); }))
             return;
         reconcile("daemon restarted", true);
         if (elapsed)
@@ -135,32 +219,30 @@ void daemon::adopt_module(const manager::module_state& st) {
 }
 
 void daemon::apply_everything() {
-    link_->commands.set_gateway(cfg_.network, cfg_.mask);
-    if (!cfg_.rules.empty()) link_->commands.add_rules(cfg_.rules);
+    link_->commands.set_gateway(cfg_->network, cfg_->mask);
+    if (!cfg_->rules.empty()) link_->commands.add_rules(cfg_->rules);
     link_->commands.start();
-    db_->set_meta("rules", rules_fingerprint(cfg_.rules));
+    db_->set_meta("rules", rules_fingerprint(cfg_->rules));
 }
 
 void daemon::apply_rules() {
     // The module only adds rules: stop drops them all (and every record's
     // quotas and mark), then the new ones go in and reach the records.
     link_->commands.stop();
-    if (!cfg_.rules.empty()) link_->commands.add_rules(cfg_.rules);
+    if (!cfg_->rules.empty()) link_->commands.add_rules(cfg_->rules);
     link_->commands.reapply_rules();
-    db_->set_meta("rules", rules_fingerprint(cfg_.rules));
-    env_.log->info("rules applied: " + std::to_string(cfg_.rules.size()));
+    db_->set_meta("rules", rules_fingerprint(cfg_->rules));
+    env_.log->info("rules applied: " + std::to_string(cfg_->rules.size()));
 }
 
 void daemon::restore_usage() {
     std::vector<manager::restore_request> back;
-    const uint32_t mask = cfg_.mask.value(), network = cfg_.network.value();
-    for (const auto& u : db_->usage(period_->id)) {
-        auto ip = manager::parse_ipv4(u.ip);
-        auto mac = manager::parse_mac(u.mac);
-        if (!ip || !mac || (ip->value() & mask) != network) continue;
-        if (u.up_bytes == 0 && u.down_bytes == 0) continue;
-        back.push_back({*ip, *mac, u.down_bytes, u.up_bytes});
-    }
+    const uint32_t mask = cfg_->mask.value(), network = cfg_->network.value();
+    clients_.for_each([&](const client& c) {
+        if ((c.ip.value() & mask) != network) return;
+        if (c.up_bytes == 0 && c.down_bytes == 0) return;
+        back.push_back({c.ip, c.mac, c.down_bytes, c.up_bytes});
+    });
     if (back.empty()) return;
     link_->commands.restore(back);
     env_.log->info("usage of this period given back to " + std::to_string(back.size()) + " clients");
@@ -187,27 +269,57 @@ void daemon::sample() {
         return;
     }
     const int64_t now = env_.now();
+    const bool renamed = names_.refresh();
+    // A mark the module changed without an event (its reset command clears
+    // every mark silently) is found here, not only at the next read-back.
+    bool marks_differ = false;
+    size_t marked_records = 0;
     store::transaction t(*db_);
-    std::set<client_key> stored;
-    for (const auto& u : db_->usage(period_->id)) stored.insert({u.ip, u.mac});
     for (const auto& r : records) {
         if (r.ip.value() == 0) continue;
-        client_key k = key_of(r);
-        int64_t seen = r.last_seen != 0 ? r.last_seen : now;
-        // A record at zero is written only over a row it already has.
-        if (r.up_bytes == 0 && r.down_bytes == 0 && !stored.count(k)) continue;
-        db_->set_usage(period_->id, db_->client(k.mac, k.ip, seen), r.up_bytes, r.down_bytes, seen);
+        const client* had = clients_.find(client_key::of(r.ip));
+        if (r.over_quota) ++marked_records;
+        if (r.over_quota != (had && had->over_quota)) marks_differ = true;
+        // A record at zero enters the table only over a row it already has.
+        if (r.up_bytes == 0 && r.down_bytes == 0 && !(had && had->mac == r.mac && had->stored)) continue;
+        const std::optional<uint64_t> up_quota = quota_of(r.up_limit), down_quota = quota_of(r.down_limit);
+        const bool moved = !had || had->mac != r.mac || !had->stored || had->up_bytes != r.up_bytes ||
+                           had->down_bytes != r.down_bytes;
+        const bool requota = !had || had->up_quota != up_quota || had->down_quota != down_quota;
+        if (!moved && !requota && had->module_id == r.id) continue;
+        client& c = client_for(r.ip, r.mac, uint8_t((moved ? client_change::usage : 0) |
+                                                     (requota ? client_change::quota : 0)));
+        c.up_quota = up_quota;
+        c.down_quota = down_quota;
+        c.module_id = r.id;
+        if (!moved) continue;
+        const int64_t seen = r.last_seen != 0 ? r.last_seen : now;
+        db_->set_usage(period_->id, stored_id(c, seen), r.up_bytes, r.down_bytes, seen);
+        c.stored = true;
+        c.up_bytes = r.up_bytes;
+        c.down_bytes = r.down_bytes;
+        c.last_seen = std::max(c.last_seen, seen);
     }
+    size_t marked_clients = 0;
+    clients_.for_each([&](const client& c) { marked_clients += c.over_quota; });
+    if (marked_clients != marked_records) marks_differ = true;
     if (now >= next_prune_) {
         db_->prune_hours(now - kHoursKept);
         next_prune_ = now + 86400;
     }
     t.commit();
-    for (observer* o : observers_) o->sampled(now);
-    // A mark the module changed without an event (its reset command clears
-    // every mark silently) is found here, not only at the next read-back.
-    mark_book belief = marks_;
-    if (!belief.reconcile(records).empty()) reconcile("marks changed without an event", true);
+    if (renamed) {
+        std::vector<client_key> keys;
+        clients_.for_each([&](const client& c) { keys.push_back(c.key); });
+        for (const auto& k : keys) {
+            client copy = *clients_.find(k);
+            uint8_t what = 0;
+            resolve(copy, what);
+            if (what & client_change::name) clients_.edit(k, client_change::name).host = copy.host;
+        }
+    }
+    publish({step::kind::sampled, now});
+    if (marks_differ) reconcile("marks changed without an event", true);
 }
 
 void daemon::rollover(bool take) {
@@ -215,75 +327,92 @@ void daemon::rollover(bool take) {
     std::vector<manager::record_state> taken;
     bool took = take && with_module("taking the counters", [&] { taken = link_->commands.take_counters(); });
     const period_row old = *period_;
-    period_bounds b = period_at(cfg_.period, now);
-    std::vector<client_key> released;
+    period_bounds b = period_at(cfg_->period, now);
+    std::vector<const client*> released;
     period_row opened{};
     {
         store::transaction t(*db_);
         for (const auto& r : taken) {
             if (r.ip.value() == 0) continue;
-            client_key k = key_of(r);
-            int64_t seen = r.last_seen != 0 ? r.last_seen : now;
-            db_->set_usage(old.id, db_->client(k.mac, k.ip, seen), r.up_bytes, r.down_bytes, seen);
+            client& c = client_for(r.ip, r.mac, client_change::usage);
+            const int64_t seen = r.last_seen != 0 ? r.last_seen : now;
+            db_->set_usage(old.id, stored_id(c, seen), r.up_bytes, r.down_bytes, seen);
+            c.stored = true;
         }
         db_->close_period(old.id);
         opened = {db_->add_period(b.start, b.end), b.start, b.end, false};
         db_->record({now, event_kind::rollover, {}, {}, "", "", false,
                      "closed " + span_text(old.start, old.end) + (took ? "" : " with its stored totals")},
                     opened.id);
-        for (const auto& u : db_->usage(old.id)) {
-            if (!u.over_quota) continue;
-            released.push_back({u.ip, u.mac});
-            db_->record({now, event_kind::release, u.client, {}, u.ip, u.mac, false, "period rollover"}, opened.id);
-        }
+        clients_.for_each([&](const client& c) {
+            if (c.over_quota && c.stored) released.push_back(&c);
+        });
+        for (const client* c : released)
+            db_->record({now, event_kind::release, c->db_id, {}, c->ip_text, c->mac_text, false, "period rollover"},
+                        opened.id);
         t.commit();
     }
-    marks_.clear_all();
     period_ = opened;
     env_.log->notice("period " + span_text(old.start, old.end) + " closed" +
                      (took ? " with " + std::to_string(taken.size()) + " records taken" : " with its stored totals") +
                      "; the new period ends " + local_date(opened.end));
-    for (const auto& c : released) {
-        env_.log->notice("release " + c.ip + " " + c.mac + " (period rollover)");
-        for (observer* o : observers_) o->released({now, c.ip, c.mac, 0, false, "period rollover"});
-    }
-    for (observer* o : observers_) o->period_rolled(old, opened);
+    for (const client* c : released) env_.log->notice("release " + c->ip_text + " " + c->mac_text + " (period rollover)");
+    // The new period starts with no usage and no marks: the clients come
+    // back as the module counts them.
+    for (const client* c : released) clients_.edit(c->key, client_change::mark);
+    clients_.clear();
+    step s{step::kind::rolled_over, now};
+    s.reason = "period rollover";
+    s.closed = old;
+    publish(std::move(s));
 }
 
 void daemon::handle_event(const manager::event& ev) {
-    client_key k{ev.ip ? manager::format_ipv4(*ev.ip) : "0.0.0.0", ev.mac ? *ev.mac : kZeroMac};
+    const manager::ipv4 ip = ev.ip.value_or(manager::ipv4{});
+    const manager::mac_address mac = ev.mac ? manager::parse_mac(*ev.mac).value_or(manager::mac_address{})
+                                            : manager::mac_address{};
     const bool over = ev.kind == manager::event_kind::over_quota;
-    if (!marks_.set(k, over)) {
-        env_.log->debug(std::string(manager::event_name(ev.kind)) + " " + k.ip + " " + k.mac +
-                        ": already recorded");
+    const client* had = clients_.find(client_key::of(ip));
+    if ((had && had->over_quota) == over) {
+        env_.log->debug(std::string(manager::event_name(ev.kind)) + " " + manager::format_ipv4(ip) + " " +
+                        manager::format_mac(mac) + ": already recorded");
         return;
     }
-    record_transition(over, k, ev.id.value_or(0), false, "", env_.now());
-}
-
-void daemon::record_transition(bool over, const client_key& c, uint32_t id, bool missed, const std::string& note,
-                               int64_t now) {
+    const int64_t now = env_.now();
+    std::string line;
     {
         store::transaction t(*db_);
-        int64_t client = db_->client(c.mac, c.ip, now);
-        if (over) db_->count_over_quota(period_->id, client, now);
-        db_->set_marked(period_->id, client, over, now);
-        event_row e{now, over ? event_kind::over_quota : event_kind::release, client, {}, c.ip, c.mac, missed, note};
-        if (id != 0) e.module_id = id;
-        db_->record(e, period_->id);
+        // The event names the MAC the module holds for the address; an
+        // event without one leaves the known MAC as it is.
+        client& c = had && !ev.mac ? clients_.edit(had->key, 0) : client_for(ip, mac, 0);
+        line = record_transition(over, c, ev.id.value_or(0), false, "", now);
         t.commit();
     }
-    std::string line = std::string(over ? "over-quota " : "release ") + c.ip + " " + c.mac;
+    env_.log->notice(line);
+    publish({step::kind::transition, now});
+}
+
+std::string daemon::record_transition(bool over, client& c, uint32_t id, bool missed, const std::string& note,
+                                      int64_t now) {
+    clients_.edit(c.key, client_change::mark);
+    const int64_t db_id = stored_id(c, now);
+    if (over) db_->count_over_quota(period_->id, db_id, now);
+    db_->set_marked(period_->id, db_id, over, now);
+    c.over_quota = over;
+    c.stored = true;
+    if (id != 0) c.module_id = id;
+    event_row e{now, over ? event_kind::over_quota : event_kind::release, db_id, {}, c.ip_text, c.mac_text, missed,
+                note};
+    if (id != 0) e.module_id = id;
+    db_->record(e, period_->id);
+    std::string line = std::string(over ? "over-quota " : "release ") + c.ip_text + " " + c.mac_text;
     if (id != 0) line += " id " + std::to_string(id);
     if (missed) line += " (missed: " + note + ")";
     else if (!note.empty()) line += " (" + note + ")";
-    env_.log->notice(line);
-    client_transition tr{now, c.ip, c.mac, id, missed, note};
-    for (observer* o : observers_) over ? o->over_quota(tr) : o->released(tr);
+    return line;
 }
 
-void daemon::handle_events() {
-    bool lost = false;
+bool daemon::drain_events(bool& lost) {
     while (link_) {
         std::optional<manager::event> ev;
         try {
@@ -296,12 +425,17 @@ void daemon::handle_events() {
             continue;
         } catch (const manager::error& e) {
             disconnect(std::string("event socket: ") + e.what());
-            return;
+            return false;
         }
-        if (!ev) break;
+        if (!ev) return true;
         handle_event(*ev);
     }
-    if (!lost || !link_) return;
+    return false;
+}
+
+void daemon::handle_events() {
+    bool lost = false;
+    if (!drain_events(lost) || !lost) return;
     {
         store::transaction t(*db_);
         db_->record({env_.now(), event_kind::events_lost, {}, {}, "", "", false, "event socket overflowed"},
@@ -314,37 +448,46 @@ void daemon::handle_events() {
 void daemon::reconcile(const std::string& reason, bool missed) {
     // Events queued before the read-back are applied first: what is left
     // to find is what no event will tell.
-    for (;;) {
-        std::optional<manager::event> ev;
-        try {
-            if (!link_) return;
-            ev = link_->events.poll_event();
-        } catch (const manager::events_lost&) {
-            continue;
-        } catch (const manager::error& e) {
-            disconnect(std::string("event socket: ") + e.what());
-            return;
-        }
-        if (!ev) break;
-        handle_event(*ev);
-    }
+    bool lost = false;
+    if (!drain_events(lost)) return;
     std::vector<manager::record_state> records;
     if (!with_module("reading the records back", [&] { records = link_->commands.records(); })) return;
     const int64_t now = env_.now();
-    std::vector<mark_change> changes = marks_.reconcile(records);
-    for (const auto& c : changes) record_transition(c.marked, c.client, c.module_id, missed, reason, now);
+    std::vector<std::string> lines;
     {
         store::transaction t(*db_);
+        std::vector<client_key> present;
+        for (const auto& r : records) {
+            const client_key k = client_key::of(r.ip);
+            present.push_back(k);
+            const client* had = clients_.find(k);
+            if ((had && had->over_quota) == r.over_quota) continue;
+            client& c = client_for(r.ip, r.mac, 0);
+            lines.push_back(record_transition(r.over_quota, c, r.id, missed, reason, now));
+        }
+        // Clients believed marked that have no record any more lost their
+        // mark with it.
+        std::sort(present.begin(), present.end());
+        std::vector<client_key> gone;
+        clients_.for_each([&](const client& c) {
+            if (c.over_quota && !std::binary_search(present.begin(), present.end(), c.key)) gone.push_back(c.key);
+        });
+        for (const auto& k : gone)
+            lines.push_back(record_transition(false, clients_.edit(k, 0), 0, missed, reason, now));
         db_->record({now, event_kind::resync, {}, {}, "", "", false,
                      reason + ": " + std::to_string(records.size()) + " records read, " +
-                         std::to_string(changes.size()) + " transitions found"},
+                         std::to_string(lines.size()) + " transitions found"},
                     period_->id);
         t.commit();
     }
-    auto level = changes.empty() ? priority::info : priority::warning;
+    for (const auto& l : lines) env_.log->notice(l);
+    auto level = lines.empty() ? priority::info : priority::warning;
     env_.log->write(level, "state read back (" + reason + "): " + std::to_string(records.size()) + " records, " +
-                               std::to_string(changes.size()) + " transitions no event told of");
-    for (observer* o : observers_) o->resynced(now, reason, changes.size());
+                               std::to_string(lines.size()) + " transitions no event told of");
+    step s{step::kind::resynced, now};
+    s.missed = missed;
+    s.reason = reason;
+    publish(std::move(s));
 }
 
 void daemon::tick() {
@@ -354,14 +497,14 @@ void daemon::tick() {
             connect();
         } catch (const manager::error& e) {
             link_.reset();
-            next_retry_ = now + cfg_.interval;
+            next_retry_ = now + cfg_->interval;
             env_.log->debug(std::string("module still missing: ") + e.what());
         }
     }
     if (now >= period_->end) rollover(link_ != nullptr);
     if (now >= next_sample_) {
         if (link_) sample();
-        next_sample_ = now + cfg_.interval;
+        next_sample_ = now + cfg_->interval;
     }
 }
 
@@ -376,30 +519,41 @@ int daemon::event_fd() const { return link_ ? link_->events.descriptor() : -1; }
 void daemon::reload(const config& in) {
     config next = in;
     for (const auto& w : next.warnings) env_.log->warning(w);
-    if (next.state_dir != cfg_.state_dir) {
+    if (next.state_dir != cfg_->state_dir) {
         env_.log->warning("state_dir " + next.state_dir + " takes effect at the next start; keeping " +
-                          cfg_.state_dir);
-        next.state_dir = cfg_.state_dir;
+                          cfg_->state_dir);
+        next.state_dir = cfg_->state_dir;
     }
-    if (next == cfg_) {
+    if (next == *cfg_) {
         env_.log->info("configuration reloaded: unchanged");
         return;
     }
     handle_events();
     if (link_) sample();
-    const bool subnet = next.network != cfg_.network || next.mask != cfg_.mask;
-    const bool rules = rules_fingerprint(next.rules) != rules_fingerprint(cfg_.rules);
-    const bool period = next.period != cfg_.period;
-    cfg_ = next;
+    const bool subnet = next.network != cfg_->network || next.mask != cfg_->mask;
+    const bool rules = rules_fingerprint(next.rules) != rules_fingerprint(cfg_->rules);
+    const bool period = next.period != cfg_->period;
+    if (next.name_sources != names_.sources()) names_ = manager::hostnames(next.name_sources);
+    names_.refresh();
+    cfg_ = std::make_shared<const config>(std::move(next));
+    // Rules are resolved once per configuration.
+    std::vector<client_key> keys;
+    clients_.for_each([&](const client& c) { keys.push_back(c.key); });
+    for (const auto& k : keys) {
+        client copy = *clients_.find(k);
+        uint8_t what = 0;
+        resolve(copy, what);
+        if (what != 0) clients_.edit(k, what) = copy;
+    }
     const int64_t now = env_.now();
     if (period) {
-        period_bounds b = period_at(cfg_.period, now);
+        period_bounds b = period_at(cfg_->period, now);
         store::transaction t(*db_);
         db_->set_period_end(period_->id, b.end);
         t.commit();
         period_->end = b.end;
     }
-    next_sample_ = std::min(next_sample_, now + cfg_.interval);
+    next_sample_ = std::min(next_sample_, now + cfg_->interval);
     if (subnet) {
         if (with_module("setting up the module", [&] {
                 apply_everything();
@@ -412,7 +566,7 @@ void daemon::reload(const config& in) {
     env_.log->notice(std::string("configuration reloaded:") + (subnet ? " subnet" : "") + (rules ? " rules" : "") +
                      (period ? " period (now ends " + local_date(period_->end) + ")" : "") +
                      (!subnet && !rules && !period ? " settings" : "") + " changed");
-    for (observer* o : observers_) o->reconfigured(cfg_);
+    publish({step::kind::reconfigured, now});
 }
 
 void daemon::stop() {

@@ -1,7 +1,10 @@
 // The daemon's core: it applies the configuration to the module, records
 // the module's events, samples its counters into the database, rolls the
 // period over, gives usage back after a reload and squares its belief of
-// the marks with the module whenever events may have been missed.
+// the marks with the module whenever events may have been missed.  What it
+// knows of each client is in its one table (clients.h), which only the
+// module's records and events fill; each step ends with the table's
+// snapshot handed to the observers.
 //
 // It takes its clock, its netlink transports and its database path from
 // outside and never waits by itself: the event loop (loop.h) calls it when
@@ -22,8 +25,10 @@
 #include "tools/bwd/config.h"
 #include "tools/bwd/log.h"
 #include "tools/bwd/observer.h"
-#include "tools/bwd/resync.h"
-#include "tools/bwd/store.h"
+#include "tools/bwd/clients.h"
+#include "tools/store/store.h"
+#include "tools/manager/hostnames.h"
+#include "tools/manager/records.h"
 #include "tools/manager/session.h"
 #include "tools/manager/transport.h"
 
@@ -68,7 +73,9 @@ public:
     // The open period and its usage as last committed.
     std::optional<period_row> current_period() const { return period_; }
     std::vector<usage_row> current_usage();
-    const config& configuration() const { return cfg_; }
+    // The snapshot of the latest step; null before start().
+    std::shared_ptr<const snapshot> current() const { return last_; }
+    const config& configuration() const { return *cfg_; }
     // The daemon's clock.
     int64_t now() const { return env_.now(); }
     // The database file, once start() has opened it.
@@ -96,17 +103,35 @@ private:
     void rollover(bool take);
     void ensure_period();
     void handle_event(const manager::event& ev);
+    // Drains the events queued on the event socket; false when it failed.
+    bool drain_events(bool& lost);
     void reconcile(const std::string& reason, bool missed);
-    void record_transition(bool over, const client_key& c, uint32_t id, bool missed, const std::string& note,
-                           int64_t now);
+    // Writes a mark's change of the client into the open transaction and
+    // returns the log line that tells of it.
+    std::string record_transition(bool over, client& c, uint32_t id, bool missed, const std::string& note,
+                                  int64_t now);
 
-    config cfg_;
+    // The table's client for a record or an event, its MAC and the rule
+    // and name that go with them brought up to date.
+    client& client_for(const manager::ipv4& ip, const manager::mac_address& mac, uint8_t what);
+    // Its rule, action and name under the configuration and names in force.
+    void resolve(client& c, uint8_t& what) const;
+    // The database's client row for it, created on first sight.
+    int64_t stored_id(client& c, int64_t seen);
+    void load_clients();
+    // Hands the step, with the table's changes, to every observer.
+    void publish(step s);
+
+    std::shared_ptr<const config> cfg_;
     environment env_;
     std::unique_ptr<store> db_;
     std::string db_path_;
     std::unique_ptr<link> link_;
     std::optional<period_row> period_;
-    mark_book marks_;
+    client_table clients_;
+    manager::hostnames names_;
+    std::shared_ptr<const snapshot> last_;
+    uint64_t over_quota_events_ = 0, release_events_ = 0, resyncs_ = 0, resync_transitions_ = 0;
     uint64_t instance_ = 0;  // the module load the link talks to
     int64_t next_sample_ = 0;
     int64_t next_retry_ = 0;

@@ -2,36 +2,29 @@
 
 #include <algorithm>
 
-#include "tools/manager/rule_match.h"
+#include "tools/bwd/config.h"
 
 namespace bwd {
+namespace {
 
-enforcement::enforcement(daemon& d, std::unique_ptr<enforce::nft_runner> nft, logger& log)
-    : daemon_(d), enforcer_(std::move(nft), [&log](enforce::log_level l, const std::string& m) {
+enforce::held_client held(const client& c) {
+    std::optional<manager::mac_address> mac = c.mac;
+    // The module names a client whose MAC it never saw with zeros.
+    if (*mac == manager::mac_address{}) mac.reset();
+    return {c.ip, mac, c.action};
+}
+
+}  // namespace
+
+enforcement::enforcement(std::unique_ptr<enforce::nft_runner> nft, logger& log)
+    : enforcer_(std::move(nft), [&log](enforce::log_level l, const std::string& m) {
           if (l == enforce::log_level::error) log.error(m);
           else if (l == enforce::log_level::warning) log.warning(m);
           else log.notice(m);
       }) {}
 
-enforce::action enforcement::action_for(const std::string& ip, const std::string& mac) const {
-    const config& c = daemon_.configuration();
-    auto a = manager::parse_ipv4(ip);
-    if (!a) return {};
-    auto i = manager::covering_rule(c.rules, *a, manager::parse_mac(mac));
-    return i && *i < c.actions.size() ? c.actions[*i] : enforce::action{};
-}
-
-std::optional<enforce::held_client> enforcement::held(const std::string& ip, const std::string& mac) const {
-    auto a = manager::parse_ipv4(ip);
-    if (!a) return std::nullopt;
-    std::optional<manager::mac_address> m = manager::parse_mac(mac);
-    // The module names a client whose MAC it never saw with zeros.
-    if (m && *m == manager::mac_address{}) m.reset();
-    return enforce::held_client{*a, m, action_for(ip, mac)};
-}
-
-void enforcement::lay_out() {
-    const config& c = daemon_.configuration();
+void enforcement::lay_out(const snapshot& now) {
+    const config& c = *now.cfg;
     laid_out_ = true;
     active_ = std::any_of(c.actions.begin(), c.actions.end(),
                           [](const enforce::action& a) { return a.kind != enforce::action_kind::notify; });
@@ -41,42 +34,47 @@ void enforcement::lay_out() {
         return;
     }
     std::vector<enforce::held_client> clients;
-    for (const auto& u : daemon_.current_usage())
-        if (u.over_quota)
-            if (auto h = held(u.ip, u.mac)) clients.push_back(*h);
+    for (const auto& cl : now.clients)
+        if (cl->over_quota) clients.push_back(held(*cl));
     enforcer_.reset(table_layout(c), clients);
 }
 
-// Before the first read-back, the read-back itself will tell.
-void enforcement::over_quota(const client_transition& t) {
-    if (!active_) return;
-    if (auto h = held(t.ip, t.mac)) enforcer_.hold(*h);
+void enforcement::stepped(const snapshot& now, const step& s) {
+    switch (s.what) {
+    case step::kind::started:
+        return;
+    case step::kind::resynced:
+        lay_out(now);
+        return;
+    case step::kind::reconfigured:
+        if (!laid_out_) return;
+        // A renamed table: the old one goes, the new one is laid out.
+        if (enforcer_.layout().table != now.cfg->nft_table) enforcer_.remove();
+        lay_out(now);
+        return;
+    case step::kind::rolled_over:
+        if (active_) enforcer_.release_all();
+        return;
+    case step::kind::sampled:
+        if (active_) enforcer_.retry();
+        return;
+    case step::kind::transition:
+        // Before the first read-back, the read-back itself will tell.
+        if (!active_) return;
+        for (const auto& ch : s.changes) {
+            if (!(ch.what & client_change::mark)) continue;
+            const client* c = now.find(ch.key);
+            if (c && c->over_quota)
+                enforcer_.hold(held(*c));
+            else if (auto ip = ch.key.ipv4())
+                enforcer_.release(*ip);
+        }
+        return;
+    }
 }
 
-void enforcement::released(const client_transition& t) {
-    if (!active_) return;
-    if (auto a = manager::parse_ipv4(t.ip)) enforcer_.release(*a);
-}
-
-void enforcement::period_rolled(const period_row&, const period_row&) {
-    if (active_) enforcer_.release_all();
-}
-
-void enforcement::resynced(int64_t, const std::string&, size_t) { lay_out(); }
-
-void enforcement::sampled(int64_t) {
-    if (active_) enforcer_.retry();
-}
-
-void enforcement::reconfigured(const config& next) {
-    if (!laid_out_) return;
-    // A renamed table: the old one goes, the new one is laid out.
-    if (enforcer_.layout().table != next.nft_table) enforcer_.remove();
-    lay_out();
-}
-
-void enforcement::shutdown() {
-    if (active_) enforcer_.shutdown(daemon_.configuration().remove_table_on_exit);
+void enforcement::shutdown(bool remove) {
+    if (active_) enforcer_.shutdown(remove);
 }
 
 }  // namespace bwd

@@ -1,6 +1,6 @@
-// The daemon's over-quota actions in nftables: an observer of the daemon
-// that holds each client over quota with the action of the rule covering
-// it, and lets it go at its release, a rollover or a reset.
+// The daemon's over-quota actions in nftables: it holds each client over
+// quota with the action of the rule covering it, and lets it go at its
+// release, a rollover or a reset.  It reads only the daemon's snapshots.
 //
 // It touches nothing before the daemon's first read-back of the module (at
 // start): a restarted daemon leaves the table it finds as it is until it
@@ -14,39 +14,27 @@
 #include <memory>
 #include <optional>
 
-#include "tools/bwd/daemon.h"
+#include "tools/bwd/clients.h"
 #include "tools/bwd/enforce/enforcer.h"
 #include "tools/bwd/log.h"
-#include "tools/bwd/observer.h"
 
 namespace bwd {
 
-class enforcement : public observer {
+class enforcement {
 public:
-    enforcement(daemon& d, std::unique_ptr<enforce::nft_runner> nft, logger& log);
+    enforcement(std::unique_ptr<enforce::nft_runner> nft, logger& log);
 
-    void over_quota(const client_transition& t) override;
-    void released(const client_transition& t) override;
-    void period_rolled(const period_row& closed, const period_row& opened) override;
-    void resynced(int64_t time, const std::string& reason, size_t transitions) override;
-    void sampled(int64_t time) override;
-    void reconfigured(const config& next) override;
+    void stepped(const snapshot& now, const step& s);
 
-    // The daemon stops: the table stays unless the configuration says to
-    // remove it.
-    void shutdown();
+    // The daemon stops: the table stays unless `remove`.
+    void shutdown(bool remove);
 
     // True while the table is as wanted, or none is wanted.
     bool in_step() const { return !active_ || enforcer_.in_step(); }
-    // The action over quota means for this client under the configuration.
-    enforce::action action_for(const std::string& ip, const std::string& mac) const;
-    const enforce::enforcer& enforcer() const { return enforcer_; }
 
 private:
-    std::optional<enforce::held_client> held(const std::string& ip, const std::string& mac) const;
-    void lay_out();
+    void lay_out(const snapshot& now);
 
-    daemon& daemon_;
     enforce::enforcer enforcer_;
     bool laid_out_ = false;
     bool active_ = false;  // some rule blocks or throttles

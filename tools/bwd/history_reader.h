@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tools/bwd/http/view.h"
-#include "tools/bwd/store.h"
+#include "tools/store/store.h"
 
 namespace bwd {
 

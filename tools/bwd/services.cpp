@@ -1,32 +1,38 @@
 #include "tools/bwd/services.h"
 
+#include "tools/bwd/usage_publisher.h"
+
 namespace bwd {
 
 services::services(daemon& d, logger& log, std::unique_ptr<enforce::nft_runner> nft) : daemon_(d), log_(log) {
-    if (nft) {
-        enforcement_ = std::make_unique<enforcement>(d, std::move(nft), log);
-        d.add_observer(enforcement_.get());
-    }
-    // After the enforcement, so that a snapshot tells how the table stands.
-    publisher_ = std::make_unique<usage_publisher>(d, board_, enforcement_.get());
-    d.add_observer(publisher_.get());
+    if (nft) enforcement_ = std::make_unique<enforcement>(std::move(nft), log);
     d.add_observer(this);
 }
 
 services::~services() {
     shutdown();
     daemon_.remove_observer(this);
-    daemon_.remove_observer(publisher_.get());
-    if (enforcement_) daemon_.remove_observer(enforcement_.get());
 }
 
 void services::begin() {
-    publisher_->publish();
-    open_listener();
+    history_ = std::make_unique<history_reader>(daemon_.database_path());
+    if (auto now = daemon_.current()) publish(*now);
+    open_listener(daemon_.configuration());
 }
 
-void services::open_listener() {
-    const config& c = daemon_.configuration();
+void services::publish(const snapshot& now) {
+    publish_usage(board_, now, enforcement_ != nullptr, !enforcement_ || enforcement_->in_step());
+}
+
+void services::stepped(const std::shared_ptr<const snapshot>& now, const step& s) {
+    if (enforcement_) enforcement_->stepped(*now, s);
+    publish(*now);
+    // A listener that could not bind tries again.
+    const bool retry = s.what == step::kind::sampled && listening_ && (!server_ || !server_->running());
+    if (s.what == step::kind::reconfigured || retry) open_listener(*now->cfg);
+}
+
+void services::open_listener(const config& c) {
     if (server_ && (listening_ != c.http_listen || token_ != c.http_token)) {
         server_.reset();  // stops it
         log_.notice("http: stopped listening on " + http::format_listen(*listening_));
@@ -34,7 +40,6 @@ void services::open_listener() {
     listening_ = c.http_listen;
     token_ = c.http_token;
     if (!c.http_listen) return;
-    if (!history_) history_ = std::make_unique<history_reader>(daemon_.database_path());
     if (!server_) {
         try {
             server_ = std::make_unique<http::server>(http::server_options{*c.http_listen, c.http_token}, board_,
@@ -50,16 +55,9 @@ void services::open_listener() {
                     " (/ and /metrics)" + (c.http_token.empty() ? "" : ", token required"));
 }
 
-void services::sampled(int64_t) {
-    // A listener that could not bind tries again.
-    if (listening_ && (!server_ || !server_->running())) open_listener();
-}
-
-void services::reconfigured(const config&) { open_listener(); }
-
 void services::shutdown() {
     server_.reset();
-    if (enforcement_ && !shut_down_) enforcement_->shutdown();
+    if (enforcement_ && !shut_down_) enforcement_->shutdown(daemon_.configuration().remove_table_on_exit);
     shut_down_ = true;
 }
 

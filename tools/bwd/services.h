@@ -1,7 +1,8 @@
 // What the daemon does beyond its database: holds clients over quota in
-// nftables, names clients, and serves /metrics and the status page.  Each
-// is an observer of the daemon; a failure of any is logged and retried at
-// the next sample, and never stops counting.
+// nftables and serves /metrics and the status page.  It is the daemon's
+// observer and hands each snapshot on, to the enforcement first, so that
+// the published page tells how the table stands; a failure of either is
+// logged and retried at the next sample, and never stops counting.
 //
 //   daemon d(cfg, env);
 //   services s(d, log, enforce::open_libnftables());
@@ -20,7 +21,6 @@
 #include "tools/bwd/history_reader.h"
 #include "tools/bwd/http/server.h"
 #include "tools/bwd/http/view.h"
-#include "tools/bwd/usage_publisher.h"
 
 namespace bwd {
 
@@ -38,23 +38,20 @@ public:
     // configured).
     void shutdown();
 
-    void sampled(int64_t time) override;
-    void reconfigured(const config& next) override;
+    void stepped(const std::shared_ptr<const snapshot>& now, const step& s) override;
 
     const http::view_board& board() const { return board_; }
     // The listener's port; 0 while none listens.
     int http_port() const { return server_ && server_->running() ? server_->port() : 0; }
-    const enforcement* enforcer() const { return enforcement_.get(); }
-    const usage_publisher& publisher() const { return *publisher_; }
 
 private:
-    void open_listener();
+    void open_listener(const config& c);
+    void publish(const snapshot& now);
 
     daemon& daemon_;
     logger& log_;
     http::view_board board_;
     std::unique_ptr<enforcement> enforcement_;
-    std::unique_ptr<usage_publisher> publisher_;
     std::unique_ptr<history_reader> history_;
     std::unique_ptr<http::server> server_;
     std::optional<http::listen_address> listening_;

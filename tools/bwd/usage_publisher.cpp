@@ -1,84 +1,37 @@
 #include "tools/bwd/usage_publisher.h"
 
-#include "control/protocol.h"
-#include "tools/bwd/enforcement.h"
-#include "tools/manager/rule_match.h"
+#include "tools/bwd/config.h"
 
 namespace bwd {
 
-std::optional<uint64_t> quota_bytes(const std::optional<uint64_t>& kib, bool covered) {
-    if (!covered) return std::nullopt;
-    if (!kib) return BW_QUOTA_DEFAULT_BYTES;
-    if (*kib == 0) return std::nullopt;
-    return *kib * 1024;
-}
-
-usage_publisher::usage_publisher(daemon& d, http::view_board& board, const enforcement* enforcer)
-    : daemon_(d), board_(board), enforcer_(enforcer), names_(d.configuration().name_sources) {
-    names_.refresh();
-}
-
-void usage_publisher::over_quota(const client_transition&) {
-    ++over_;
-    publish();
-}
-
-void usage_publisher::released(const client_transition&) {
-    ++released_;
-    publish();
-}
-
-void usage_publisher::resynced(int64_t, const std::string&, size_t transitions) {
-    ++resyncs_;
-    resync_transitions_ += transitions;
-    publish();
-}
-
-void usage_publisher::sampled(int64_t) {
-    names_.refresh();
-    publish();
-}
-
-void usage_publisher::reconfigured(const config& next) {
-    if (next.name_sources != names_.sources()) names_ = manager::hostnames(next.name_sources);
-    names_.refresh();
-    publish();
-}
-
-void usage_publisher::publish() {
-    std::optional<period_row> period = daemon_.current_period();
-    if (!period) return;
-    const config& c = daemon_.configuration();
+void publish_usage(http::view_board& board, const snapshot& now, bool actions, bool enforcement_in_step) {
     auto v = std::make_shared<http::usage_view>();
-    v->time = daemon_.now();
-    v->period_start = period->start;
-    if (period->end != kNever) v->period_end = period->end;
-    v->period_rule = describe(c.period);
-    for (const auto& u : daemon_.current_usage()) {
+    v->time = now.time;
+    v->period_start = now.period.start;
+    if (now.period.end != kNever) v->period_end = now.period.end;
+    v->period_rule = describe(now.cfg->period);
+    v->clients.reserve(now.clients.size());
+    for (const auto& c : now.clients) {
+        if (!c->stored) continue;
         http::client_view cv;
-        cv.id = u.client;
-        cv.ip = u.ip;
-        cv.mac = u.mac;
-        cv.up_bytes = u.up_bytes;
-        cv.down_bytes = u.down_bytes;
-        cv.over_quota = u.over_quota;
-        auto ip = manager::parse_ipv4(u.ip);
-        auto mac = manager::parse_mac(u.mac);
-        if (ip) {
-            cv.host = names_.lookup(*ip, mac);
-            auto rule = manager::covering_rule(c.rules, *ip, mac);
-            cv.up_quota = quota_bytes(rule ? c.rules[*rule].up_kib : std::nullopt, rule.has_value());
-            cv.down_quota = quota_bytes(rule ? c.rules[*rule].down_kib : std::nullopt, rule.has_value());
-            if (enforcer_) cv.action = enforce::describe(enforcer_->action_for(u.ip, u.mac));
-        }
+        cv.id = c->db_id;
+        cv.ip = c->ip_text;
+        cv.mac = c->mac_text;
+        cv.host = c->host;
+        cv.up_bytes = c->up_bytes;
+        cv.down_bytes = c->down_bytes;
+        cv.up_quota = c->up_quota;
+        cv.down_quota = c->down_quota;
+        cv.over_quota = c->over_quota;
+        if (actions) cv.action = enforce::describe(c->action);
         v->clients.push_back(std::move(cv));
     }
-    v->over_quota_events = over_;
-    v->release_events = released_;
-    v->resyncs = resyncs_;
-    v->resync_transitions = resync_transitions_;
-    v->enforcement_in_step = !enforcer_ || enforcer_->in_step();
-    board_.publish(std::move(v));
+    v->over_quota_events = now.over_quota_events;
+    v->release_events = now.release_events;
+    v->resyncs = now.resyncs;
+    v->resync_transitions = now.resync_transitions;
+    v->enforcement_in_step = enforcement_in_step;
+    board.publish(std::move(v));
 }
 
 }  // namespace bwd

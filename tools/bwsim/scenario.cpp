@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "tools/bwctl/arguments.h"
+#include "tools/text/arguments.h"
 #include "tools/bwctl/cli.h"
 #include "tools/bwctl/rule_file.h"
 #include "tools/bwsim/verbs.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/bwctl/printers.h"
+#include "tools/text/printers.h"
 #include "tools/bwsim/simulated_daemon.h"
 #include "tools/manager/session.h"
 

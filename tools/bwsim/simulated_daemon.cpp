@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "module/host/host.h"
-#include "tools/bwctl/arguments.h"
-#include "tools/bwctl/json_writer.h"
+#include "tools/text/arguments.h"
+#include "tools/text/json_writer.h"
 #include "tools/manager/error.h"
 #include "tools/manager/host/host_transport.h"
 

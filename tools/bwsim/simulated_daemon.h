@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "tools/bwctl/printers.h"
+#include "tools/text/printers.h"
 #include "tools/bwd/daemon.h"
 #include "tools/bwd/log.h"
 

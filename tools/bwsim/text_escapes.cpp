@@ -1,6 +1,6 @@
 #include "tools/bwsim/text_escapes.h"
 
-#include "tools/bwctl/arguments.h"
+#include "tools/text/arguments.h"
 #include "tools/manager/quote.h"
 
 namespace bwsim {

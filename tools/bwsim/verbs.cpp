@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "module/host/host.h"
-#include "tools/bwctl/arguments.h"
+#include "tools/text/arguments.h"
 #include "tools/bwctl/command.h"
-#include "tools/bwctl/json_writer.h"
+#include "tools/text/json_writer.h"
 #include "tools/bwsim/pcap_replay.h"
 #include "tools/bwsim/simulated_daemon.h"
 #include "tools/bwsim/text_escapes.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/bwctl/printers.h"
+#include "tools/text/printers.h"
 
 namespace bwsim {
 

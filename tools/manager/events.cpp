@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 
 namespace manager {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 #include "tools/manager/requests.h"
 
 namespace manager {

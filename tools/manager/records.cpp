@@ -146,6 +146,9 @@ std::optional<module_state> decode_module_state(bytes_view m, uint16_t family_id
                 break;
             case BW_MODULE_ATTR_RULES: read_value(q, k, s.rules); break;
             case BW_MODULE_ATTR_INSTANCE: read_value(q, k, s.instance); break;
+            case BW_MODULE_ATTR_LENGTH:
+                if (read_value(q, k, flag)) s.wire_length = flag == BW_LENGTH_WIRE;
+                break;
             }
         });
     });

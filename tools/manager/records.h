@@ -1,5 +1,5 @@
 // The module's records and its own state as a manager daemon reads, takes
-// and restores them (commands 8 to 12 of control/protocol.h): the request
+// and restores them (commands 8 to 12 of uapi/bandwidth.h): the request
 // encoders and the reply decoders.  session.h runs them; nothing else
 // encodes or decodes these messages.
 //
@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 #include "tools/manager/address.h"
 #include "tools/manager/replies.h"
 #include "tools/manager/requests.h"
@@ -57,6 +57,7 @@ struct module_state {
     bool started = false;
     uint32_t rules = 0;
     uint64_t instance = 0;      // differs between any two loads of the module
+    bool wire_length = false;   // aggregates counted as their segments (BW_LENGTH_WIRE)
 };
 
 // BW_NL_CMD_RECORDS or BW_NL_CMD_TAKE from `cursor` (none: the first page).

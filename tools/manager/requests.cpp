@@ -58,6 +58,13 @@ message plain_request(uint16_t family, uint8_t cmd) {
     return b.finish();
 }
 
+message length_request(uint16_t family, bool wire) {
+    message_builder b(BW_NL_MESSAGE_LIMIT);
+    b.start(family, BW_NL_CMD_LENGTH, BW_NL_FAMILY_VERSION);
+    mnl_attr_put_u8(b.nlh, BW_NL_ATTR_LENGTH, wire ? BW_LENGTH_WIRE : BW_LENGTH_PACKET);
+    return b.finish();
+}
+
 std::vector<message> client_requests(uint16_t family, std::span<const rule> rules, size_t limit) {
     return split_requests(family, BW_NL_CMD_CLIENT, BW_NL_ATTR_CLIENTS, rules, limit, "a rule", put_rule);
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tools/manager/address.h"
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 #include "tools/manager/rule.h"
 
 namespace manager {
@@ -22,6 +22,10 @@ message gateway_request(uint16_t family, const ipv4& network, const ipv4& mask);
 // A command without attributes: BW_NL_CMD_RESET, BW_NL_CMD_START, BW_NL_CMD_STOP,
 // BW_NL_CMD_REAPPLY or BW_NL_CMD_MODULE.
 message plain_request(uint16_t family, uint8_t cmd);
+
+// BW_NL_CMD_LENGTH: count aggregates as their segments (wire) or as the
+// one packet the kernel hands on.
+message length_request(uint16_t family, bool wire);
 
 // Client commands holding the rules in order, as few as fit in messages of
 // at most `limit` bytes: where the next rule would not fit, the nest is

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tools/manager/address.h"
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 
 namespace manager {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tools/manager/error.h"
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 
 namespace manager {
 
@@ -203,6 +203,8 @@ void session::restore(std::span<const restore_request> clients) {
         }
     }
 }
+
+void session::set_wire_length(bool wire) { transact(length_request(family().id, wire)); }
 
 void session::reapply_rules() { transact(plain_request(family().id, BW_NL_CMD_REAPPLY)); }
 

@@ -63,6 +63,9 @@ public:
     void reapply_rules();
     // The module's own state (BW_NL_CMD_MODULE).
     module_state state();
+    // Counts an aggregated packet (GRO/GSO) as the segments it stands for,
+    // as the wire carries them, or as one packet (BW_NL_CMD_LENGTH).
+    void set_wire_length(bool wire);
 
     // Joins "bwevents"; events then queue on this session's socket.
     void subscribe();

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "tools/bwctl/printers.h"
+#include "tools/text/printers.h"
 #include "tools/bwd/http/markup.h"
 
 namespace bwd::http {

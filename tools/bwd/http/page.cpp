@@ -5,7 +5,7 @@
 #include <map>
 #include <sstream>
 
-#include "tools/bwctl/printers.h"
+#include "tools/text/printers.h"
 #include "tools/bwd/http/assets.h"
 #include "tools/bwd/http/chart.h"
 #include "tools/bwd/http/markup.h"

@@ -8,8 +8,8 @@
  * the model).  Commands 1, 4, 5, 6 and 7 and events 2 and 3 are a stable
  * interface that other managers speak: never renumber or change them.
  */
-#ifndef BANDWIDTH_CONTROL_PROTOCOL_H
-#define BANDWIDTH_CONTROL_PROTOCOL_H
+#ifndef BANDWIDTH_UAPI_BANDWIDTH_H
+#define BANDWIDTH_UAPI_BANDWIDTH_H
 
 #define BW_NL_FAMILY_NAME "bandwidth"
 #define BW_NL_FAMILY_VERSION 1
@@ -30,6 +30,7 @@ enum bw_nl_command {
 	BW_NL_CMD_RESTORE = 10,   /* give clients back their usage */
 	BW_NL_CMD_REAPPLY = 11,   /* give every record the quotas of today's rules */
 	BW_NL_CMD_MODULE = 12,    /* read the module's own state */
+	BW_NL_CMD_LENGTH = 13,    /* choose how a packet's length is counted */
 };
 
 /* Top-level attributes. */
@@ -42,7 +43,17 @@ enum bw_nl_attribute {
 	BW_NL_ATTR_MODULE = 6,  /* nest of module attributes (command 12) */
 	BW_NL_ATTR_ID = 7,      /* u32, host order */
 	BW_NL_ATTR_MAC = 9,     /* BW_MAC_FORMAT text and its NUL */
-	BW_NL_ATTR_MAX = 10,
+	BW_NL_ATTR_LENGTH = 11, /* u8: enum bw_length (command 13) */
+	BW_NL_ATTR_MAX = 11,
+};
+
+/* How a packet's length is counted.  Where the kernel aggregates (GRO on
+ * receive, GSO/TSO on send), one packet at the forward hook stands for
+ * several that cross the wire, each with its own network and transport
+ * headers. */
+enum bw_length {
+	BW_LENGTH_PACKET = 0, /* the packet as the hook sees it (skb->len); after each load */
+	BW_LENGTH_WIRE = 1,   /* an aggregate counts as the IPv4 packets it stands for */
 };
 
 /* Attributes inside one rule container of BW_NL_ATTR_CLIENTS.  A container's
@@ -86,11 +97,12 @@ enum bw_module_attribute {
 	BW_MODULE_ATTR_STARTED = 2,  /* u8: 1 once the start command has run */
 	BW_MODULE_ATTR_RULES = 3,    /* u32: quota rules installed */
 	BW_MODULE_ATTR_INSTANCE = 4, /* u64: drawn at each load, never 0 */
-	BW_MODULE_ATTR_MAX = 4,
+	BW_MODULE_ATTR_LENGTH = 5,   /* u8: enum bw_length */
+	BW_MODULE_ATTR_MAX = 5,
 };
 
 /*
- * Commands 8 to 12, for a manager that keeps usage across periods and module
+ * Commands 8 to 13, for a manager that keeps usage across periods and module
  * reloads.  Every one is refused to a sender without CAP_NET_ADMIN, asks for
  * no dump, and answers with at most one reply message before its
  * acknowledgement: a generic netlink message of the family with the
@@ -98,7 +110,8 @@ enum bw_module_attribute {
  * fits in NLMSG_GOODSIZE.  Their top-level attributes are checked against a
  * policy of their own: BW_NL_ATTR_GW NLA_U64, BW_NL_ATTR_IP NLA_U32,
  * BW_NL_ATTR_RECORDS NLA_NESTED, BW_NL_ATTR_CURSOR NLA_U64,
- * BW_NL_ATTR_CLIENTS NLA_NESTED; the others pass unread.
+ * BW_NL_ATTR_CLIENTS NLA_NESTED, BW_NL_ATTR_LENGTH NLA_U8; the others pass
+ * unread.
  *
  * Paging (commands 8 and 9).  The records are visited in one order: the
  * slots by index, then the tree in ascending address word.  A request
@@ -152,6 +165,15 @@ enum bw_module_attribute {
  * every attribute of enum bw_module_attribute (the subnet only when one is
  * set).  The instance tells a manager that restarts whether the module it
  * finds is the one it left (same value) or a new load.
+ *
+ * BW_NL_CMD_LENGTH (13).  Request: BW_NL_ATTR_LENGTH.  No reply message.
+ * From the next packet on, lengths are counted as it says: with
+ * BW_LENGTH_WIRE an aggregated packet is charged its length plus one
+ * network and transport header for each further segment of the count the
+ * kernel keeps, which is what its segments' IPv4 lengths add up to.  The
+ * choice holds until the next command 13 or unload; the gateway, stop and
+ * reset commands leave it.  Errors: -EINVAL without BW_NL_ATTR_LENGTH or
+ * with a value outside enum bw_length.
  */
 #define BW_PAGE_CURSOR_TREE 256ULL /* cursors from here on: the tree, key = cursor - 256 */
 

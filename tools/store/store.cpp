@@ -1,4 +1,4 @@
-#include "tools/bwd/store.h"
+#include "tools/store/store.h"
 
 #include <sqlite3.h>
 

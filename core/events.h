@@ -1,4 +1,5 @@
-// Over-quota and release events on the group "bwevents".
+// Over-quota and release events on the group "bwevents": the core raises
+// them as quotas are crossed, control/events.cpp builds and sends them.
 #pragma once
 
 #include "core/client_store.h"

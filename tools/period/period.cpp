@@ -1,4 +1,4 @@
-#include "tools/bwd/period.h"
+#include "tools/period/period.h"
 
 #include <cstdio>
 #include <ctime>

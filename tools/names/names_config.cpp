@@ -1,4 +1,4 @@
-#include "tools/bwd/names_config.h"
+#include "tools/names/names_config.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "tools/bwctl/printers.h"
+#include "tools/text/printers.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "tools/bwctl/json_writer.h"
+#include "tools/text/json_writer.h"
 
 namespace bwctl {
 

@@ -1,4 +1,4 @@
-#include "tools/bwctl/json_writer.h"
+#include "tools/text/json_writer.h"
 
 #include <cstdio>
 

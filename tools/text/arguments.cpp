@@ -1,9 +1,9 @@
-#include "tools/bwctl/arguments.h"
+#include "tools/text/arguments.h"
 
 #include <array>
 #include <charconv>
 
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 #include "tools/manager/quote.h"
 #include "tools/manager/size_text.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/protocol.h"
+#include "uapi/bandwidth.h"
 #include "tools/manager/address.h"
 #include "tools/manager/reset_requests.h"
 #include "tools/manager/rule.h"
