@@ -66,7 +66,9 @@ stop_senders() {
 
 # Waits for the senders; every one must have reported from its own CPU.
 wait_senders() { # what
-	for p in $pids; do wait $p || fail "$1: a sender failed: $(cat /tmp/burst.*)"; done
+	failed=
+	for p in $pids; do wait $p || failed="$failed $p:$?"; done
+	[ -z "$failed" ] || fail "$1: senders failed (pid:status$failed): $(grep . /tmp/burst.*)"
 	for cpu in $(seq 0 $((CPUS - 1))); do
 		for ns in 5 105; do
 			grep -q "^sent [0-9]* bytes [0-9]* cpu $cpu\$" /tmp/burst.$ns.$cpu ||
@@ -218,9 +220,9 @@ stress_bwd() {
 	start_senders 1400 0
 	# The previous period's upload and the current one's, of ADDRESS.
 	both_periods() {
-		p=$($BWCTL usage --period previous --csv --db $BWD_DB 2>/dev/null | awk -F, -v a=$1 '$1 == a { print $4 }')
-		c=$($BWCTL usage --period current --csv --db $BWD_DB | awk -F, -v a=$1 '$1 == a { print $4 }')
-		echo "${p:-0} ${c:-0}"
+		prev=$($BWCTL usage --period previous --csv --db $BWD_DB 2>/dev/null | awk -F, -v a=$1 '$1 == a { print $4 }')
+		cur=$($BWCTL usage --period current --csv --db $BWD_DB | awk -F, -v a=$1 '$1 == a { print $4 }')
+		echo "${prev:-0} ${cur:-0}"
 	}
 	# sampled ADDRESS: until a sample has committed upload of it in the
 	# current period.
