@@ -27,17 +27,35 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
     return kAccept;
 }
 
+// The rest of a counted packet whose record needs a locked write (a fold
+// of the 32-bit form's delta, a changed link-layer address, the high word
+// of the time): the bytes are in the record already.
+[[gnu::cold, gnu::noinline]] unsigned finish_slow(client_record* r, ks_u64 mac_word, ks_s64 now)
+{
+    record_fold_due(&r->w);
+    record_seen(&r->w, now, mac_word);
+    if (!r->ready.load(order::seq_cst) || r->over_quota.load(order::seq_cst))
+        return kAccept;
+    if (past_quota(r, record_bytes(&r->w, direction::up), record_bytes(&r->w, direction::down)))
+        return cross(r);
+    return kAccept;
+}
+
 // Counts one packet into a record and runs the quota check on the totals its
 // addition left; a record whose quotas are not yet in place (a slot its
-// claimer is still filling) is left to the claimer's check.
+// claimer is still filling) is left to the claimer's check.  Makes no call
+// but its last, so that the hook saves no register on the common path.
 [[gnu::always_inline]] inline unsigned count(client_record* r, const ks_u8* mac, ks_u32 down, ks_u32 up,
                                              ks_s64 now)
 {
     // Sequentially consistent, so that the claimer's check sees the bytes of
     // every packet that finds the slot not yet ready (see client_store.h).
-    ks_u64 up_total = up ? record_add(&r->w, direction::up, up) : 0;
-    ks_u64 down_total = down ? record_add(&r->w, direction::down, down) : 0;
-    record_seen(&r->w, now, mac ? mac_word_from_bytes(mac) : 0);
+    bool fast = true;
+    ks_u64 up_total = up ? record_add(&r->w, direction::up, up, &fast) : 0;
+    ks_u64 down_total = down ? record_add(&r->w, direction::down, down, &fast) : 0;
+    ks_u64 mac_word = mac ? mac_word_from_bytes(mac) : 0;
+    if (!fast || !record_seen_fast(&r->w, now, mac_word)) [[unlikely]]
+        return finish_slow(r, mac_word, now);
 
     if (!r->ready.load(order::seq_cst) || r->over_quota.load(order::seq_cst))
         return kAccept;
@@ -107,18 +125,24 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
     const gateway_subnet* e = gateway_info.dereference();
     if (!e)
         return kAccept;
+    // 0.0.0.0 is no host's address (the kernel's routing forwards nothing
+    // from or to it) and never a client: the empty slot 0 it maps to stays
+    // zero for its next owner, and no tree node is made for it.
     if ((src & e->mask) == e->addr)
-        return client_update(src, link_source ? link_source : kNoLinkLayer, 0, len, now);
-    if ((dst & e->mask) == e->addr)
+        return src ? client_update(src, link_source ? link_source : kNoLinkLayer, 0, len, now) : kAccept;
+    if ((dst & e->mask) == e->addr && dst)
         return client_update(dst, nullptr, len, 0, now);
     return kAccept;
 }
 
-// A sweep is due: it runs first, then the packet is counted.
+// A sweep may be due: the whole time of the last one decides; if it is, the
+// sweep runs first.  Then the packet is counted.
 [[gnu::cold, gnu::noinline]] unsigned sweep_and_account(const ks_u8* network, unsigned linear, unsigned len,
-                                                          const ks_u8* link_source, ks_s64 now, ks_s64 last)
+                                                          const ks_u8* link_source, ks_s64 now)
 {
-    release_sweep(last, now);
+    ks_s64 last = static_cast<ks_s64>(check_time.load());
+    if (sweep_due(last, now))
+        release_sweep(last, now);
     return account(network, linear, len, link_source, now);
 }
 
@@ -130,17 +154,21 @@ atomic<ks_u8> wire_length;
 // which keeps the subnets, the rules and the records in place.  The
 // platform calls it only while hook_active is set: counting is started and
 // no clear is under way.
-unsigned int in_func(const ks_u8* network, unsigned int linear, unsigned int len, const ks_u8* link_source,
-                     ks_s64 now, unsigned int segment_headers)
+//
+// Not traced: on MIPS the tracer's call at entry would make the hook save
+// every register it uses before its first test.
+[[gnu::no_instrument_function]] unsigned int in_func(const ks_u8* network, unsigned int linear, unsigned int len,
+                                                     const ks_u8* link_source, ks_s64 now,
+                                                     unsigned int segment_headers)
 {
     // 0 but for an aggregate, so that a packet of its own pays one test.
     if (segment_headers && wire_length.load())
         len += segment_headers;
     // The sweep falls due once in 1200 seconds, whether or not the packet
-    // concerns the LAN.
-    ks_s64 last = static_cast<ks_s64>(check_time.load());
-    if (sweep_due(last, now)) [[unlikely]]
-        return sweep_and_account(network, linear, len, link_source, now, last);
+    // concerns the LAN.  Tested here on the time's low word, one load where
+    // the whole time is read under a sequence count (32-bit processors).
+    if (sweep_may_be_due(check_time.low(), now)) [[unlikely]]
+        return sweep_and_account(network, linear, len, link_source, now);
     return account(network, linear, len, link_source, now);
 }
 

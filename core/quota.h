@@ -73,6 +73,16 @@ inline bool sweep_due(ks_s64 last, ks_s64 now)
     return since < 0 || since >= kSweepInterval;
 }
 
+// sweep_due on the low 32 bits of the last sweep's time: the same answer
+// whenever the clock has moved less than 68 years either way since then; a
+// clock that moved further finds a sweep due at most 20 minutes late.  A
+// packet that finds it true tests the whole time.
+inline bool sweep_may_be_due(ks_u32 last_low, ks_s64 now)
+{
+    auto since = static_cast<int>(static_cast<ks_u32>(now) - last_low);
+    return since < 0 || since >= kSweepInterval;
+}
+
 // Clears the mark of a marked record idle at `now`, with a release event.
 // Caller holds zevezodir_seqlock for writing.
 void release_if_idle(client_record* r, ks_s64 now);

@@ -144,6 +144,8 @@ public:
         seq_.store(seq_.load() + 1, order::release);
     }
     void init(ks_u64 v) { v_.set_raw(v); }
+    // The low word alone: one atomic load, no sequence count.
+    ks_u32 low() const { return v_.lo().load(); }
 
 private:
     atomic<ks_u32> seq_;
@@ -156,6 +158,7 @@ private:
         v_.store(v);
     }
     void init(ks_u64 v) { v_.store(v); }
+    ks_u32 low() const { return static_cast<ks_u32>(v_.load()); }
 
 private:
     atomic<ks_u64> v_;
@@ -176,10 +179,17 @@ struct record_totals {
 //   ks_s64 record_last_seen(const record_wide*)
 //   ks_u64 record_mac(const record_wide*)
 // ---- the packet path: no lock -------------------------------------------------
-//   ks_u64 record_add(record_wide*, direction, ks_u32 bytes): the counter's
-//       total after the addition
+//   ks_u64 record_add(record_wide*, direction, ks_u32 bytes, bool* fast): the
+//       counter's total after the addition; where the 32-bit form's delta
+//       must be folded, clears *fast and returns 0 instead (the bytes are in)
 //   void record_seen(record_wide*, ks_s64 now, ks_u64 mac_word): counted at
 //       `now`, sent from mac_word unless it is 0
+//   bool record_seen_fast(record_wide*, ks_s64 now, ks_u64 mac_word): the
+//       same as record_seen where no locked write is needed; false, having
+//       changed nothing, where one is
+//   void record_fold_due(record_wide*): the fold record_add left undone
+//   Neither record_add nor record_seen_fast makes a call, so that the hook
+//   makes none before its last step.
 // ---- writers: zevezodir_seqlock held for writing ------------------------------
 //   record_totals record_take(record_wide*)
 //   void record_set_limits(record_wide*, ks_u64 down, ks_u64 up)
@@ -221,7 +231,7 @@ inline const atomic<ks_u32>& delta_of(const record_wide* w, direction d)
 
 // A consistent copy of what read() returns: retried while a writer is at work.
 template <typename Read>
-inline ks_u64 seq_read(const record_wide* w, Read read)
+[[gnu::always_inline]] inline ks_u64 seq_read(const record_wide* w, Read read)
 {
     for (;;) {
         ks_u32 s = w->seq.load(order::acquire);
@@ -243,7 +253,7 @@ inline void seq_write_begin(record_wide* w)
 
 inline void seq_write_end(record_wide* w) { w->seq.store(w->seq.load() + 1, order::release); }
 
-inline ks_u64 record_bytes(const record_wide* w, direction d)
+[[gnu::always_inline]] inline ks_u64 record_bytes(const record_wide* w, direction d)
 {
     // Sequentially consistent, for the claimer's check (see client_store.h).
     return seq_read(w, [&] { return base_of(w, d).raw() + delta_of(w, d).load(order::seq_cst); });
@@ -265,25 +275,7 @@ inline ks_u64 record_mac(const record_wide* w)
     return seq_read(w, [&] { return w->mac.raw(); });
 }
 
-inline ks_u64 record_add(record_wide* w, direction d, ks_u32 bytes)
-{
-    ks_u32 s = w->seq.load(order::acquire);
-    ks_u32 after = delta_of(w, d).fetch_add(bytes, order::seq_cst) + bytes;
-    if (after >= kFoldAt) {
-        // Every packet that finds the delta past the fold point folds (or
-        // waits for the fold), so that however long the first folder waits
-        // for the lock, the delta grows by at most a packet per processor.
-        record_fold(w, d);
-        return record_bytes(w, d);
-    }
-    ks_u64 base = base_of(w, d).raw();
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    if ((s & 1) || w->seq.load() != s)
-        return record_bytes(w, d);  // a fold or a take came between
-    return base + after;
-}
-
-inline void record_seen(record_wide* w, ks_s64 now, ks_u64 mac_word)
+[[gnu::always_inline]] inline void record_seen(record_wide* w, ks_s64 now, ks_u64 mac_word)
 {
     if (mac_word && w->mac.raw() != mac_word)
         record_set_mac_locked(w, mac_word);
@@ -292,6 +284,41 @@ inline void record_seen(record_wide* w, ks_s64 now, ks_u64 mac_word)
         w->last_seen.lo().store(static_cast<ks_u32>(t));
     else
         record_set_last_seen_locked(w, now);
+}
+
+[[gnu::always_inline]] inline ks_u64 record_add(record_wide* w, direction d, ks_u32 bytes, bool* fast)
+{
+    ks_u32 s = w->seq.load(order::acquire);
+    ks_u32 after = delta_of(w, d).fetch_add(bytes, order::seq_cst) + bytes;
+    if (after >= kFoldAt) [[unlikely]] {
+        *fast = false;
+        return 0;
+    }
+    ks_u64 base = base_of(w, d).raw();
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if ((s & 1) || w->seq.load() != s)
+        return record_bytes(w, d);  // a fold or a take came between
+    return base + after;
+}
+
+// Every packet that finds a delta past the fold point folds it (or waits
+// for the fold), so that however long the first folder waits for the lock,
+// the delta grows by at most a packet per processor.
+inline void record_fold_due(record_wide* w)
+{
+    if (w->down_delta.load() >= kFoldAt)
+        record_fold(w, direction::down);
+    if (w->up_delta.load() >= kFoldAt)
+        record_fold(w, direction::up);
+}
+
+[[gnu::always_inline]] inline bool record_seen_fast(record_wide* w, ks_s64 now, ks_u64 mac_word)
+{
+    ks_u64 t = static_cast<ks_u64>(now);
+    if ((mac_word && w->mac.raw() != mac_word) || w->last_seen.hi() != static_cast<ks_u32>(t >> 32))
+        return false;
+    w->last_seen.lo().store(static_cast<ks_u32>(t));
+    return true;
 }
 
 inline record_totals record_take(record_wide* w)
@@ -374,7 +401,7 @@ inline ks_u64 record_limit(const record_wide* w, direction d)
 inline ks_s64 record_last_seen(const record_wide* w) { return w->last_seen.load(); }
 inline ks_u64 record_mac(const record_wide* w) { return w->mac.load(); }
 
-inline ks_u64 record_add(record_wide* w, direction d, ks_u32 bytes)
+[[gnu::always_inline]] inline ks_u64 record_add(record_wide* w, direction d, ks_u32 bytes, bool*)
 {
     return bytes_of(w, d).fetch_add(bytes, order::seq_cst) + bytes;
 }
@@ -384,6 +411,15 @@ inline void record_seen(record_wide* w, ks_s64 now, ks_u64 mac_word)
     if (mac_word && w->mac.load() != mac_word)
         w->mac.store(mac_word);
     w->last_seen.store(now);
+}
+
+
+inline void record_fold_due(record_wide*) {}
+
+[[gnu::always_inline]] inline bool record_seen_fast(record_wide* w, ks_s64 now, ks_u64 mac_word)
+{
+    record_seen(w, now, mac_word);
+    return true;
 }
 
 inline record_totals record_take(record_wide* w)

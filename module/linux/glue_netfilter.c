@@ -28,7 +28,7 @@ static unsigned int glue_segment_headers(const struct sk_buff *skb)
 	const unsigned char *l4;
 	unsigned int headers, segs;
 
-	if (likely(!shinfo->gso_size) || !skb_transport_header_was_set(skb))
+	if (!skb_transport_header_was_set(skb))
 		return 0;
 	l4 = skb->encapsulation ? skb_inner_transport_header(skb) : skb_transport_header(skb);
 	headers = l4 - skb_network_header(skb);
@@ -54,12 +54,11 @@ static unsigned int glue_segment_headers(const struct sk_buff *skb)
 
 /* The packet as the module's hook reads it, from the kernel's inline
  * accessors: one call into the module per packet and none back. */
-static unsigned int glue_hook_run(const struct glue_hook *g, const struct sk_buff *skb)
+static __always_inline unsigned int glue_hook_pass(const struct glue_hook *g, const struct sk_buff *skb, s64 now,
+						   unsigned int segment_headers)
 {
 	const u8 *link_source = NULL;
 
-	if (g->active && !READ_ONCE(*g->active))
-		return NF_ACCEPT;
 	/* tun and ppp leave a link-layer header of length 0. */
 	if (skb_mac_header_was_set(skb) && skb_network_header(skb) - skb_mac_header(skb) >= ETH_HLEN)
 		link_source = skb_mac_header(skb) + ETH_ALEN;
@@ -67,7 +66,34 @@ static unsigned int glue_hook_run(const struct glue_hook *g, const struct sk_buf
 	 * forward hook the network header is where skb->data points; anywhere
 	 * else the hook is told that nothing is readable. */
 	return g->hook(skb_network_header(skb), skb_network_offset(skb) == 0 ? skb_headlen(skb) : 0,
-		       skb->len, link_source, compat_wall_seconds(), glue_segment_headers(skb));
+		       skb->len, link_source, now, segment_headers);
+}
+
+/* An aggregate: out of line, so that its header copy gives no other
+ * packet's call a stack frame and a canary. */
+static noinline notrace unsigned int glue_hook_pass_aggregate(const struct glue_hook *g, const struct sk_buff *skb,
+							      s64 now)
+{
+	return glue_hook_pass(g, skb, now, glue_segment_headers(skb));
+}
+
+/* Out of line, so that the registers the clock's call needs are saved only
+ * when counting is on; the clock is read first, so that no more than the
+ * two arguments live across the call. */
+static noinline notrace unsigned int glue_hook_count(const struct glue_hook *g, const struct sk_buff *skb)
+{
+	s64 now = compat_wall_seconds();
+
+	if (unlikely(skb_shinfo(skb)->gso_size))
+		return glue_hook_pass_aggregate(g, skb, now);
+	return glue_hook_pass(g, skb, now, 0);
+}
+
+static __always_inline unsigned int glue_hook_run(const struct glue_hook *g, const struct sk_buff *skb)
+{
+	if (g->active && !READ_ONCE(*g->active))
+		return NF_ACCEPT;
+	return glue_hook_count(g, skb);
 }
 
 #ifdef COMPAT_NF_HOOK_OPS_HAS_PRIV

@@ -6,7 +6,12 @@
 #include <cstring>
 #include <fstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "scratch.h"
 #include "tools/bwd/config.h"
+#include "tools/names/toml_text.h"
 
 namespace {
 
@@ -18,6 +23,9 @@ TEST(Config, TheExampleReads) {
     EXPECT_EQ(manager::format_ipv4(c.mask), "255.255.255.0");
     EXPECT_EQ(c.state_dir, "/var/lib/bandwidth");
     EXPECT_EQ(c.interval, 60);
+    EXPECT_TRUE(c.wire_length);
+    EXPECT_FALSE(bwd::parse_config("lan = \"10.0.0.0/8\"\nlength = \"packet\"\n", "f.toml").wire_length);
+    EXPECT_TRUE(bwd::parse_config("lan = \"10.0.0.0/8\"\n", "f.toml").wire_length) << "wire unless told";
     EXPECT_EQ(c.period, (bwd::period_rule{bwd::period_kind::monthly, 1}));
     ASSERT_EQ(c.rules.size(), 3u);
     EXPECT_EQ(c.rules[1].kind, manager::match_kind::ip);
@@ -60,9 +68,11 @@ TEST(Config, MistakesNameFileAndLine) {
         {"interval = 60\n", "f.toml: lan is missing: the LAN subnet, such as lan = \"192.168.1.0/24\""},
         {"lan = \"192.168.1.1/24\"\n", "f.toml:1: 192.168.1.1/24 has host bits set; did you mean 192.168.1.0/24?"},
         {"lan = \"192.168.1.0/24\"\nintervall = 5\n",
-         "f.toml:2: unknown key \"intervall\"; expected lan, state_dir, interval, period, rule, enforce, names, http"},
+         "f.toml:2: unknown key \"intervall\"; expected lan, state_dir, interval, length, period, rule, enforce, names, http"},
         {"lan = \"192.168.1.0/24\"\ninterval = 0\n", "f.toml:2: interval must be 1 to 86400 seconds, not 0"},
         {"lan = \"192.168.1.0/24\"\ninterval = \"60\"\n", "f.toml:2: interval must be a whole number"},
+        {"lan = \"192.168.1.0/24\"\nlength = \"bytes\"\n", "f.toml:2: length must be \"wire\" or \"packet\", not \"bytes\""},
+        {"lan = \"192.168.1.0/24\"\nlength = true\n", "f.toml:2: length must be a string"},
         {"lan = \"192.168.1.0/24\"\nstate_dir = \"var/lib\"\n",
          "f.toml:2: state_dir must be an absolute path, not \"var/lib\""},
         {"lan = \"192.168.1.0/24\"\n[period]\nkind = \"monthly\"\nday = 29\n",
@@ -122,6 +132,91 @@ up = "none"
     EXPECT_TRUE(c.warnings[1].starts_with("w.toml:6: warning: no down quota given")) << c.warnings[1];
     EXPECT_TRUE(c.warnings[2].starts_with("w.toml:6: warning: ")) << c.warnings[2];
     EXPECT_NE(c.warnings[2].find("10.0.0.5"), std::string::npos) << c.warnings[2];
+}
+
+// Only regular files are read, and only up to their bound: neither a FIFO
+// (which would wait for a writer) nor /dev/zero (which never ends).
+TEST(Config, OnlyBoundedRegularFilesAreRead) {
+    scratch_dir dir;
+    const std::string fifo = dir.file("fifo.toml"), large = dir.file("large.toml");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(large).close();
+    ASSERT_EQ(::truncate(large.c_str(), off_t(bwd::kConfigFileLimit) + 1), 0);
+    struct scenario {
+        std::string path, error;
+    };
+    const scenario cases[] = {
+        {"/dev/zero", "/dev/zero: a character device, not a regular file"},
+        {fifo, fifo + ": a FIFO, not a regular file"},
+        {dir.path, dir.path + ": a directory, not a regular file"},
+        {large, large + ": larger than " + std::to_string(bwd::kConfigFileLimit) + " bytes"},
+    };
+    for (const auto& c : cases) {
+        try {
+            bwd::load_config(c.path);
+            ADD_FAILURE() << c.path << " was read";
+        } catch (const bwd::config_error& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
+    }
+}
+
+// toml++ must never see a character beyond ASCII outside a string or a
+// comment, nor one of those on which its test for a blank reaches undefined
+// behaviour (U+00A0-U+0499, U+2C5E-U+3057, U+FB26-U+FEFE but the spaces
+// U+00A0, U+3000 and U+FEFF) outside a comment: a bare key é = 1, or a
+// word toml++ reads on through.
+TEST(Config, CharactersBeyondAsciiOnlyWhereTomlppReadsThemSafely) {
+    try {
+        parse_config("lan = \"10.0.0.0/8\"\n\xc3\xa9 = 1\n", "u.toml");
+        FAIL() << "a bare key beyond ASCII was read";
+    } catch (const bwd::config_error& e) {
+        EXPECT_STREQ(e.what(), "u.toml:2: character U+00E9 beyond ASCII outside a string or a comment; "
+                               "a key that holds one must be quoted");
+    }
+    try {
+        parse_config("lan = \"10.0.0.0/8\"\n[names]\nethers = \"/srv/caf\xc3\xa9\"\n", "s.toml");
+        FAIL() << "U+00E9 in a string was read";
+    } catch (const bwd::config_error& e) {
+        EXPECT_STREQ(e.what(), "s.toml:3: character U+00E9 in a string, which the TOML library cannot read "
+                               "safely; write it as an escape (\\u00E9) in a \"string\"");
+    }
+    EXPECT_EQ(parse_config("lan = \"10.0.0.0/8\"\n[names]\nethers = \"/srv/caf\\u00e9\"\n", "e.toml")
+                  .name_sources[0]
+                  .path,
+              "/srv/caf\xc3\xa9");
+    struct scenario {
+        const char* text;
+        size_t fault_line;  // 0: none
+    };
+    const scenario cases[] = {
+        // Comments hold anything; strings what toml++ reads safely (U+4E2D).
+        {"# caf\xc3\xa9 \xe3\x80\x80\na = 1 # \xc3\xa9\nb = [\n  # \xc3\xa9\n  1]\n", 0},
+        {"a = \"\xe4\xb8\xad\"\n\"\xe4\xb8\xad\" = 1\n'\xe4\xb8\xad' = 2\nc.\"\xe4\xb8\xad\" = {d = '\xe4\xb8\xad'}\n", 0},
+        {"a = \"q\\\"\xe4\xb8\xad\"\nb = \"\"\"\n\xe4\xb8\xad\n\"\"\"\nc = '''\n\xe4\xb8\xad'''\n", 0},
+        {"a = \"\xc2\xa0\xe3\x80\x80\xef\xbb\xbf\xef\xac\xb0\"\n", 1},
+        {"a = \"\xc2\xa0\xe3\x80\x80\xef\xbb\xbf\"\n", 0},
+        // Outside strings and comments, or in a string where toml++ cannot.
+        {"a = \"\\\\\"\xe4\xb8\xad = 1\n", 1},
+        {"a = \"open\n\xe4\xb8\xad = 1\n", 2},
+        {"a = \"\"\"x\"\"\"\n\xd0\x96 = 1\n", 2},
+        {"a = '''x'''\nb.\xe3\x81\x82 = 1\n", 2},
+        {"a = [1, \xe4\xb8\xad]\n", 1},
+        {"a = \"\"\"x\\\n  \xc3\xa9\"\"\"\n", 2},
+        {"a = 'x'\nb = \"\xd0\x96\"\n", 2},
+        {"a = \"\xe3\x81\x80\"\n", 1},
+        {"a = \"\xff\"\n", 1},
+        {"# \xc0\xaf\n", 1},
+        // toml++ reads a bad word on past a quote, an equals sign or a #.
+        {"lan = 33\"\xe4\xb8\xad = \"x\"\n", 1},
+        {"lan =3333=\"\xcf\x8f\"\n", 1},
+        {"a = 1#\xe4\xb8\xad\n", 1},
+        {"a = [1]#\xe4\xb8\xad\n", 1},
+    };
+    for (const auto& c : cases) {
+        auto fault = bwd::toml_text_fault_of(c.text);
+        EXPECT_EQ(fault ? fault->line : 0, c.fault_line) << c.text << (fault ? fault->what : "");
+    }
 }
 
 TEST(Config, AFileThatCannotBeRead) {

@@ -1,6 +1,8 @@
 // The daemon's core driven on the user-space kernel: configuration applied,
 // events recorded, usage that lasts across a killed daemon and a reloaded
 // module, an overflowed event socket, and a changed configuration.
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "daemon_fixture.h"
@@ -55,6 +57,20 @@ TEST_F(DaemonTest, StartAppliesTheConfigurationAndRecordsEvents) {
     EXPECT_EQ(u.over_quota_events, 1);
     EXPECT_FALSE(u.over_quota);
     EXPECT_EQ(usage_of(d.current_period()->id, "192.168.1.7").up_bytes, 100u);
+}
+
+// A name file that is no regular file is a warning, once, and names no
+// client; the daemon goes on.
+TEST_F(DaemonTest, ANameFileThatIsNoRegularFileIsAWarning) {
+    const std::string fifo = dir.file("leases");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    start(config("[names]\nethers = []\ndnsmasq = \"" + fifo + "\"\nodhcpd = []\n"));
+    upload("192.168.1.5", "02:00:00:00:00:05", 100);
+    at(host::clock_now() + 60);
+    size_t warned = 0;
+    for (const auto& l : log.lines)
+        if (l.text == "names: " + fifo + ": a FIFO, not a regular file; it names no client") ++warned;
+    EXPECT_EQ(warned, 1u) << log.text();
 }
 
 TEST_F(DaemonTest, AMissingModuleIsAClearError) {
@@ -189,6 +205,17 @@ TEST_F(DaemonTest, ReloadWithChangedQuotasKeepsUsage) {
     // Unchanged: nothing is sent to the module.
     d.reload(config("[[rule]]\nip = \"192.168.1.5\"\nup = \"none\"\ndown = \"8K\"\n"));
     EXPECT_TRUE(log_has(log, bwd::priority::info, "configuration reloaded: unchanged"));
+}
+
+TEST_F(DaemonTest, AggregatesAreCountedAsTheConfigurationSays) {
+    bwd::daemon& d = start(config(""));
+    EXPECT_TRUE(module_state().wire_length) << "wire unless the configuration says otherwise";
+    d.reload(config("length = \"packet\"\n"));
+    EXPECT_FALSE(module_state().wire_length);
+    EXPECT_TRUE(log_has(log, bwd::priority::notice, "configuration reloaded: length (packet) changed")) << log.text();
+    d.reload(config("length = \"wire\"\n" + std::string(kQuota10K)));
+    EXPECT_TRUE(module_state().wire_length);
+    EXPECT_EQ(module_state().rules, 1u);
 }
 
 TEST_F(DaemonTest, StopCommitsAndLeavesTheModuleCounting) {

@@ -4,7 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "nft_sets.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include "tools/bwd/enforce/enforcer.h"
+#include "tools/bwd/enforce/offload_counter.h"
 
 namespace {
 
@@ -104,6 +112,54 @@ TEST_F(NftTable, ATableDeletedUnderUsIsLaidAgain) {
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_NE(logged[0].find("cannot update the sets of table inet bandwidth: Error:"), std::string::npos) << logged[0];
     EXPECT_EQ(logged[1], "nftables: table inet bandwidth is in place again");
+}
+
+TEST_F(NftTable, WhileFlowtablesOffloadTheChainRunsFirstAndTheSlowPathIsCounted) {
+    auto e = make();
+    table_layout offloading = layout;
+    // A kernel without flowtables (the VM test's has them) lays out the
+    // slow path's set alone.
+    offloading.offloading = nft->run("table inet probe { flowtable f { hook ingress priority 0; }; }\n"
+                                     "delete table inet probe\n")
+                                .ok;
+    e->reset(offloading, {blocked, throttled});
+    ASSERT_TRUE(e->in_step()) << (logged.empty() ? "" : logged[0]);
+    nft_result chain = nft->run("list chain inet bandwidth forward");
+    if (offloading.offloading) {
+        EXPECT_NE(chain.output.find("type filter hook forward priority filter - 1; policy accept;"), std::string::npos)
+            << chain.output;
+        EXPECT_NE(chain.output.find("ip daddr @throttle1_ip flow add @held"), std::string::npos) << chain.output;
+    }
+
+    // Datagrams on loopback pass conntrack and the set alike: the slow
+    // path carried all of them, the counter credits nothing.
+    std::ofstream("/proc/sys/net/netfilter/nf_conntrack_acct") << "1\n";
+    ASSERT_EQ(system("ip link set lo up"), 0);
+    offload_counter counter(open_libnftables, offload::open_conntrack,
+                            [] () -> std::unique_ptr<manager::netlink_transport> {
+                                ADD_FAILURE() << "nothing to add to the records";
+                                return nullptr;
+                            },
+                            [this](log_level, const std::string& m) { logged.push_back(m); });
+    ASSERT_TRUE(counter.start("bandwidth", {ip("127.0.0.0"), ip("255.0.0.0")})) << logged[0];
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 3; ++i) sendto(fd, "payload", 7, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(fd);
+    EXPECT_TRUE(counter.step());
+    slow_path_counts slow = parse_slow_path_set(nft->run("list set inet bandwidth_offload slow").output);
+    ASSERT_EQ(slow.size(), 1u);
+    EXPECT_EQ(slow.begin()->second, 3u * (20 + 8 + 7));
+    // The daemon's table laid out again leaves the counts alone.
+    e->reset(offloading, {blocked});
+    EXPECT_EQ(parse_slow_path_set(nft->run("list set inet bandwidth_offload slow").output), slow);
+    counter.stop();
+    EXPECT_FALSE(table_exists("inet bandwidth_offload"));
+    EXPECT_EQ(counter.credited(), 0u);
+    EXPECT_TRUE(logged.empty()) << logged[0];
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ TEST(Metrics, ReadByPrometheusParser) {
         "counter bandwidth_resyncs_total{} 4",
         "counter bandwidth_resync_transitions_total{} 1",
         "gauge bandwidth_enforcement_in_step{} 1",
+        "counter bandwidth_offloaded_bytes_total{} 0",
         "gauge bandwidth_usage_timestamp_seconds{} 1700000100",
     };
     EXPECT_EQ(samples, expected);
@@ -59,7 +60,22 @@ TEST(Metrics, APeriodWithoutEndHasNoEndGauge) {
     v.clients.clear();
     std::string text = exposition(v);
     EXPECT_EQ(text.find("bandwidth_period_end"), std::string::npos);
-    EXPECT_EQ(prometheus::samples(text).size(), 7u);
+    EXPECT_EQ(prometheus::samples(text).size(), 8u);
+}
+
+TEST(Metrics, FlowtablesAreInfoGauges) {
+    usage_view v = sample_view();
+    v.flowtables = {{"inet", "filter", "ft", false, true, ""}, {"ip", "hw", "nic", true, false, ""}};
+    std::vector<std::string> samples = prometheus::samples(exposition(v));
+    std::vector<std::string> flowtables;
+    for (const auto& s : samples)
+        if (s.find("bandwidth_flowtable_info") != std::string::npos) flowtables.push_back(s);
+    EXPECT_EQ(flowtables, (std::vector<std::string>{
+                              "gauge bandwidth_flowtable_info{counter=\"1\",family=\"inet\",flowtable=\"ft\","
+                              "offload=\"software\",table=\"filter\"} 1",
+                              "gauge bandwidth_flowtable_info{counter=\"0\",family=\"ip\",flowtable=\"nic\","
+                              "offload=\"hardware\",table=\"hw\"} 1",
+                          }));
 }
 
 TEST(Metrics, LabelEscapes) {

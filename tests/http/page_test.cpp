@@ -86,6 +86,17 @@ TEST_F(Page, TableOfUsageAgainstQuota) {
     EXPECT_NE(html.find("svg.chart rect.down"), std::string::npos);  // the style sheet, inline
 }
 
+TEST_F(Page, SaysWhatFlowtablesMeanForTheCounts) {
+    usage_view v = view();
+    EXPECT_EQ(status_page(v, nullptr, 1700000000).find("offload"), std::string::npos);
+    v.flowtables = {{"inet", "filter", "ft", false, true, "flowtable inet filter ft (devices lan, wan; counter): <ok>."},
+                    {"ip", "hw", "nic", true, false, "flowtable ip hw nic: never on the CPU."}};
+    std::string html = status_page(v, nullptr, 1700000000);
+    EXPECT_NE(html.find("<p class=\"note offload\">flowtable inet filter ft (devices lan, wan; counter): &lt;ok&gt;.</p>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<p class=\"warning offload\">flowtable ip hw nic: never on the CPU.</p>"), std::string::npos);
+}
+
 TEST_F(Page, ChartsByHourAndByDay) {
     rows history;
     const int64_t now = 1700000000;  // Tue 2023-11-14 23:13 in Berlin

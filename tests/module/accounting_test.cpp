@@ -118,6 +118,32 @@ TEST_F(AccountingTest, TreeIsListedByLastOctetFirstAfterAllSlots)
     EXPECT_EQ(lines[2].ip, "10.0.0.3");
 }
 
+// 0.0.0.0 is never a client, whether slot 0 is empty or owned: no record,
+// no id, no event, and the next owner of slot 0 starts from zero.
+TEST_F(AccountingTest, ZeroAddressIsNeverAClient)
+{
+    const rule low_quota{BW_MATCH_RANGE, "0.0.0.0", "0.0.255.255", "", 1, 1};
+    for (bool slot_owned : {false, true}) {
+        SCOPED_TRACE(slot_owned ? "slot 0 owned" : "slot 0 empty");
+        run("0.0.0.0/8");  // clears the previous case
+        ASSERT_EQ(mgr->rules({low_quota}), 0);
+        if (slot_owned) {
+            send("0.0.2.0", "8.8.8.8", 40, "02:00:00:00:02:00");
+            send("8.8.8.8", "0.0.2.0", 30);
+        }
+        events->take();
+
+        send("0.0.0.0", "8.8.8.8", 1500, "02:00:00:00:00:00");
+        send("8.8.8.8", "0.0.0.0", 1500);
+        EXPECT_TRUE(events->take().empty());
+        send("0.0.1.0", "8.8.8.8", 60, "02:00:00:00:01:00");
+        send("8.8.8.8", "0.0.1.0", 70);
+        EXPECT_EQ(read_status(), slot_owned ? "0.0.2.0 02:00:00:00:02:00 30 40,0\n"
+                                              "0.0.1.0 02:00:00:00:01:00 70 60,0\n"
+                                            : "0.0.1.0 02:00:00:00:01:00 70 60,0\n");
+    }
+}
+
 TEST_F(AccountingTest, ClientTakesItsNewMacWithItsNextUpload)
 {
     run("192.168.1.0/24");

@@ -38,6 +38,18 @@ protected:
         return std::nullopt;
     }
 
+    // Unloads the module and loads it again, with a new manager and session.
+    void reload_module()
+    {
+        daemon.reset();
+        mgr.reset();
+        events.reset();
+        host::module_unload();
+        ASSERT_EQ(host::module_load(), 0);
+        mgr = std::make_unique<manager>();
+        daemon = std::make_unique<::manager::session>(::manager::open_host_netlink());
+    }
+
     std::unique_ptr<::manager::session> daemon;
 };
 

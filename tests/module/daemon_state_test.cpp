@@ -39,13 +39,7 @@ TEST_F(ModuleStateTest, TellsSubnetStartRulesAndTheLoad)
 TEST_F(ModuleStateTest, EveryLoadHasItsOwnInstance)
 {
     uint64_t first = daemon->state().instance;
-    daemon.reset();
-    mgr.reset();
-    events.reset();
-    host::module_unload();
-    ASSERT_EQ(host::module_load(), 0);
-    mgr = std::make_unique<manager>();
-    daemon = std::make_unique<::manager::session>(::manager::open_host_netlink());
+    reload_module();
     uint64_t second = daemon->state().instance;
     EXPECT_NE(second, 0u);
     EXPECT_NE(second, first);

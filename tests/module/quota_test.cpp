@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/quota.h"
 #include "harness.h"
 #include "status_lines.h"
 
@@ -257,6 +258,27 @@ TEST_F(QuotaTest, CheckFindingBothCountersOverSendsOneEvent)
     EXPECT_EQ(read_status(), "192.168.2.7 02:00:00:00:02:07 1500 1500,1\n");
 }
 
+TEST_F(QuotaTest, APacketThatChangesTheMacIsTestedAgainstTheQuota)
+{
+    // A new link-layer address takes the record's locked write (the slow
+    // end of the packet path in the 32-bit form); the check still runs, in
+    // a slot and in the tree, and the event names the new address.
+    run("192.168.0.0/16");
+    ASSERT_EQ(mgr->rules({range_rule("192.168.1.1", "192.168.2.50", 1, 1)}), 0);
+    for (const char* ip : {"192.168.1.7", "192.168.2.7"}) {
+        SCOPED_TRACE(ip);
+        send(ip, "8.8.8.8", 40, "02:00:00:00:00:aa");
+        send(ip, "8.8.8.8", 40, "02:00:00:00:00:aa");  // tested from here on in the tree too
+        EXPECT_TRUE(events->take().empty());
+        send(ip, "8.8.8.8", 1000, "02:00:00:00:00:bb");
+        auto es = events->take();
+        ASSERT_EQ(es.size(), 1u);
+        EXPECT_EQ(es[0].cmd, BW_NL_EVT_OVER_QUOTA);
+        EXPECT_EQ(es[0].ip, ip);
+        EXPECT_EQ(es[0].mac, "02:00:00:00:00:bb");
+    }
+}
+
 TEST_F(QuotaTest, SlotClientIsTestedOnItsFirstPacketTreeClientFromItsSecond)
 {
     run("192.168.0.0/16");
@@ -276,6 +298,36 @@ TEST_F(QuotaTest, SlotClientIsTestedOnItsFirstPacketTreeClientFromItsSecond)
     es = events->take();
     ASSERT_EQ(es.size(), 1u);
     expect_event(es[0], BW_NL_EVT_OVER_QUOTA, "192.168.2.5", 20, "02:00:00:00:02:05");
+}
+
+TEST(SweepTest, TheLowWordTestAgreesWithTheWholeTimeWithin68Years)
+{
+    struct moment {
+        int64_t last, now;
+        bool due;
+    };
+    const int64_t big = int64_t{1} << 33;  // times past 2^32 seconds
+    const moment cases[] = {
+        {T, T, false},
+        {T, T + 1199, false},
+        {T, T + 1200, true},
+        {T, T - 1, true},  // the clock set back
+        {big - 600, big + 599, false},
+        {big - 600, big + 600, true},
+        {big + 5, big - 5, true},
+        {T, T + (int64_t{1} << 31) - 1, true},
+        {T, T - (int64_t{1} << 31), true},
+    };
+    for (const moment& m : cases) {
+        EXPECT_EQ(bw::sweep_due(m.last, m.now), m.due) << m.last << " -> " << m.now;
+        EXPECT_EQ(bw::sweep_may_be_due(static_cast<uint32_t>(m.last), m.now), m.due) << m.last << " -> " << m.now;
+    }
+    // A jump of a whole 2^32 seconds and 500 more looks like 500 seconds on
+    // the low words: due 700 seconds later than the whole time says.
+    const int64_t jumped = T + (int64_t{1} << 32) + 500;
+    EXPECT_TRUE(bw::sweep_due(T, jumped));
+    EXPECT_FALSE(bw::sweep_may_be_due(static_cast<uint32_t>(T), jumped));
+    EXPECT_TRUE(bw::sweep_may_be_due(static_cast<uint32_t>(T), jumped + 700));
 }
 
 TEST_F(QuotaTest, SweepFallsDueTwentyMinutesAfterTheLastOne)

@@ -2,7 +2,12 @@
 // example scenario in bwsim.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 
 #include "json_check.h"
 #include "run_program.h"
@@ -163,6 +168,83 @@ TEST_F(BwctlUsage, Mistakes) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
     }
+}
+
+// A database from anywhere: bwctl usage names what it cannot read, refuses
+// a newer schema, reads a WAL database on a read-only medium and shows its
+// fields bounded.
+TEST(BwctlUsageForeign, WhatIsNoDatabaseOfThisVersion) {
+    const std::string dir = run_program::scratch_dir() + "foreign/";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string fifo = dir + "fifo.db", newer = dir + "newer.db";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    {
+        bwd::store s(newer, bwd::store::mode::read_write);
+        bwd::store::transaction t(s);
+        s.set_meta("schema", "99");
+        t.commit();
+    }
+    struct bad {
+        std::string db, err;
+    };
+    const bad cases[] = {
+        {fifo, "usage: " + fifo + ": a FIFO, not a regular file\n"},
+        {dir, "usage: " + dir + ": a directory, not a regular file\n"},
+        {newer, "usage: " + newer + ": schema version 99 is newer than this program's 1; it needs a newer "
+                                    "version of bandwidth\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(BWCTL_BINARY, {"usage", "--db", c.db});
+        EXPECT_EQ(r.status, 1) << c.db;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    // The daemon does not write into it either.
+    EXPECT_THROW(bwd::store(newer, bwd::store::mode::read_write), bwd::store_error);
+}
+
+TEST(BwctlUsageForeign, FieldsAreShownBounded) {
+    const std::string db = temp_file("extreme.db", "");
+    std::remove(db.c_str());
+    {
+        bwd::store s(db, bwd::store::mode::read_write);
+        bwd::store::transaction t(s);
+        int64_t p = s.add_period(INT64_MIN, INT64_MAX - 1);
+        s.set_usage(p, s.client("02:00:00:00:00:05\x1b[2J", "1.2.3.4,\r\nx", INT64_MIN), 1, 2, INT64_MAX - 1);
+        t.commit();
+    }
+    auto r = run(BWCTL_BINARY, {"-n", "usage", "--db", db});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "period @-9223372036854775808 to @9223372036854775806 (open)\n"
+              "ADDRESS          MAC                         DOWNLOAD  UPLOAD  OVER  STATE  LAST SEEN\n"
+              "\"1.2.3.4,\\r\\nx\"  \"02:00:00:00:00:05\\x1b[2J\"       2 B     1 B     0  ok     @9223372036854775806\n");
+}
+
+// A WAL database on a medium mounted read-only, with no -shm file beside it
+// (the daemon closed it cleanly): a read-only bind mount in a mount
+// namespace of the test's own.
+TEST(BwctlUsageForeign, ReadOnlyMedium) {
+    if (::geteuid() != 0 || run("/usr/bin/unshare", {"-m", "true"}).status != 0)
+        GTEST_SKIP() << "needs root and unshare for a read-only mount";
+    const std::string dir = run_program::scratch_dir() + "read-only/";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    {
+        bwd::store s(dir + "usage.db", bwd::store::mode::read_write);
+        bwd::store::transaction t(s);
+        int64_t p = s.add_period(1709251200, 1711929600);
+        s.set_usage(p, s.client("02:00:00:00:00:05", "192.168.1.5", 1709300000), 100, 900, 1709300000);
+        t.commit();
+    }
+    ASSERT_FALSE(std::filesystem::exists(dir + "usage.db-shm"));
+    auto r = run("/usr/bin/unshare", {"-m", "sh", "-c",
+                                      "mount --bind -o ro \"$1\" \"$1\" && exec \"$2\" -n usage --csv --db \"$1/usage.db\"",
+                                      "sh", dir, BWCTL_BINARY});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen\n"
+                     "192.168.1.5,02:00:00:00:00:05,900,100,0,0,1709300000,1709300000\n");
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // -n for addresses only.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <initializer_list>
 #include <sstream>
 
 #include "run_program.h"
@@ -74,6 +77,14 @@ TEST_F(ClientNames, NumericLeavesNamesOut) {
     EXPECT_EQ(out.str().find("host"), std::string::npos);
 }
 
+TEST_F(ClientNames, AConfigurationThatIsNoRegularFileIsAWarning) {
+    const std::string fifo = run_program::scratch_dir() + "names-fifo.toml";
+    std::remove(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(run({"-c", fifo, "show"}), 0);
+    EXPECT_EQ(err.str(), "show: warning: " + fifo + ": a FIFO, not a regular file; names from the default files\n");
+}
+
 TEST_F(ClientNames, ABadConfigurationIsAWarning) {
     std::string bad = temp_file("names-bad.toml", "[names]\nethers = \"relative\"\n");
     ASSERT_EQ(run({"-c", bad, "show"}), 0);
@@ -82,19 +93,33 @@ TEST_F(ClientNames, ABadConfigurationIsAWarning) {
     EXPECT_TRUE(out.str().starts_with("HOST  ")) << out.str();
 }
 
-TEST(ClientNamesUsage, HostInTextJsonAndCsv) {
-    std::string db = temp_file("names-usage.db", "");
+// A database of March 2024 with these clients, all seen at 1709300000.
+struct usage_client {
+    const char* mac;
+    const char* ip;
+    uint64_t up, down;
+};
+std::string usage_db(const std::string& name, std::initializer_list<usage_client> clients) {
+    std::string db = temp_file(name + ".db", "");
     std::remove(db.c_str());
-    {
-        bwd::store s(db, bwd::store::mode::read_write);
-        bwd::store::transaction t(s);
-        int64_t p = s.add_period(1709251200, 1711929600);
-        s.set_usage(p, s.client("02:00:00:00:00:05", "192.168.1.5", 1709300000), 100, 900, 1709300000);
-        s.set_usage(p, s.client("02:00:00:00:00:09", "192.168.1.9", 1709300000), 1, 2, 1709300000);
-        t.commit();
-    }
-    std::string ethers = temp_file("names-usage-ethers", "02:00:00:00:00:05 a,b\n");
-    std::string config = temp_file("names-usage.toml", "[names]\nethers = \"" + ethers + "\"\ndnsmasq = []\nodhcpd = []\n");
+    bwd::store s(db, bwd::store::mode::read_write);
+    bwd::store::transaction t(s);
+    int64_t p = s.add_period(1709251200, 1711929600);
+    for (const auto& c : clients) s.set_usage(p, s.client(c.mac, c.ip, 1709300000), c.up, c.down, 1709300000);
+    t.commit();
+    return db;
+}
+
+// A configuration whose names come from this ethers text alone.
+std::string names_from_ethers(const std::string& name, const std::string& ethers_text) {
+    std::string ethers = temp_file(name + "-ethers", ethers_text);
+    return temp_file(name + ".toml", "[names]\nethers = \"" + ethers + "\"\ndnsmasq = []\nodhcpd = []\n");
+}
+
+TEST(ClientNamesUsage, HostInTextJsonAndCsv) {
+    std::string db = usage_db("names-usage", {{"02:00:00:00:00:05", "192.168.1.5", 100, 900},
+                                              {"02:00:00:00:00:09", "192.168.1.9", 1, 2}});
+    std::string config = names_from_ethers("names-usage", "02:00:00:00:00:05 a,b\n");
     auto text = run_program::run(BWCTL_BINARY, {"-c", config, "usage", "--db", db});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("HOST  ADDRESS      MAC  "), std::string::npos) << text.out;
@@ -114,6 +139,20 @@ TEST(ClientNamesUsage, HostInTextJsonAndCsv) {
     auto numeric = run_program::run(BWCTL_BINARY, {"-n", "-c", config, "usage", "--csv", "--db", db});
     ASSERT_EQ(numeric.status, 0) << numeric.err;
     EXPECT_NE(numeric.out.find("first_seen,last_seen\n"), std::string::npos) << numeric.out;
+}
+
+// Host names are the clients' own choice, and a database may come from
+// anywhere: no CSV cell is ever a formula or breaks its record.
+TEST(ClientNamesUsage, CsvCellsAreNeverFormulas) {
+    std::string db =
+        usage_db("names-formulas", {{"02:00:00:00:00:0c", "192.168.1.12", 3, 4}, {"=cmd", "1.2.3.4,\r\nx", 5, 6}});
+    std::string config = names_from_ethers("names-formulas", "02:00:00:00:00:0c =HYPERLINK(\"x\")\n");
+    auto csv = run_program::run(BWCTL_BINARY, {"-c", config, "usage", "--csv", "--db", db});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.out,
+              "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen,host\n"
+              "\"1.2.3.4,\r\nx\",'=cmd,6,5,0,0,1709300000,1709300000,\n"
+              "192.168.1.12,02:00:00:00:00:0c,4,3,0,0,1709300000,1709300000,\"'=HYPERLINK(\"\"x\"\")\"\n");
 }
 
 }  // namespace

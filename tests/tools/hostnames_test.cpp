@@ -2,6 +2,7 @@
 // reread when the files change.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -144,6 +145,19 @@ TEST_F(Hostnames, EarlierSourcesWinAndMissingFilesNameNothing) {
     EXPECT_TRUE(h.refresh());
     EXPECT_EQ(h.lookup(ip("192.168.1.5"), mac("02:00:00:00:00:05")), "admins-name");
     EXPECT_EQ(h.lookup(ip("192.168.1.6"), mac("02:00:00:00:00:06")), "tablet");
+}
+
+// A name file that is no regular file names nothing, and says so, rather
+// than hang the reader (a FIFO) or never end (a device).
+TEST_F(Hostnames, OnlyRegularFilesAreRead) {
+    write("ethers", "02:00:00:00:00:05 admins-name\n");
+    ASSERT_EQ(::mkfifo((dir + "dnsmasq.leases").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir + "odhcpd");
+    auto h = names();
+    EXPECT_TRUE(h.refresh());
+    EXPECT_EQ(h.lookup(ip("192.168.1.5"), mac("02:00:00:00:00:05")), "admins-name");
+    EXPECT_EQ(h.problems(), (std::vector<std::string>{dir + "dnsmasq.leases: a FIFO, not a regular file",
+                                                       dir + "odhcpd: a character device, not a regular file"}));
 }
 
 TEST_F(Hostnames, RereadOnlyWhenAFileChanges) {

@@ -48,10 +48,13 @@ struct OnModule : testing::Test {
         env.in = &in;
         env.out = &out;
         env.err = &err;
+        if (flowtables) env.read_flowtables = [this] { return *flowtables; };
         return bwctl::run(args, env);
     }
 
     std::unique_ptr<manager::session> events;
+    // What the ruleset's flowtables read as; none: no nftables here.
+    std::optional<offload::flowtable_listing> flowtables;
     std::istringstream in;
     std::ostringstream out, err;
 };
@@ -180,6 +183,25 @@ TEST_F(OnModule, RecordsTakeCreditReapplyAndModuleByHand) {
     EXPECT_EQ(bwctl({"credit", "02:00:00:00:00:08", "10.0.0.8", "5", "5"}), bwctl::exit_failure);
 }
 
+TEST_F(OnModule, BwctlLengthPrintsAndSetsHowAggregatesAreCounted) {
+    ASSERT_EQ(bwctl({"length"}), 0) << err.str();
+    EXPECT_EQ(out.str(), "packet\n");
+    ASSERT_EQ(bwctl({"length", "wire"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"length"}), 0) << err.str();
+    EXPECT_EQ(out.str(), "wire\n");
+    ASSERT_EQ(bwctl({"-j", "length"}), 0) << err.str();
+    EXPECT_EQ(out.str(), "{\"length\":\"wire\"}\n");
+    ASSERT_EQ(bwctl({"module"}), 0) << err.str();
+    EXPECT_TRUE(out.str().ends_with("\nlength wire\n")) << out.str();
+    ASSERT_EQ(bwctl({"length", "packet"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"-j", "module"}), 0) << err.str();
+    EXPECT_TRUE(out.str().ends_with(",\"length\":\"packet\"}\n")) << out.str();
+
+    EXPECT_EQ(bwctl({"length", "bytes"}), bwctl::exit_usage);
+    EXPECT_EQ(err.str(), "length: \"bytes\" is not a length mode: wire or packet\nTry 'bwctl length --help'.\n");
+    EXPECT_EQ(bwctl({"length", "wire", "packet"}), bwctl::exit_usage);
+}
+
 TEST_F(OnModule, BwctlAdvisesFromTheModulesOwnState) {
     // Started with no subnet: nothing will be counted.
     EXPECT_EQ(bwctl({"start"}), 0);
@@ -193,6 +215,35 @@ TEST_F(OnModule, BwctlAdvisesFromTheModulesOwnState) {
     EXPECT_NE(err.str().find("10.0.0.5"), std::string::npos) << err.str();
     EXPECT_EQ(bwctl({"rule", "add", "ip", "192.168.1.5", "up", "1M", "down", "1M"}), 0);
     EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(OnModule, ModuleTellsOfTheFlowtablesItsHookDoesNotSee) {
+    ASSERT_EQ(bwctl({"gateway", "192.168.1.0/24"}), 0) << err.str();
+    flowtables = offload::flowtable_listing{{{"inet", "filter", "ft", {"lan", "wan"}, false, true},
+                                             {"ip", "hw", "nic", {"eth1"}, true, false}},
+                                            ""};
+    ASSERT_EQ(bwctl({"module"}), 0) << err.str();
+    std::string text = out.str();
+    EXPECT_NE(text.find("\nflowtable inet filter ft (devices lan, wan; counter): offloaded flows skip the forward "
+                        "hook: bwd counts their bytes from conntrack accounting"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\nflowtable ip hw nic (devices eth1; hardware offload): flows offloaded to the hardware "
+                        "never reach the CPU"),
+              std::string::npos)
+        << text;
+    ASSERT_EQ(bwctl({"-j", "module"}), 0) << err.str();
+    EXPECT_NE(out.str().find(",\"flowtables\":[{\"family\":\"inet\",\"table\":\"filter\",\"name\":\"ft\","
+                             "\"devices\":[\"lan\",\"wan\"],\"offload\":\"software\",\"counter\":true,\"meaning\":"),
+              std::string::npos)
+        << out.str();
+
+    flowtables = offload::flowtable_listing{{}, "Error: Operation not permitted"};
+    ASSERT_EQ(bwctl({"module"}), 0);
+    EXPECT_EQ(out.str().find("flowtable"), std::string::npos) << out.str();
+    EXPECT_EQ(err.str(), "module: warning: cannot list the flowtables: Error: Operation not permitted\n");
+    ASSERT_EQ(bwctl({"-j", "module"}), 0);
+    EXPECT_EQ(out.str().find("flowtables"), std::string::npos) << out.str();
 }
 
 }  // namespace

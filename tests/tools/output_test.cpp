@@ -21,6 +21,28 @@ TEST(JsonWriter, CompactAndPretty) {
     EXPECT_TRUE(json_check::valid_json_lines(build(true), true));
 }
 
+TEST(CsvCell, NeutralisesFormulasAndQuotes) {
+    struct scenario {
+        std::string in, out;
+    };
+    const scenario cases[] = {
+        {"laptop", "laptop"},
+        {"", ""},
+        {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+        {"=1+1", "'=1+1"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"+cmd", "'+cmd"},
+        {"-2", "'-2"},
+        {"\tx", "'\tx"},
+        {"\rx", "\"'\rx\""},
+        {"a=1", "a=1"},
+        {"a,b", "\"a,b\""},
+        {"1.2.3.4,\r\nx", "\"1.2.3.4,\r\nx\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bwctl::csv_cell(c.in), c.out) << c.in;
+}
+
 TEST(JsonQuote, EscapesWhatJsonNeeds) {
     struct scenario {
         std::string in, out;

@@ -37,6 +37,19 @@ wait_usage() {
 	fail "usage of 10.1.0.6 is [$(usage_down)], expected [$1]: $(cat /tmp/bwd.log)"
 }
 
+# bwd_config STATE_DIR: /tmp/bwd.toml for the LAN, monthly, a sample every
+# second; rules may be appended.
+bwd_config() {
+	cat >/tmp/bwd.toml <<-EOF
+		lan = "10.1.0.0/16"
+		state_dir = "$1"
+		interval = 1
+		[period]
+		kind = "monthly"
+		day = 1
+	EOF
+}
+
 start_bwd() {
 	$BWD -c /tmp/bwd.toml 2>>/tmp/bwd.log &
 	bwd_pid=$!
@@ -48,13 +61,8 @@ bwd_test() {
 		return
 	fi
 	load_module || fail "loading the module for bwd"
-	cat >/tmp/bwd.toml <<-EOF
-		lan = "10.1.0.0/16"
-		state_dir = "$BWD_STATE"
-		interval = 1
-		[period]
-		kind = "monthly"
-		day = 1
+	bwd_config "$BWD_STATE"
+	cat >>/tmp/bwd.toml <<-EOF
 		[[rule]]
 		ip = "10.1.0.6"
 		up = "none"

@@ -24,6 +24,12 @@
 # timing: "cost ROUND CONFIG PACKETS NANOSECONDS".
 
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
+# An image for another architecture carries busybox without its applet links.
+if [ ! -e /bin/mount ]; then
+	/bin/busybox mount -t proc proc /proc &&
+		/bin/busybox --install -s &&
+		/bin/busybox umount /proc
+fi
 IP=/usr/sbin/ip
 BWCTL=/usr/bin/bwctl
 NFT=/usr/sbin/nft
@@ -179,11 +185,23 @@ for round in $(seq "$ROUNDS"); do
 	timed "$round" none_slot $SLOT_TRAFFIC
 	timed "$round" none_tree $TREE_TRAFFIC
 
+	# The floor: a hook at the same point that only accepts.
+	insmod /modules/bw_empty_hook.ko || fail "insmod bw_empty_hook"
+	timed "$round" empty $SLOT_TRAFFIC
+	rmmod bw_empty_hook || fail "rmmod bw_empty_hook"
+
 	# The hook registered, counting never started.
 	insmod /modules/bandwidth.ko || fail "insmod bandwidth"
 	timed "$round" off $SLOT_TRAFFIC
 	[ -z "$(cat /proc/bandwidth)" ] || fail "off: the status file is not empty"
 	ok "off: nothing counted"
+
+	# Started with no subnet: the glue hands every packet to the core,
+	# which finds no subnet to count for.
+	$BWCTL start || fail "bwctl start"
+	timed "$round" started $SLOT_TRAFFIC
+	[ -z "$(cat /proc/bandwidth)" ] || fail "started: the status file is not empty"
+	ok "started without a subnet: nothing counted"
 
 	module_on
 	create slot
@@ -194,6 +212,16 @@ for round in $(seq "$ROUNDS"); do
 	create slot
 	timed "$round" slot_quota $SLOT_TRAFFIC
 	expect_module slot_quota slot
+
+	# A module without the length mode (an older build, measured for
+	# comparison) leaves this way out.
+	if $BWCTL length wire 2>/dev/null; then
+		module_on
+		create slot
+		timed "$round" slot_wire $SLOT_TRAFFIC
+		expect_module slot_wire slot
+		$BWCTL length packet || fail "bwctl length packet"
+	fi
 
 	module_on
 	create tree

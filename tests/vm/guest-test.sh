@@ -169,6 +169,13 @@ mount -t devtmpfs devtmpfs /dev 2>/dev/null
 mount -t tmpfs tmpfs /run
 mount -t tmpfs tmpfs /tmp
 echo "guest: $(uname -r), $(grep -c ^processor /proc/cpuinfo) CPUs"
+# The harness's power cut: "before" counts and cuts (guest-power-cut.sh)
+# after the load and the topology, "after" only reads the disk.
+power_cut=$(sed -n 's/.*bw\.power_cut=\([a-z]*\).*/\1/p' /proc/cmdline)
+if [ "$power_cut" = after ]; then
+	. /guest-power-cut.sh
+	power_cut_after
+fi
 expect_eq "CPUs online" "$(grep -c ^processor /proc/cpuinfo)" "$CPUS"
 
 # ---- load --------------------------------------------------------------------
@@ -238,6 +245,12 @@ if [ ! -x $BWCTL ]; then
 	echo "VM TEST PASSED"
 	poweroff -f
 	exit 0
+fi
+
+if [ "$power_cut" = before ]; then
+	. /guest-bwd.sh
+	. /guest-power-cut.sh
+	power_cut_before
 fi
 
 # ---- counting ----------------------------------------------------------------
@@ -454,7 +467,7 @@ expect_eq "a credit past the quota is reported" \
 	"$(log_count 'send_client_info: 2 id:10 buf:02:00:00:00:01:05')" 1
 $BWCTL credit 02:00:00:00:00:09 10.2.0.9 1 1 2>/dev/null && fail "a credit outside the subnet succeeded"
 ok "a credit outside the subnet is refused"
-for cmd in records take reapply module "credit 02:00:00:00:00:09 10.1.0.9 1 1"; do
+for cmd in records take reapply module "length wire" "credit 02:00:00:00:00:09 10.1.0.9 1 1"; do
 	$SETPRIV --inh-caps=-net_admin --bounding-set=-net_admin $BWCTL $cmd >/dev/null 2>&1 &&
 		fail "bwctl $cmd without CAP_NET_ADMIN succeeded"
 done
@@ -500,6 +513,9 @@ l207=$((FLOOD * $(ipv4_len 200)))
 expect_eq "exact takes of 10.1.1.7 over $rounds rounds" "$(taken 10.1.1.7)" "$l107 $l107"
 expect_eq "exact takes of 10.1.2.7" "$(taken 10.1.2.7)" "$l207 $l207"
 
+. /guest-wire.sh
+wire_test
+
 rmmod bandwidth || fail "second rmmod"
 expect_eq "second unload line" "$(log_count 'Tarvonelle IP bandwidth unload.')" 2
 
@@ -507,6 +523,8 @@ expect_eq "second unload line" "$(log_count 'Tarvonelle IP bandwidth unload.')" 
 bwd_test
 . /guest-enforce.sh
 enforce_test
+. /guest-offload.sh
+offload_test
 if [ -r /guest-stress.sh ]; then
 	. /guest-stress.sh
 	stress_test

@@ -149,29 +149,52 @@ copy_kernel_module() {
 	done
 }
 
-# The modules the daemon's nftables table needs, with what they need, in
-# load order: decompressed into /modules/nft, their names in
-# /modules/nft/order.  Those the kernel has built in are left out.  Without
-# one of them the guest skips the enforcement steps.
-copy_nft_modules() { # the kernel's /lib/modules/VERSION
-	local dir=$1 name path
-	mkdir -p "$root/modules/nft"
-	: >"$root/modules/nft/order"
-	for name in crc32c_generic libcrc32c nfnetlink nf_tables nft_limit; do
+# copy_module_set SET KERNEL_DIR NAMES...: kernel modules with what they
+# need, in load order, decompressed into /modules/SET, their names in
+# /modules/SET/order.  Those the kernel has built in are left out.  Fails,
+# leaving no set, when one is missing.
+copy_module_set() {
+	local set=$1 dir=$2 name path
+	shift 2
+	mkdir -p "$root/modules/$set"
+	: >"$root/modules/$set/order"
+	for name in "$@"; do
 		grep -q "/$name.ko\$" "$dir/modules.builtin" 2>/dev/null && continue
 		path=$(find "$dir/kernel" -name "$name.ko" -o -name "$name.ko.xz" -o -name "$name.ko.zst" | head -n1)
 		if [ -z "$path" ]; then
-			log "SKIP: no $name module for the guest; the enforcement steps will be skipped"
-			rm -rf "$root/modules/nft"
-			return
+			log "no $name module for the guest"
+			rm -rf "$root/modules/$set"
+			return 1
 		fi
 		case "$path" in
-		*.ko) cp "$path" "$root/modules/nft/$name.ko" ;;
-		*.ko.xz) xz -dc "$path" >"$root/modules/nft/$name.ko" ;;
-		*.ko.zst) zstd -qdc "$path" >"$root/modules/nft/$name.ko" ;;
+		*.ko) cp "$path" "$root/modules/$set/$name.ko" ;;
+		*.ko.xz) xz -dc "$path" >"$root/modules/$set/$name.ko" ;;
+		*.ko.zst) zstd -qdc "$path" >"$root/modules/$set/$name.ko" ;;
 		esac
-		echo "$name" >>"$root/modules/nft/order"
+		echo "$name" >>"$root/modules/$set/order"
 	done
+}
+
+# The modules the daemon's nftables table needs, in /modules/nft.  Without
+# one of them the guest skips the enforcement steps.
+copy_nft_modules() { # the kernel's /lib/modules/VERSION
+	copy_module_set nft "$1" crc32c_generic libcrc32c nfnetlink nf_tables nft_limit ||
+		log "SKIP: the enforcement steps will be skipped"
+}
+
+# Flow offloading, in /modules/offload, loaded after those: conntrack with
+# its netlink interface, nftables' ct expression, the flowtable and its
+# `flow add` statement.  Without one of them the guest skips the offloading
+# steps.
+copy_offload_modules() { # the kernel's /lib/modules/VERSION
+	copy_module_set offload "$1" nf_defrag_ipv4 nf_defrag_ipv6 nf_conntrack nf_conntrack_netlink nft_ct \
+		nf_flow_table nf_flow_table_inet nft_flow_offload || log "SKIP: the offloading steps will be skipped"
+}
+
+# A virtio disk with ext4 on it, in /modules/disk, for the power cut.
+copy_disk_modules() { # the kernel's /lib/modules/VERSION
+	copy_module_set disk "$1" virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci \
+		virtio_blk crc16 mbcache jbd2 crc32c_generic ext4
 }
 
 # Installs bandwidth.ko into the image as DKMS installs it, under
@@ -196,19 +219,24 @@ pack_root() {
 	install -m 0755 "${1:-$here/guest-test.sh}" "$root/init"
 	install -m 0644 "$here/guest-bwd.sh" "$root/guest-bwd.sh"
 	install -m 0644 "$here/guest-enforce.sh" "$root/guest-enforce.sh"
+	install -m 0644 "$here/guest-offload.sh" "$root/guest-offload.sh"
+	install -m 0644 "$here/guest-wire.sh" "$root/guest-wire.sh"
+	install -m 0644 "$here/guest-power-cut.sh" "$root/guest-power-cut.sh"
 	printf '%s\n' ${GUEST_ENV:-} >"$root/etc/vm-test.env"
 	(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz"
 }
 
 # Boots: boot_and_check TIMEOUT QEMU ARGS...  The console goes to
-# $work/console.log; fails on a timeout, a kernel problem on the console, or
-# a missing "VM TEST PASSED".  qemu is killed when the time is up.
+# $work/console.log (CONSOLE=<name> names another file in $work); fails on a
+# timeout, a kernel problem on the console, or a missing line VERDICT
+# (default "VM TEST PASSED").  qemu is killed when the time is up.
 # BOOT_RETRIES=N starts a guest again, up to N times, whose kernel reports
 # an RCU stall before it runs /init: the emulated SMP malta can lose a
 # secondary CPU's timer at its bring-up when the host's cores are
 # oversubscribed, which is no fault of what the guest tests.
 boot_and_check() {
-	local timeout_s=$1 console=$work/console.log qemu_rc problems started pid attempt=0 stalled
+	local timeout_s=$1 console=$work/${CONSOLE:-console}.log verdict=${VERDICT:-VM TEST PASSED} qemu_rc problems started
+	local pid attempt=0 stalled
 	shift
 	while :; do
 		log "booting (timeout ${timeout_s}s)"
@@ -242,7 +270,7 @@ boot_and_check() {
 		cat "$console.txt"
 		die "timeout after ${timeout_s}s"
 	fi
-	if [ -n "$problems" ] || ! grep -qx 'VM TEST PASSED' "$console.txt"; then
+	if [ -n "$problems" ] || ! grep -qxF "$verdict" "$console.txt"; then
 		cat "$console.txt"
 		die "FAILED${problems:+: $problems}"
 	fi

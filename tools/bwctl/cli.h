@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tools/manager/transport.h"
+#include "tools/offload/flowtables.h"
 
 namespace bwctl {
 
@@ -29,6 +30,9 @@ struct environment {
     bool numeric = false;
     // bwsim prints events on its own subscription and has no use for monitor.
     bool monitor_available = true;
+    // The ruleset's flowtables, which `module` reports; null where there
+    // is no nftables (the user-space kernel).
+    std::function<offload::flowtable_listing()> read_flowtables;
     std::istream* in = nullptr;
     std::ostream* out = nullptr;
     std::ostream* err = nullptr;

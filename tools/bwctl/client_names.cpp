@@ -15,6 +15,7 @@ std::shared_ptr<const manager::host_names> client_names(const invocation& inv) {
     }
     manager::hostnames names(sources);
     names.refresh();
+    for (const auto& p : names.problems()) *inv.env.err << inv.path << ": warning: " << p << "; it names no client\n";
     return names.names();
 }
 

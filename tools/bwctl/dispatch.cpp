@@ -103,7 +103,14 @@ constexpr command kCommands[] = {
      "Counters and ids stay.  A client over its new quota is reported, one no\n"
      "longer over it released.\n",
      reapply_main},
-    {"module", "", "print the module's state: subnet, started, rules, instance", "", module_main},
+    {"module", "", "print the module's state: subnet, started, rules, instance, length", "", module_main},
+    {"length", "[wire|packet]", "how aggregated packets are counted: print it, or set it",
+     "Where the kernel aggregates packets (GRO on receive, GSO/TSO on send), one\n"
+     "packet at the module stands for several on the wire, each with its own\n"
+     "headers.  \"wire\" counts such a packet as the IPv4 packets it stands for,\n"
+     "as the link and the provider count them; \"packet\" (the module's default\n"
+     "after each load) counts it as one.  Without an argument: prints the mode.\n",
+     length_main},
 };
 
 constexpr command kRoot{"bwctl", "[-j] [-p] [-n] [-c FILE] [--proc PATH] COMMAND ...",

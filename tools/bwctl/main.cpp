@@ -9,6 +9,7 @@ int main(int argc, char** argv) {
     bwctl::environment env;
     env.open_netlink = [] { return manager::open_kernel_netlink(); };
     env.open_status = [](const std::string& path) { return manager::open_kernel_status(path); };
+    env.read_flowtables = offload::read_flowtables;
     env.status_path = manager::kDefaultStatusPath;
     env.bwd_config = "/etc/bandwidth/bwd.toml";
     env.in = &std::cin;

@@ -1,10 +1,11 @@
-// records, take, credit (the restore command), reapply and module: the commands a manager daemon
+// records, take, credit (the restore command), reapply, module and length: the commands a manager daemon
 // uses, for inspecting and repairing a running module by hand.
 #include <charconv>
 
 #include "tools/text/arguments.h"
 #include "tools/bwctl/command.h"
 #include "tools/manager/session.h"
+#include "tools/text/json_writer.h"
 
 namespace bwctl {
 namespace {
@@ -52,9 +53,38 @@ int reapply_main(const invocation& inv, std::span<const std::string> args) {
     return exit_ok;
 }
 
+int length_main(const invocation& inv, std::span<const std::string> args) {
+    if (args.size() > 1) throw usage_error("one mode at most: wire or packet");
+    manager::session s(inv.env.open_netlink());
+    if (args.empty()) {
+        bool wire = s.state().wire_length;
+        const char* mode = wire ? "wire" : "packet";
+        if (inv.style.json) {
+            json_writer j(inv.style.pretty);
+            j.begin_object().field("length", mode).end_object();
+            inv.out() << j.text() << '\n';
+        } else {
+            inv.out() << mode << '\n';
+        }
+        return exit_ok;
+    }
+    if (args[0] != "wire" && args[0] != "packet")
+        throw usage_error("\"" + args[0] + "\" is not a length mode: wire or packet");
+    s.set_wire_length(args[0] == "wire");
+    return exit_ok;
+}
+
 int module_main(const invocation& inv, std::span<const std::string> args) {
     expect_no_arguments(args);
-    print_module_state(inv.out(), inv.style, manager::session(inv.env.open_netlink()).state());
+    manager::module_state state = manager::session(inv.env.open_netlink()).state();
+    if (!inv.env.read_flowtables) {
+        print_module_state(inv.out(), inv.style, state);
+        return exit_ok;
+    }
+    offload::flowtable_listing flowtables = inv.env.read_flowtables();
+    if (!flowtables.error.empty())
+        *inv.env.err << inv.path << ": warning: cannot list the flowtables: " << flowtables.error << "\n";
+    print_module_state(inv.out(), inv.style, state, flowtables.error.empty() ? &flowtables.flowtables : nullptr);
     return exit_ok;
 }
 

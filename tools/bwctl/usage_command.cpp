@@ -15,6 +15,8 @@
 #include "tools/period/period.h"
 #include "tools/store/store.h"
 #include "tools/manager/error.h"
+#include "tools/manager/quote.h"
+#include "tools/manager/regular_file.h"
 
 namespace bwctl {
 namespace {
@@ -80,12 +82,19 @@ std::string host_of(const manager::host_names& names, const bwd::usage_row& u) {
     return ip ? names.lookup(*ip, manager::parse_mac(u.mac)) : std::string();
 }
 
+// A field of the database as the table shows it: escaped and bounded, for
+// the database may come from anywhere.
+std::string shown(const std::string& field) {
+    std::string e = manager::escaped(field, 40);
+    return e == field ? field : "\"" + e + "\"";
+}
+
 void print_text(std::ostream& out, const bwd::period_row& p, const std::vector<bwd::usage_row>& rows,
                 const manager::host_names* names) {
     out << period_line(p) << "\n";
     std::vector<std::vector<std::string>> table{{"ADDRESS", "MAC", "DOWNLOAD", "UPLOAD", "OVER", "STATE", "LAST SEEN"}};
     for (const auto& u : rows)
-        table.push_back({u.ip, u.mac, format_bytes(u.down_bytes), format_bytes(u.up_bytes),
+        table.push_back({shown(u.ip), shown(u.mac), format_bytes(u.down_bytes), format_bytes(u.up_bytes),
                          std::to_string(u.over_quota_events), u.over_quota ? "over-quota" : "ok",
                          bwd::local_date(u.last_seen)});
     if (names) {
@@ -124,21 +133,13 @@ void print_json(std::ostream& out, bool pretty, const bwd::period_row& p, const 
     out << j.text() << "\n";
 }
 
-// A field as RFC 4180 wants it: quoted when it holds a comma or a quote.
-std::string csv_field(const std::string& s) {
-    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-    std::string q = "\"";
-    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return q + "\"";
-}
-
 void print_csv(std::ostream& out, const std::vector<bwd::usage_row>& rows, const manager::host_names* names) {
     out << "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen" << (names ? ",host" : "")
         << "\n";
     for (const auto& u : rows) {
-        out << u.ip << ',' << u.mac << ',' << u.down_bytes << ',' << u.up_bytes << ',' << (u.over_quota ? 1 : 0)
+        out << csv_cell(u.ip) << ',' << csv_cell(u.mac) << ',' << u.down_bytes << ',' << u.up_bytes << ',' << (u.over_quota ? 1 : 0)
             << ',' << u.over_quota_events << ',' << u.first_seen << ',' << u.last_seen;
-        if (names) out << ',' << csv_field(host_of(*names, u));
+        if (names) out << ',' << csv_cell(host_of(*names, u));
         out << "\n";
     }
 }
@@ -155,6 +156,11 @@ int usage_main(const invocation& inv, std::span<const std::string> args) {
     if (::access(u.db.c_str(), R_OK) != 0)
         throw manager::error(errno, "cannot read " + u.db + ": " + std::strerror(errno) +
                                         (errno == ENOENT ? " (has bwd run yet?)" : ""));
+    try {
+        manager::require_regular_file(u.db);
+    } catch (const manager::file_error& e) {
+        throw manager::error(EINVAL, e.what());
+    }
     try {
         bwd::store db(u.db, bwd::store::mode::read_only);
         p = find_period(db, u);

@@ -4,14 +4,14 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <toml++/toml.h>
 
 #include "tools/text/arguments.h"
 #include "tools/names/names_config.h"
+#include "tools/names/toml_text.h"
+#include "tools/manager/regular_file.h"
 
 namespace bwd {
 namespace {
@@ -201,13 +201,15 @@ manager::rule read_rule(const reader& r, const toml::node& node, std::vector<std
 
 config parse_config(std::string_view text, const std::string& name) {
     reader r(name);
+    if (auto fault = toml_text_fault_of(text))
+        throw config_error(name + ":" + std::to_string(fault->line) + ": " + fault->what);
     toml::table root;
     try {
         root = toml::parse(text, name);
     } catch (const toml::parse_error& e) {
         r.fail(e.source(), std::string(e.description()));
     }
-    r.only_keys(root, {"lan", "state_dir", "interval", "period", "rule", "enforce", "names", "http"}, "");
+    r.only_keys(root, {"lan", "state_dir", "interval", "length", "period", "rule", "enforce", "names", "http"}, "");
     config c;
     const toml::node* lan = root.get("lan");
     if (!lan) throw config_error(name + ": lan is missing: the LAN subnet, such as lan = \"192.168.1.0/24\"");
@@ -223,6 +225,12 @@ config parse_config(std::string_view text, const std::string& name) {
         c.interval = r.integer(*i, "interval");
         if (c.interval < 1 || c.interval > 86400)
             r.fail(i->source(), "interval must be 1 to 86400 seconds, not " + std::to_string(c.interval));
+    }
+    if (const toml::node* l = root.get("length")) {
+        std::string mode = r.string(*l, "length");
+        if (mode != "wire" && mode != "packet")
+            r.fail(l->source(), "length must be \"wire\" or \"packet\", not \"" + mode + "\"");
+        c.wire_length = mode == "wire";
     }
     if (const toml::node* p = root.get("period")) c.period = read_period(r, *p);
     if (const toml::node* rules = root.get("rule")) {
@@ -265,7 +273,7 @@ std::string rules_fingerprint(const std::vector<manager::rule>& rules) {
 
 bool config::operator==(const config& o) const {
     return network == o.network && mask == o.mask && rules_fingerprint(rules) == rules_fingerprint(o.rules) &&
-           period == o.period && state_dir == o.state_dir && interval == o.interval && actions == o.actions &&
+           period == o.period && state_dir == o.state_dir && interval == o.interval && wire_length == o.wire_length && actions == o.actions &&
            nft_table == o.nft_table && remove_table_on_exit == o.remove_table_on_exit &&
            name_sources == o.name_sources && http_listen == o.http_listen && http_token == o.http_token;
 }
@@ -280,11 +288,13 @@ enforce::table_layout table_layout(const config& c) {
 }
 
 config load_config(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw config_error(path + ": cannot open: " + std::strerror(errno));
-    std::ostringstream s;
-    s << f.rdbuf();
-    return parse_config(s.str(), path);
+    std::string text;
+    try {
+        text = manager::read_regular_file(path, kConfigFileLimit);
+    } catch (const manager::file_error& e) {
+        throw config_error(e.what());
+    }
+    return parse_config(text, path);
 }
 
 }  // namespace bwd

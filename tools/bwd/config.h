@@ -32,6 +32,9 @@ struct config {
     period_rule period;
     std::string state_dir = kDefaultStateDir;
     int64_t interval = kDefaultInterval;  // seconds between samples; each sample is committed
+    // length = "wire" (the default) or "packet": an aggregated packet
+    // (GRO/GSO) counted as the IPv4 packets it stands for, or as one.
+    bool wire_length = true;
     // What over quota means for the clients of each rule: one per rule, in
     // the same order ([[rule]] action, notify when left out).
     std::vector<enforce::action> actions;

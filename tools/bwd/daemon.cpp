@@ -59,6 +59,14 @@ bool daemon::with_module(const char* what, F&& f) {
     }
 }
 
+bool daemon::refresh_names() {
+    const bool reread = names_.refresh();
+    // Said once for each change of the files.
+    if (reread)
+        for (const auto& p : names_.problems()) env_.log->warning("names: " + p + "; it names no client");
+    return reread;
+}
+
 void daemon::start() {
     std::string path = env_.database_path;
     if (path.empty()) {
@@ -69,7 +77,7 @@ void daemon::start() {
     db_ = std::make_unique<store>(path, store::mode::read_write);
     db_path_ = path;
     ensure_period();
-    names_.refresh();
+    refresh_names();
     load_clients();
     env_.log->info("database " + path + "; period " + span_text(period_->start, period_->end) + " (" +
                    describe(cfg_->period) + ")");
@@ -191,6 +199,7 @@ void daemon::adopt_module(const manager::module_state& st) {
     const bool elapsed = env_.now() >= period_->end;
     if (same) {
         env_.log->info("the module (instance " + instance + ") kept counting: usage goes on from its counters");
+        if (st.wire_length != cfg_->wire_length && !with_module("length", [&] { apply_length(); })) return;
         if (db_->meta("rules") != rules_fingerprint(cfg_->rules) && !with_module("rules", [&] { apply_rules(); }))
             return;
         reconcile("daemon restarted", true);
@@ -222,8 +231,11 @@ void daemon::apply_everything() {
     link_->commands.set_gateway(cfg_->network, cfg_->mask);
     if (!cfg_->rules.empty()) link_->commands.add_rules(cfg_->rules);
     link_->commands.start();
+    apply_length();
     db_->set_meta("rules", rules_fingerprint(cfg_->rules));
 }
+
+void daemon::apply_length() { link_->commands.set_wire_length(cfg_->wire_length); }
 
 void daemon::apply_rules() {
     // The module only adds rules: stop drops them all (and every record's
@@ -269,7 +281,7 @@ void daemon::sample() {
         return;
     }
     const int64_t now = env_.now();
-    const bool renamed = names_.refresh();
+    const bool renamed = refresh_names();
     // A mark the module changed without an event (its reset command clears
     // every mark silently) is found here, not only at the next read-back.
     bool marks_differ = false;
@@ -533,8 +545,9 @@ void daemon::reload(const config& in) {
     const bool subnet = next.network != cfg_->network || next.mask != cfg_->mask;
     const bool rules = rules_fingerprint(next.rules) != rules_fingerprint(cfg_->rules);
     const bool period = next.period != cfg_->period;
+    const bool length = next.wire_length != cfg_->wire_length;
     if (next.name_sources != names_.sources()) names_ = manager::hostnames(next.name_sources);
-    names_.refresh();
+    refresh_names();
     cfg_ = std::make_shared<const config>(std::move(next));
     // Rules are resolved once per configuration.
     std::vector<client_key> keys;
@@ -563,9 +576,11 @@ void daemon::reload(const config& in) {
     } else if (rules) {
         if (with_module("applying the rules", [&] { apply_rules(); })) reconcile("rules changed", false);
     }
+    if (length && !subnet) with_module("length", [&] { apply_length(); });
     env_.log->notice(std::string("configuration reloaded:") + (subnet ? " subnet" : "") + (rules ? " rules" : "") +
                      (period ? " period (now ends " + local_date(period_->end) + ")" : "") +
-                     (!subnet && !rules && !period ? " settings" : "") + " changed");
+                     (length ? std::string(" length (") + (cfg_->wire_length ? "wire" : "packet") + ")" : "") +
+                     (!subnet && !rules && !period && !length ? " settings" : "") + " changed");
     publish({step::kind::reconfigured, now});
 }
 

@@ -93,7 +93,12 @@ private:
 
     void adopt_module(const manager::module_state& st);
     void apply_everything();
+    // Rereads the name files when they changed, warning of those it cannot
+    // read; true when they were reread.
+    bool refresh_names();
     void apply_rules();
+    // How aggregated packets are counted, as the configuration says.
+    void apply_length();
     void restore_usage();
     // Reads the records into the open period; notices a reloaded module.
     void sample();

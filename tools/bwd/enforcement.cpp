@@ -14,20 +14,39 @@ enforce::held_client held(const client& c) {
     return {c.ip, mac, c.action};
 }
 
+enforce::log_sink sink(logger& log) {
+    return [&log](enforce::log_level l, const std::string& m) {
+        if (l == enforce::log_level::error) log.error(m);
+        else if (l == enforce::log_level::warning) log.warning(m);
+        else log.notice(m);
+    };
+}
+
 }  // namespace
 
-enforcement::enforcement(std::unique_ptr<enforce::nft_runner> nft, logger& log)
-    : enforcer_(std::move(nft), [&log](enforce::log_level l, const std::string& m) {
-          if (l == enforce::log_level::error) log.error(m);
-          else if (l == enforce::log_level::warning) log.warning(m);
-          else log.notice(m);
-      }) {}
+enforcement::enforcement(std::unique_ptr<enforce::nft_runner> nft, logger& log, enforce::netlink_opener open_netlink,
+                         enforce::conntrack_opener conntrack)
+    : enforcer_(std::move(nft), sink(log)), offload_(enforcer_.nft(), conntrack, sink(log)) {
+    if (open_netlink)
+        counter_ = std::make_unique<enforce::offload_counter>(enforce::open_libnftables, conntrack,
+                                                              std::move(open_netlink), sink(log));
+}
 
 void enforcement::lay_out(const snapshot& now) {
     const config& c = *now.cfg;
     laid_out_ = true;
-    active_ = std::any_of(c.actions.begin(), c.actions.end(),
-                          [](const enforce::action& a) { return a.kind != enforce::action_kind::notify; });
+    offload_.poll(c.nft_table);
+    const bool counting = counter_ && offload_.countable();
+    // A flowtable that went leaves the counter until the last of its flows
+    // has been read at rest (offload_ledger.h); then its last reading.
+    settling_ = counter_ && !counting && counter_->running();
+    if (settling_ && counter_->unsettled() == 0) {
+        counter_->stop();
+        settling_ = false;
+    }
+    active_ = counting || std::any_of(c.actions.begin(), c.actions.end(), [](const enforce::action& a) {
+                  return a.kind != enforce::action_kind::notify;
+              });
     if (!active_) {
         enforcer_.reset_layout(table_layout(c));
         enforcer_.remove();
@@ -36,7 +55,17 @@ void enforcement::lay_out(const snapshot& now) {
     std::vector<enforce::held_client> clients;
     for (const auto& cl : now.clients)
         if (cl->over_quota) clients.push_back(held(*cl));
-    enforcer_.reset(table_layout(c), clients);
+    enforce::table_layout layout = table_layout(c);
+    layout.offloading = offload_.offloading();
+    enforcer_.reset(layout, clients);
+    if (counting) counter_->start(layout.table, {c.network, c.mask});
+    for (const auto& h : clients)
+        if (h.act.kind != enforce::action_kind::notify) offload_.take_off_fast_path(h.ip);
+}
+
+void enforcement::hold(const enforce::held_client& h) {
+    enforcer_.hold(h);
+    if (h.act.kind != enforce::action_kind::notify) offload_.take_off_fast_path(h.ip);
 }
 
 void enforcement::stepped(const snapshot& now, const step& s) {
@@ -49,14 +78,29 @@ void enforcement::stepped(const snapshot& now, const step& s) {
     case step::kind::reconfigured:
         if (!laid_out_) return;
         // A renamed table: the old one goes, the new one is laid out.
-        if (enforcer_.layout().table != now.cfg->nft_table) enforcer_.remove();
+        if (enforcer_.layout().table != now.cfg->nft_table) {
+            if (counter_) counter_->stop();
+            enforcer_.remove();
+        }
         lay_out(now);
         return;
     case step::kind::rolled_over:
         if (active_) enforcer_.release_all();
         return;
     case step::kind::sampled:
-        if (active_) enforcer_.retry();
+        // A flowtable that came or went changes the table.
+        if (offload_.poll(now.cfg->nft_table) && laid_out_) {
+            lay_out(now);
+        } else {
+            if (settling_ && counter_->unsettled() == 0) {
+                counter_->stop();
+                settling_ = false;
+            }
+            if (active_) enforcer_.retry();
+            // A counter nftables refused tries again.
+            if (counter_ && offload_.countable() && !counter_->running())
+                counter_->start(now.cfg->nft_table, {now.cfg->network, now.cfg->mask});
+        }
         return;
     case step::kind::transition:
         // Before the first read-back, the read-back itself will tell.
@@ -65,7 +109,7 @@ void enforcement::stepped(const snapshot& now, const step& s) {
             if (!(ch.what & client_change::mark)) continue;
             const client* c = now.find(ch.key);
             if (c && c->over_quota)
-                enforcer_.hold(held(*c));
+                hold(held(*c));
             else if (auto ip = ch.key.ipv4())
                 enforcer_.release(*ip);
         }
@@ -74,6 +118,7 @@ void enforcement::stepped(const snapshot& now, const step& s) {
 }
 
 void enforcement::shutdown(bool remove) {
+    if (counter_) counter_->stop();
     if (active_) enforcer_.shutdown(remove);
 }
 

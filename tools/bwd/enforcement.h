@@ -9,6 +9,11 @@
 // out again, and every sample retries a table nftables refused.  A
 // configuration whose rules all notify needs no table: none is made, and
 // one left from before is taken away.
+//
+// Flowtables in the ruleset are looked for at every lay-out and sample
+// (offload_watch.h); while there are any, a held client's flows are taken
+// off their fast path, and what a software flowtable's fast path carries
+// is added to the records (offload_counter.h, with a table of its own).
 #pragma once
 
 #include <memory>
@@ -16,13 +21,18 @@
 
 #include "tools/bwd/clients.h"
 #include "tools/bwd/enforce/enforcer.h"
+#include "tools/bwd/enforce/offload_counter.h"
+#include "tools/bwd/enforce/offload_watch.h"
 #include "tools/bwd/log.h"
 
 namespace bwd {
 
 class enforcement {
 public:
-    enforcement(std::unique_ptr<enforce::nft_runner> nft, logger& log);
+    // open_netlink: the module's commands for the bytes of the fast paths,
+    // on a socket of their own; null leaves them uncounted.
+    enforcement(std::unique_ptr<enforce::nft_runner> nft, logger& log, enforce::netlink_opener open_netlink = nullptr,
+                enforce::conntrack_opener conntrack = offload::open_conntrack);
 
     void stepped(const snapshot& now, const step& s);
 
@@ -32,12 +42,20 @@ public:
     // True while the table is as wanted, or none is wanted.
     bool in_step() const { return !active_ || enforcer_.in_step(); }
 
+    const enforce::offload_watch& offload() const { return offload_; }
+    // Bytes of the fast paths added to the records since the daemon started.
+    uint64_t offloaded_bytes() const { return counter_ ? counter_->credited() : 0; }
+
 private:
     void lay_out(const snapshot& now);
+    void hold(const enforce::held_client& h);
 
     enforce::enforcer enforcer_;
+    enforce::offload_watch offload_;
+    std::unique_ptr<enforce::offload_counter> counter_;
     bool laid_out_ = false;
-    bool active_ = false;  // some rule blocks or throttles
+    bool settling_ = false;  // no flowtable counts any more; the counter reads on until its flows rest
+    bool active_ = false;  // some rule blocks or throttles, or the fast path is counted
 };
 
 }  // namespace bwd

@@ -9,6 +9,7 @@
 #include "tools/bwd/services.h"
 #include "tools/manager/error.h"
 #include "tools/manager/kernel_transport.h"
+#include "tools/offload/flowtables.h"
 #include "tools/version.h"
 
 namespace {
@@ -72,6 +73,11 @@ int main(int argc, char** argv) {
                   << manager::format_ipv4(cfg.mask) << ", " << cfg.rules.size() << " rules, period "
                   << bwd::describe(cfg.period) << ", interval " << cfg.interval << " s, state in " << cfg.state_dir
                   << "\n";
+        // What offloading in the ruleset means for counts and holds.
+        offload::flowtable_listing flowtables = offload::read_flowtables();
+        if (!flowtables.error.empty()) std::cerr << "bwd: note: cannot list the flowtables: " << flowtables.error << "\n";
+        for (const auto& f : flowtables.flowtables)
+            std::cout << path << ": " << offload::describe(f) << ": " << offload::consequence(f) << "\n";
         return 0;
     }
     bwd::block_signals();
@@ -83,7 +89,7 @@ int main(int argc, char** argv) {
     env.now = [] { return int64_t(std::time(nullptr)); };
     env.log = &log;
     bwd::daemon d(cfg, env);
-    bwd::services extras(d, log, bwd::enforce::open_libnftables());
+    bwd::services extras(d, log, bwd::enforce::open_libnftables(), env.open_netlink);
     try {
         d.start();
     } catch (const manager::error& e) {

@@ -4,8 +4,10 @@
 
 namespace bwd {
 
-services::services(daemon& d, logger& log, std::unique_ptr<enforce::nft_runner> nft) : daemon_(d), log_(log) {
-    if (nft) enforcement_ = std::make_unique<enforcement>(std::move(nft), log);
+services::services(daemon& d, logger& log, std::unique_ptr<enforce::nft_runner> nft,
+                   enforce::netlink_opener open_netlink)
+    : daemon_(d), log_(log) {
+    if (nft) enforcement_ = std::make_unique<enforcement>(std::move(nft), log, std::move(open_netlink));
     d.add_observer(this);
 }
 
@@ -21,7 +23,14 @@ void services::begin() {
 }
 
 void services::publish(const snapshot& now) {
-    publish_usage(board_, now, enforcement_ != nullptr, !enforcement_ || enforcement_->in_step());
+    offload_view offload;
+    if (enforcement_) {
+        for (const auto& f : enforcement_->offload().flowtables())
+            offload.flowtables.push_back({f.family, f.table, f.name, f.hardware, f.counter,
+                                          offload::describe(f) + ": " + offload::consequence(f) + "."});
+        offload.offloaded_bytes = enforcement_->offloaded_bytes();
+    }
+    publish_usage(board_, now, enforcement_ != nullptr, !enforcement_ || enforcement_->in_step(), std::move(offload));
 }
 
 void services::stepped(const std::shared_ptr<const snapshot>& now, const step& s) {

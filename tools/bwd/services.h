@@ -28,7 +28,10 @@ class services : public observer {
 public:
     // nft: the runner for the daemon's table; null for no enforcement (the
     // user-space kernel has no nftables to hold anyone with).
-    services(daemon& d, logger& log, std::unique_ptr<enforce::nft_runner> nft);
+    // open_netlink: the module's commands for the bytes of flowtables' fast
+    // paths; null leaves them uncounted.
+    services(daemon& d, logger& log, std::unique_ptr<enforce::nft_runner> nft,
+             enforce::netlink_opener open_netlink = nullptr);
     ~services() override;
 
     // After daemon::start(): the first snapshot, and the listener when the

@@ -4,7 +4,8 @@
 
 namespace bwd {
 
-void publish_usage(http::view_board& board, const snapshot& now, bool actions, bool enforcement_in_step) {
+void publish_usage(http::view_board& board, const snapshot& now, bool actions, bool enforcement_in_step,
+                   offload_view offload) {
     auto v = std::make_shared<http::usage_view>();
     v->time = now.time;
     v->period_start = now.period.start;
@@ -31,6 +32,8 @@ void publish_usage(http::view_board& board, const snapshot& now, bool actions, b
     v->resyncs = now.resyncs;
     v->resync_transitions = now.resync_transitions;
     v->enforcement_in_step = enforcement_in_step;
+    v->flowtables = std::move(offload.flowtables);
+    v->offloaded_bytes = offload.offloaded_bytes;
     board.publish(std::move(v));
 }
 

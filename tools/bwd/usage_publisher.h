@@ -10,8 +10,15 @@
 
 namespace bwd {
 
+// What the enforcement tells of the ruleset's flow offloading.
+struct offload_view {
+    std::vector<http::flowtable_view> flowtables;
+    uint64_t offloaded_bytes = 0;  // the fast paths', added to the records
+};
+
 // `actions`: whether over-quota actions are enforced here (the page then
 // names each client's).
-void publish_usage(http::view_board& board, const snapshot& now, bool actions, bool enforcement_in_step);
+void publish_usage(http::view_board& board, const snapshot& now, bool actions, bool enforcement_in_step,
+                   offload_view offload = {});
 
 }  // namespace bwd

@@ -2,21 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
+#include "tools/manager/regular_file.h"
 
 namespace manager {
-namespace {
-
-std::string read_whole(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return {};
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-}  // namespace
 
 std::string_view name_format_name(name_format f) {
     switch (f) {
@@ -49,9 +37,16 @@ bool hostnames::refresh() {
     }
     if (read_once_ && now == seen_) return false;
     auto fresh = std::make_shared<host_names>();
+    problems_.clear();
     for (size_t i = 0; i < sources_.size(); ++i) {
         if (!now[i].exists) continue;
-        std::string text = read_whole(sources_[i].path);
+        std::string text;
+        try {
+            text = read_regular_file(sources_[i].path, kNameFileLimit);
+        } catch (const file_error& e) {
+            problems_.push_back(e.what());
+            continue;
+        }
         switch (sources_[i].format) {
         case name_format::ethers: parse_ethers(text, *fresh); break;
         case name_format::dnsmasq: parse_dnsmasq_leases(text, *fresh); break;

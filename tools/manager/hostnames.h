@@ -15,6 +15,9 @@ namespace manager {
 
 enum class name_format { ethers, dnsmasq, odhcpd };
 
+// The bound on one name file: some 100,000 leases.
+inline constexpr size_t kNameFileLimit = 16u << 20;
+
 struct name_source {
     name_format format = name_format::ethers;
     std::string path;
@@ -34,8 +37,13 @@ public:
 
     // Reads the files again when any of them appeared, went away or changed
     // (inode, size or modification time); true when the names were reread.
-    // Files that cannot be read count as empty.
+    // Files that cannot be read, and those that are no regular file or
+    // larger than kNameFileLimit, count as empty; problems() names them.
     bool refresh();
+
+    // What the last reread could not read, one message per file, each
+    // starting with the file's path.
+    const std::vector<std::string>& problems() const { return problems_; }
 
     // The names as of the last refresh; a new table after each reread, so
     // that a holder of the old one (another thread) keeps a consistent view.
@@ -57,6 +65,7 @@ private:
     std::vector<name_source> sources_;
     std::vector<file_state> seen_;
     bool read_once_ = false;
+    std::vector<std::string> problems_;
     std::shared_ptr<const host_names> names_;
 };
 

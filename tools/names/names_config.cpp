@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include "tools/names/toml_text.h"
+#include "tools/manager/regular_file.h"
+
 namespace bwd {
 namespace {
 
@@ -45,9 +48,17 @@ std::vector<manager::name_source> read_name_sources(const toml::node& node, cons
 std::vector<manager::name_source> name_sources_of(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return manager::default_name_sources();
+    std::string text;
+    try {
+        text = manager::read_regular_file(path, kConfigFileLimit);
+    } catch (const manager::file_error& e) {
+        throw names_error(e.what());
+    }
+    if (auto fault = toml_text_fault_of(text))
+        throw names_error(path + ":" + std::to_string(fault->line) + ": " + fault->what);
     toml::table root;
     try {
-        root = toml::parse_file(path);
+        root = toml::parse(text, path);
     } catch (const toml::parse_error& e) {
         throw names_error(path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
     }

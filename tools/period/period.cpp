@@ -87,7 +87,11 @@ period_bounds period_at(const period_rule& r, int64_t now) {
 
 std::string local_date(int64_t t) {
     if (t == kNever) return "-";
-    std::tm tm = local(t);
+    // A time no calendar date of four digits holds (a foreign database's)
+    // shows as its number of seconds.
+    std::time_t tt = std::time_t(t);
+    std::tm tm{};
+    if (!localtime_r(&tt, &tm) || tm.tm_year < -1900 || tm.tm_year > 9999 - 1900) return "@" + std::to_string(t);
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     return buf;

@@ -39,7 +39,8 @@ period_bounds period_at(const period_rule& rule, int64_t now);
 // months past their range carry over as mktime carries them).
 int64_t local_midnight(int year, int month, int day);
 
-// YYYY-MM-DD of the local date at `t`; "-" for kNever.
+// YYYY-MM-DD of the local date at `t`; "-" for kNever, "@t" for a time
+// outside the years 0 to 9999.
 std::string local_date(int64_t t);
 // The local noon of YYYY-MM-DD; none when the text is no such date.
 std::optional<int64_t> parse_local_date(const std::string& text);

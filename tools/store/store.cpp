@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
+#include <cstdlib>
+
 namespace bwd {
 namespace {
 
@@ -49,7 +52,7 @@ CREATE TABLE IF NOT EXISTS hours (
     down_bytes INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY (client, start));
 CREATE INDEX IF NOT EXISTS hours_by_start ON hours (start);
-INSERT OR IGNORE INTO meta (key, value) VALUES ('schema', '1');
+INSERT OR IGNORE INTO meta (key, value) VALUES ('schema', '1');  -- kSchemaVersion
 )sql";
 
 // One prepared statement, finalized when it goes.
@@ -112,32 +115,96 @@ event_kind kind_from_name(const std::string& name) {
 
 std::string_view event_kind_name(event_kind k) { return kEventNames[size_t(k)]; }
 
-store::store(const std::string& path, mode m) : path_(path) {
-    int flags = m == mode::read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+namespace {
+
+// A file: URI of the path, every byte but the plainest escaped.
+std::string file_uri(const std::string& path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '~') {
+            uri += char(c);
+        } else {
+            uri += '%';
+            uri += hex[c >> 4];
+            uri += hex[c & 15];
+        }
+    }
+    return uri;
+}
+
+}  // namespace
+
+void store::open(const std::string& name, int flags) {
+    if (sqlite3_open_v2(name.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         std::string what = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
         db_ = nullptr;
-        throw store_error(path + ": " + what);
+        throw store_error(path_ + ": " + what);
     }
     // A reader waits out the writer's commit rather than failing.
     sqlite3_busy_timeout(db_, 5000);
-    try {
-        if (m == mode::read_write) {
+}
+
+// A database of a newer schema is left alone: this program would misread
+// it, and a writer would damage it.
+void store::check_schema() {
+    statement s(db_, "SELECT value FROM meta WHERE key = 'schema'");
+    if (!s.step()) fail("no schema version: not a usage database");
+    const std::string version = s.text(0);
+    if (version == std::to_string(kSchemaVersion)) return;
+    char* end = nullptr;
+    long long v = std::strtoll(version.c_str(), &end, 10);
+    if (!version.empty() && *end == '\0' && v > kSchemaVersion)
+        fail("schema version " + version + " is newer than this program's " + std::to_string(kSchemaVersion) +
+             "; it needs a newer version of bandwidth");
+    fail("unknown schema version \"" + version.substr(0, 40) + "\" (this program's is " +
+         std::to_string(kSchemaVersion) + ")");
+}
+
+store::store(const std::string& path, mode m) : path_(path) {
+    if (m == mode::read_write) {
+        open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        try {
             // WAL: readers never block the daemon, and a kill mid-commit
-            // leaves the last committed state.
+            // leaves the last committed state.  FULL: every commit is on
+            // the disk when COMMIT returns, so that a power cut loses no
+            // usage that was committed (and shown); in WAL mode NORMAL may
+            // lose every commit since the last checkpoint.
             exec("PRAGMA journal_mode = WAL");
-            exec("PRAGMA synchronous = NORMAL");
+            exec("PRAGMA synchronous = FULL");
             exec("PRAGMA foreign_keys = ON");
             exec(kSchema);
-        } else {
-            statement(db_, "SELECT value FROM meta WHERE key = 'schema'").run();
+            check_schema();
+        } catch (const store_error& e) {
+            close_after(e);
+        }
+        return;
+    }
+    open(path, SQLITE_OPEN_READONLY);
+    try {
+        try {
+            check_schema();
+        } catch (const store_error&) {
+            // A WAL database on a read-only medium, with no -shm file to
+            // share: read as the unchanging file it is there.
+            const int rc = sqlite3_errcode(db_);
+            if (rc != SQLITE_READONLY && rc != SQLITE_CANTOPEN) throw;
+            sqlite3_close(db_);
+            db_ = nullptr;
+            open(file_uri(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+            check_schema();
         }
     } catch (const store_error& e) {
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw store_error(path + ": " + e.what());
+        close_after(e);
     }
+}
+
+void store::close_after(const store_error& e) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    std::string what = e.what();
+    throw store_error(what.starts_with(path_ + ": ") ? what : path_ + ": " + what);
 }
 
 store::~store() { sqlite3_close(db_); }

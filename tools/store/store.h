@@ -19,6 +19,8 @@ struct sqlite3;
 namespace bwd {
 
 inline constexpr char kDatabaseName[] = "usage.db";
+// The layout of the tables, in the meta table's key schema.
+inline constexpr int kSchemaVersion = 1;
 
 class store_error : public std::runtime_error {
 public:
@@ -126,6 +128,9 @@ public:
     void set_meta(const std::string& key, const std::string& value);
 
 private:
+    void open(const std::string& name, int flags);
+    void check_schema();
+    [[noreturn]] void close_after(const store_error& e);
     void exec(const char* sql);
     void ensure_usage(int64_t period, int64_t client, int64_t seen);
     [[noreturn]] void fail(const std::string& what);

@@ -49,6 +49,16 @@ void print_event(std::ostream& out, const output_style& style, const manager::ev
     out.flush();
 }
 
+std::string csv_cell(std::string_view text) {
+    std::string cell;
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) cell = "'";
+    cell += text;
+    if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
+    std::string quoted = "\"";
+    for (char c : cell) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
 std::string format_bytes(uint64_t n) {
     if (n < 1024) return std::to_string(n) + " B";
     static constexpr std::array<const char*, 6> units{"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
@@ -135,20 +145,39 @@ void print_records(std::ostream& out, const output_style& style,
     print_table(out, rows, {2, 3, 4, 5, 6, 9});
 }
 
-void print_module_state(std::ostream& out, const output_style& style, const manager::module_state& s) {
+void print_module_state(std::ostream& out, const output_style& style, const manager::module_state& s,
+                        const std::vector<offload::flowtable>* flowtables) {
     std::string lan = s.lan ? manager::format_ipv4(s.lan->network) + "/" + manager::format_ipv4(s.lan->mask) : "";
     if (style.json) {
         json_writer j(style.pretty);
         j.begin_object();
         if (s.lan) j.field("subnet", lan);
-        j.field("started", s.started).field("rules", uint64_t(s.rules)).field("instance", s.instance).end_object();
+        j.field("started", s.started).field("rules", uint64_t(s.rules)).field("instance", s.instance);
+        if (flowtables) {
+            j.key("flowtables").begin_array();
+            for (const auto& f : *flowtables) {
+                j.begin_object().field("family", f.family).field("table", f.table).field("name", f.name);
+                j.key("devices").begin_array();
+                for (const auto& d : f.devices) j.string(d);
+                j.end_array()
+                    .field("offload", std::string(f.hardware ? "hardware" : "software"))
+                    .field("counter", f.counter)
+                    .field("meaning", offload::consequence(f))
+                    .end_object();
+            }
+            j.end_array();
+        }
+        j.field("length", s.wire_length ? "wire" : "packet").end_object();
         out << j.text() << '\n';
         return;
     }
     out << "subnet " << (s.lan ? lan : "none") << '\n'
         << "started " << (s.started ? "yes" : "no") << '\n'
         << "rules " << s.rules << '\n'
-        << "instance " << s.instance << '\n';
+        << "instance " << s.instance << '\n'
+        << "length " << (s.wire_length ? "wire" : "packet") << '\n';
+    if (flowtables)
+        for (const auto& f : *flowtables) out << offload::describe(f) << ": " << offload::consequence(f) << '\n';
 }
 
 }  // namespace bwctl

@@ -2,11 +2,13 @@
 // (monitor) and the status table (show).
 #pragma once
 
+#include "tools/offload/flowtables.h"
 #include <cstdint>
 #include <initializer_list>
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/manager/events.h"
@@ -35,8 +37,11 @@ void print_status(std::ostream& out, const output_style& style,
 void print_records(std::ostream& out, const output_style& style,
                    std::span<const manager::record_state> records);
 
-// The module's own state: NAME VALUE lines, or one JSON object.
-void print_module_state(std::ostream& out, const output_style& style, const manager::module_state& s);
+// The module's own state: NAME VALUE lines, or one JSON object; with the
+// flowtables of the ruleset, whose flows the module does not see, when
+// they are known.
+void print_module_state(std::ostream& out, const output_style& style, const manager::module_state& s,
+                        const std::vector<offload::flowtable>* flowtables = nullptr);
 
 // Columns padded to their widest cell, two spaces apart; the columns named
 // in `right` are right-aligned.
@@ -45,5 +50,10 @@ void print_table(std::ostream& out, const std::vector<std::vector<std::string>>&
 
 // 900 B, 1.5 KiB, 2.0 MiB ...
 std::string format_bytes(uint64_t n);
+
+// A text cell of a CSV record: one that a spreadsheet would take for a
+// formula (starting with = + - @, a tab or a CR) gets a leading ', and one
+// that holds a comma, a quote or a line break is quoted as RFC 4180 wants.
+std::string csv_cell(std::string_view text);
 
 }  // namespace bwctl

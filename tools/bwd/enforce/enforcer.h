@@ -57,6 +57,9 @@ public:
 
     const std::map<manager::ipv4, held_client>& held() const { return held_; }
     const table_layout& layout() const { return layout_; }
+    // The handle it runs its scripts through, for others that read the
+    // ruleset.
+    nft_runner& nft() { return *nft_; }
 
 private:
     void apply();

@@ -12,6 +12,7 @@ constexpr uint64_t kBurstBytes = 3000;
 // bucket.
 constexpr char kMeterTimeout[] = "1m";
 constexpr unsigned kMeterSize = 4096;
+constexpr char kHeldFlowtable[] = "held";
 
 std::string throttle_prefix(size_t i) { return "throttle" + std::to_string(i); }
 
@@ -47,7 +48,9 @@ std::string limit(uint64_t rate) {
 
 void chain(std::ostream& s, const table_layout& layout) {
     s << "  chain forward {\n"
-         "    type filter hook forward priority filter; policy accept;\n"
+         "    type filter hook forward priority "
+      << (layout.offloading ? "filter - 1" : "filter")
+      << "; policy accept;\n"
          "    ip saddr @block_ip drop\n"
          "    ip daddr @block_ip drop\n"
          "    ether saddr @block_mac drop\n";
@@ -61,6 +64,12 @@ void chain(std::ostream& s, const table_layout& layout) {
           << "    ether saddr @" << p << "_mac meta nfproto ipv6 update @" << p << "_up_mac { ether saddr "
           << l << " } drop\n"
           << "    ip daddr @" << p << "_ip update @" << p << "_down { ip daddr " << l << " } drop\n";
+        // What passes its throttle must not meet another chain's `flow
+        // add`: a connection is offloaded once, and here to a flowtable on
+        // no device, whose fast path no packet ever takes.
+        if (layout.offloading)
+            s << "    ip saddr @" << p << "_ip flow add @" << kHeldFlowtable << "\n"
+              << "    ip daddr @" << p << "_ip flow add @" << kHeldFlowtable << "\n";
     }
     s << "  }\n";
 }
@@ -112,6 +121,8 @@ std::string replace_script(const table_layout& layout, const set_contents& conte
         }
         s << "  }\n";
     }
+    if (layout.offloading)
+        s << "  flowtable " << kHeldFlowtable << " {\n    hook ingress priority filter\n  }\n";
     chain(s, layout);
     s << "}\n";
     return s.str();

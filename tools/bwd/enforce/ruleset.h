@@ -5,9 +5,9 @@
 //     address does not escape);
 //   - for each throttle rate in use, meters: dynamic sets that give every
 //     client its own token bucket per direction;
-//   - one base chain on the forward hook at the filter priority, which runs
-//     before the module's hook (the last one), so that what it drops is not
-//     counted.
+//   - one base chain on the forward hook at the filter priority (one less
+//     while flowtables offload flows), which runs before the module's hook
+//     (the last one), so that what it drops is not counted.
 // Only forwarded traffic passes that hook: what the router itself sends
 // and receives (DNS, DHCP, the status page) is never touched.  Nothing here
 // refers to anything outside the table.
@@ -36,6 +36,12 @@ struct table_layout {
     // The throttle rates in bytes per second, one class of sets and meters
     // each, in order of first use in the configuration.
     std::vector<uint64_t> rates;
+    // A flowtable is in the ruleset: the chain runs just before the
+    // filter priority, ahead of the chains that offload flows, so that
+    // what it drops is never offloaded, and what a throttle lets pass is
+    // offloaded first to a flowtable of the table's own that has no
+    // device, so that it stays on the slow path, under the throttle.
+    bool offloading = false;
 
     bool operator==(const table_layout&) const = default;
 };

@@ -69,6 +69,16 @@ std::string exposition(const usage_view& v) {
     s << "bandwidth_resync_transitions_total " << v.resync_transitions << '\n';
     family(s, "bandwidth_enforcement_in_step", "gauge", "1 while the nftables table holds what bwd wants.");
     s << "bandwidth_enforcement_in_step " << (v.enforcement_in_step ? 1 : 0) << '\n';
+    family(s, "bandwidth_flowtable_info", "gauge",
+           "A flowtable in the ruleset, whose flows skip the forward hook (offload: software or hardware; counter: "
+           "1 when conntrack sees their bytes).");
+    for (const auto& f : v.flowtables)
+        s << "bandwidth_flowtable_info{family=\"" << label_value(f.family) << "\",table=\"" << label_value(f.table)
+          << "\",flowtable=\"" << label_value(f.name) << "\",offload=\"" << (f.hardware ? "hardware" : "software")
+          << "\",counter=\"" << (f.counter ? 1 : 0) << "\"} 1\n";
+    family(s, "bandwidth_offloaded_bytes_total", "counter",
+           "Bytes that flowtables' fast paths carried for LAN clients, added to the counts since bwd started.");
+    s << "bandwidth_offloaded_bytes_total " << v.offloaded_bytes << '\n';
     family(s, "bandwidth_usage_timestamp_seconds", "gauge", "When the usage shown was committed.");
     s << "bandwidth_usage_timestamp_seconds " << v.time << '\n';
     return s.str();

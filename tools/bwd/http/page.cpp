@@ -152,6 +152,9 @@ std::string status_page(const usage_view& v, usage_history* history, int64_t now
       << " over quota; as of " << escape_html(local(v.time, "%Y-%m-%d %H:%M")) << "</p>\n";
     if (!v.enforcement_in_step)
         s << "<p class=\"warning\">The nftables table is not as it should be: see the daemon's log.</p>\n";
+    for (const auto& f : v.flowtables)
+        s << "<p class=\"" << (f.hardware || !f.counter ? "warning" : "note") << " offload\">" << escape_html(f.note)
+          << "</p>\n";
     s << "</header>\n<main>\n<table id=\"usage\">\n<thead><tr><th>Client</th><th>Download</th><th>Upload</th>"
          "<th>State</th></tr></thead>\n<tbody>\n";
     for (const auto* c : order) {

@@ -25,6 +25,16 @@ struct client_view {
     std::string action;  // what over quota means for it: notify, block, throttle ...
 };
 
+// A flowtable of the ruleset: its flows skip the forward hook.
+struct flowtable_view {
+    std::string family;
+    std::string table;
+    std::string name;
+    bool hardware = false;  // offloaded to the hardware: never on the CPU
+    bool counter = false;   // conntrack sees its bytes
+    std::string note;       // what it is and what it means, in a sentence
+};
+
 struct usage_view {
     int64_t time = 0;  // when the usage was last committed
     int64_t period_start = 0;
@@ -37,6 +47,8 @@ struct usage_view {
     uint64_t resyncs = 0;
     uint64_t resync_transitions = 0;  // transitions found only by reading the module back
     bool enforcement_in_step = true;
+    std::vector<flowtable_view> flowtables;
+    uint64_t offloaded_bytes = 0;  // of fast paths, added to the records since bwd started
 };
 
 // The daemon's loop publishes, the listener's threads read; a reader keeps

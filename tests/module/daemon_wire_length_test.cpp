@@ -76,13 +76,7 @@ TEST_F(WireLengthTest, TheModeIsPacketAfterLoadAndHoldsAcrossTheOtherCommands)
     EXPECT_FALSE(daemon->state().wire_length);
 
     daemon->set_wire_length(true);
-    daemon.reset();
-    mgr.reset();
-    events.reset();
-    host::module_unload();
-    ASSERT_EQ(host::module_load(), 0);
-    mgr = std::make_unique<manager>();
-    daemon = std::make_unique<::manager::session>(::manager::open_host_netlink());
+    reload_module();
     EXPECT_FALSE(daemon->state().wire_length) << "a new load counts packets";
 }
 
