@@ -53,6 +53,7 @@ mips_packages=(
 	libxtables12:mipsel nftables:mipsel libedit2:mipsel libtinfo6:mipsel
 	libcpp-httplib-dev:mipsel libcpp-httplib0.11:mipsel libssl-dev:mipsel libssl3:mipsel
 	libbrotli-dev:mipsel libbrotli1:mipsel zlib1g-dev:mipsel
+	libnetfilter-conntrack-dev:mipsel libnetfilter-conntrack3:mipsel libnfnetlink-dev:mipsel libnfnetlink0:mipsel
 )
 
 # The Debian packages of the guest (mips_packages and those named as
@@ -122,14 +123,14 @@ build_tools() {
 	# The status page's files, built in as tools/CMakeLists.txt does.
 	assets=$(printf '%s;' "$repo"/tools/bwd/http/assets/*)
 	cmake -DOUTPUT="$out/assets.cpp" -DINPUTS="${assets%;}" -P "$repo/tools/bwd/http/embed.cmake" || return 1
-	for src in "$repo"/tools/manager/*.cpp "$repo"/tools/{text,store,period,names}/*.cpp \
+	for src in "$repo"/tools/manager/*.cpp "$repo"/tools/{text,store,period,names,offload}/*.cpp \
 		"$repo"/tools/bwctl/*.cpp "$repo"/tools/bwd/*.cpp "$repo"/tools/bwd/enforce/*.cpp \
 		"$repo"/tools/bwd/http/*.cpp "$out/assets.cpp"; do
 		obj=$out/$(basename "$(dirname "$src")")-$(basename "${src%.cpp}").o
 		pairs+=("$src" "$obj")
 		case "$src" in
 		*/manager/*) manager+=("$obj") ;;
-		*/text/* | */store/* | */period/* | */names/*) store+=("$obj") ;;
+		*/text/* | */store/* | */period/* | */names/* | */offload/*) store+=("$obj") ;;
 		*/bwctl/*) bwctl+=("$obj") ;;
 		*/bwd/* | */assets.cpp) bwd+=("$obj") ;;
 		esac
@@ -142,11 +143,12 @@ build_tools() {
 	[ -e "$sys/usr/lib/$cross/libmnl.a" ] && libmnl=$sys/usr/lib/$cross/libmnl.a
 	libsqlite=-lsqlite3
 	[ -e "$sys/usr/lib/$cross/libsqlite3.a" ] && libsqlite="$sys/usr/lib/$cross/libsqlite3.a -lm -ldl -lpthread"
-	$cross-g++ -o "$out/bwctl" "${bwctl[@]}" "${store[@]}" "${manager[@]}" -L"$sys/usr/lib/$cross" "$libmnl" \
+	$cross-g++ -o "$out/bwctl" "${bwctl[@]}" "${store[@]}" "${manager[@]}" -L"$sys/usr/lib/$cross" \
+		-Wl,-rpath-link,"$sys/usr/lib/$cross:$sys/lib/$cross" -lnftables -lnetfilter_conntrack -lnfnetlink "$libmnl" -l:libatomic.so.1 \
 		$libsqlite -static-libstdc++ -static-libgcc >>"$out/compile.log" 2>&1 || return 1
 	# bwd shares the C++ library with cpp-httplib's, so it links it as it does.
 	$cross-g++ -o "$out/bwd" "${bwd[@]}" "${store[@]}" "${manager[@]}" -L"$sys/usr/lib/$cross" \
-		-Wl,-rpath-link,"$sys/usr/lib/$cross:$sys/lib/$cross" -lnftables -lcpp-httplib "$libmnl" \
+		-Wl,-rpath-link,"$sys/usr/lib/$cross:$sys/lib/$cross" -lnftables -lnetfilter_conntrack -lnfnetlink -lcpp-httplib "$libmnl" -l:libatomic.so.1 \
 		$libsqlite -lpthread >>"$out/compile.log" 2>&1
 }
 
