@@ -1,6 +1,7 @@
 #include "control/clear_state.h"
 
 #include "core/client_store.h"
+#include "core/device_store.h"
 #include "core/rules.h"
 
 namespace bw {
@@ -12,7 +13,7 @@ void distroy_all()
     // touches a record, the old subnet entries or the old rules.
     clearing.store(1, order::seq_cst);
     hook_active.store(0, order::seq_cst);
-    gateway_subnet* subnets = gateway_info.exchange(nullptr);
+    gateway_list* subnets = gateway_info.exchange(nullptr);
     bw_rule* rules = bw_list_take_all();
     ks_synchronize_rcu();
 
@@ -35,12 +36,10 @@ void distroy_all()
     // Status-file reads still look at slots, lock-free: zero them field by field.
     for (client_slot& s : speed)
         client_record_clear(&s.rec);
+    device_store_clear();
 
-    while (subnets) {
-        gateway_subnet* next = subnets->next;
+    if (subnets)
         ks_kfree(subnets);
-        subnets = next;
-    }
 
     global_id.store(kFirstId);
     clearing.store(0, order::release);

@@ -2,7 +2,9 @@
 // process context of the sender; handlers may sleep.
 #include "control/clear_state.h"
 #include "control/family.h"
+#include "control/networks.h"
 #include "core/client_store.h"
+#include "core/device_store.h"
 #include "core/rules.h"
 
 namespace bw {
@@ -45,6 +47,12 @@ int add_rule(const ks_nlattr* container)
     rule->ip_end = addr_attr(tb[BW_CLIENT_ATTR_IP_END]);
     if (tb[BW_CLIENT_ATTR_TYPE])
         rule->match_type = *static_cast<const ks_s8*>(ks_nla_data(tb[BW_CLIENT_ATTR_TYPE]));
+    // A subnet rule is new: its manager is told when it is no CIDR network.
+    if (rule->match_type == BW_MATCH_SUBNET &&
+        (!tb[BW_CLIENT_ATTR_IP_START] || !tb[BW_CLIENT_ATTR_IP_END] || !is_cidr(rule->ip_start, rule->ip_end))) {
+        ks_kfree(rule);
+        return -KS_EINVAL;
+    }
     rule->down_limit = quota_bytes(tb[BW_CLIENT_ATTR_DOWN_QUOTA]);
     rule->up_limit = quota_bytes(tb[BW_CLIENT_ATTR_UP_QUOTA]);
 
@@ -69,19 +77,15 @@ int add_rule(const ks_nlattr* container)
 int bw_nl_cmd_gw(ks_msg*, ks_genl_info* info)
 {
     distroy_all();
-    auto* entry = static_cast<gateway_subnet*>(ks_kmalloc(sizeof(gateway_subnet), KS_GFP_KERNEL));
-    if (!entry)
-        return -1;
     const ks_nlattr* gw = ks_genl_info_attr(info, BW_NL_ATTR_GW);
-    if (!gw) {
-        ks_kfree(entry);
+    if (!gw)
         return -KS_EINVAL;
-    }
+    // Held as given, even one that no address can match.
     const auto* bytes = static_cast<const ks_u8*>(ks_nla_data(gw));
-    entry->addr = addr_word_from_bytes(bytes);
-    entry->mask = addr_word_from_bytes(bytes + 4);
-    entry->next = nullptr;
-    gateway_info.assign(entry);
+    gateway_list* l = gateway_list_of_one(addr_word_from_bytes(bytes), addr_word_from_bytes(bytes + 4));
+    if (!l)
+        return -1;
+    gateway_info.assign(l);
     return 0;
 }
 
@@ -112,6 +116,7 @@ int bw_nl_cmd_reset(ks_msg*, ks_genl_info*)
         record_set_last_seen(&r->w, 0);
         r->over_quota.store(0);
     });
+    device_shares_reset();
     return 0;
 }
 

@@ -53,6 +53,7 @@ constinit const nla_policy_table<BW_NL_ATTR_MAX> bw_nl_daemon_policy = policy_of
     {BW_NL_ATTR_CURSOR, KS_NLA_U64},
     {BW_NL_ATTR_CLIENTS, KS_NLA_NESTED},
     {BW_NL_ATTR_LENGTH, KS_NLA_U8},
+    {BW_NL_ATTR_IPV6_LAN, KS_NLA_U32},
 });
 
 // The MAC's exact length is checked by the restore command itself.
@@ -60,6 +61,8 @@ constinit const nla_policy_table<BW_RECORD_ATTR_MAX> bw_nl_record_policy = polic
     {BW_RECORD_ATTR_IP, KS_NLA_U32},
     {BW_RECORD_ATTR_DOWN_BYTES, KS_NLA_U64},
     {BW_RECORD_ATTR_UP_BYTES, KS_NLA_U64},
+    {BW_RECORD_ATTR_DOWN6_BYTES, KS_NLA_U64},
+    {BW_RECORD_ATTR_UP6_BYTES, KS_NLA_U64},
 });
 
 const ks_genl_ops bw_nl_ops[] = {
@@ -74,6 +77,10 @@ const ks_genl_ops bw_nl_ops[] = {
     {.cmd = BW_NL_CMD_REAPPLY, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_daemon_policy.entry, .doit = bw_nl_cmd_reapply},
     {.cmd = BW_NL_CMD_MODULE, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_daemon_policy.entry, .doit = bw_nl_cmd_module},
     {.cmd = BW_NL_CMD_LENGTH, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_daemon_policy.entry, .doit = bw_nl_cmd_length},
+    {.cmd = BW_NL_CMD_IPV6, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_daemon_policy.entry, .doit = bw_nl_cmd_ipv6},
+    {.cmd = BW_NL_CMD_NET_ADD, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_daemon_policy.entry, .doit = bw_nl_cmd_net_add},
+    {.cmd = BW_NL_CMD_NET_DEL, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_daemon_policy.entry, .doit = bw_nl_cmd_net_del},
+    {.cmd = BW_NL_CMD_NET_LIST, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_daemon_policy.entry, .doit = bw_nl_cmd_net_list},
 };
 
 const ks_genl_multicast_group bw_genl_mcgrps[] = {

@@ -1,5 +1,6 @@
-// The module's own state as a manager reads it back (command 12), and how it
-// counts a packet's length (command 13).
+// The module's own state as a manager reads it back (command 12), how it
+// counts a packet's length (command 13) and whether it counts IPv6
+// (command 17).
 #pragma once
 
 #include "module/kernel_services.h"

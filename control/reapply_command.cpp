@@ -18,6 +18,10 @@ int bw_nl_cmd_reapply(ks_msg*, ks_genl_info*)
         if (s.rec.ip.load(order::acquire) && s.rec.ready.load(order::seq_cst))
             record_requota(&s.rec);
     }
+    // A device record in use is ready from its creation on.
+    for (client_slot& s : device_records)
+        if (s.rec.ready.load(order::seq_cst))
+            record_requota(&s.rec);
     return 0;
 }
 

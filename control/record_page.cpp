@@ -5,6 +5,7 @@
 #include "control/family.h"
 #include "core/record_ops.h"
 #include "core/client_store.h"
+#include "core/device_store.h"
 
 namespace bw {
 
@@ -13,7 +14,9 @@ namespace {
 enum class page_mode { read, take };
 
 constexpr ks_u64 kTreeCursor = BW_PAGE_CURSOR_TREE;
-constexpr ks_u64 kEndCursor = kTreeCursor + 0x100000000ULL;
+constexpr ks_u64 kDeviceCursor = BW_PAGE_CURSOR_DEVICE;
+constexpr ks_u64 kEndCursor = kDeviceCursor + kDevices;
+static_assert(kDeviceCursor == kTreeCursor + 0x100000000ULL, "devices follow every tree cursor");
 
 // The room of one attribute with `payload` bytes, and of one record
 // container with every attribute.
@@ -21,10 +24,18 @@ constexpr ks_size_t attr_room(ks_size_t payload) { return KS_NLA_ALIGN(KS_NLA_HD
 constexpr ks_size_t kRecordRoom = attr_room(0) + attr_room(4) + attr_room(kMacLen) + 5 * attr_room(8) +
                                   attr_room(4) + 2 * attr_room(1);
 constexpr ks_size_t kCursorRoom = attr_room(8);
+constexpr ks_size_t kIpv6Room = 2 * attr_room(8);
+
+// A record's IPv6 bytes, beside its totals; carried while IPv6 is counted
+// or devices are still held.
+struct ipv6_part {
+    bool carried;
+    ks_u64 down, up;
+};
 
 // One record container; false, with the message as it was, when it does
 // not fit.
-bool put_record(ks_msg* msg, int container, const record_snapshot& s, ks_u8 store)
+bool put_record(ks_msg* msg, int container, const record_snapshot& s, ks_u8 store, const ipv6_part& v6)
 {
     ks_nlattr* nest = ks_nla_nest_start(msg, container);
     if (!nest)
@@ -43,6 +54,9 @@ bool put_record(ks_msg* msg, int container, const record_snapshot& s, ks_u8 stor
               ks_nla_put(msg, BW_RECORD_ATTR_ID, 4, &s.id) == 0 &&
               ks_nla_put(msg, BW_RECORD_ATTR_OVER_QUOTA, 1, &s.over_quota) == 0 &&
               ks_nla_put(msg, BW_RECORD_ATTR_STORE, 1, &store) == 0;
+    if (ok && v6.carried)
+        ok = ks_nla_put(msg, BW_RECORD_ATTR_DOWN6_BYTES, 8, &v6.down) == 0 &&
+             ks_nla_put(msg, BW_RECORD_ATTR_UP6_BYTES, 8, &v6.up) == 0;
     if (!ok) {
         ks_nla_nest_cancel(msg, nest);
         return false;
@@ -55,20 +69,58 @@ bool put_record(ks_msg* msg, int container, const record_snapshot& s, ks_u8 stor
 // kEndCursor when the walk is through.
 class page_writer {
 public:
-    page_writer(ks_msg* msg, page_mode mode) : msg_(msg), mode_(mode) {}
+    page_writer(ks_msg* msg, page_mode mode)
+        : msg_(msg), mode_(mode), ipv6_(ipv6_lan.load() != 0 || device_count.load() != 0)
+    {
+    }
 
     // False when the record does not fit beside the cursor; for a take, its
     // bytes stay in the record.  The caller holds the write lock for a take.
     bool emit(client_record* r, ks_u8 store)
     {
-        if (ks_msg_tailroom(msg_) < kRecordRoom + kCursorRoom)
+        if (ks_msg_tailroom(msg_) < kRecordRoom + (ipv6_ ? kIpv6Room : 0) + kCursorRoom)
             return false;
-        record_snapshot s = mode_ == page_mode::take ? record_take_counters(r) : record_read(r);
-        if (put_record(msg_, ++containers_, s, store))
+        bool take = mode_ == page_mode::take;
+        record_snapshot s = take ? record_take_counters(r) : record_read(r);
+        ipv6_part v6 = {ipv6_, 0, 0};
+        // A device record counts IPv6 alone; an IPv4 record's IPv6 part is
+        // its device's share.
+        device_entry* d = ipv6_ && store != BW_STORE_DEVICE ? device_charging(r) : nullptr;
+        if (store == BW_STORE_DEVICE) {
+            v6.down = s.down_bytes;
+            v6.up = s.up_bytes;
+        } else if (d) {
+            record_totals t = take ? record_take(&d->share)
+                                   : record_totals{record_bytes(&d->share, direction::down),
+                                                   record_bytes(&d->share, direction::up)};
+            v6.down = t.down;
+            v6.up = t.up;
+        }
+        if (put_record(msg_, ++containers_, s, store, v6))
             return true;
-        if (mode_ == page_mode::take)
+        if (take) {
             record_give_back(r, s.down_bytes, s.up_bytes);
+            if (d) {
+                record_credit(&d->share, direction::down, v6.down);
+                record_credit(&d->share, direction::up, v6.up);
+            }
+        }
         return false;
+    }
+
+    // Device records in use, by index: those that are their device's record
+    // or still hold bytes or a mark.
+    ks_u64 devices_from(ks_u64 from)
+    {
+        for (ks_u64 i = from; i < kDevices; ++i) {
+            client_record* r = &device_records[i].rec;
+            if (!devices[i].used.load(order::acquire) || !shown(&devices[i], r))
+                continue;
+            tree_write_guard lock;  // a take and a read alike: shares and marks change under it
+            if (!emit(r, BW_STORE_DEVICE))
+                return kDeviceCursor + i;
+        }
+        return kEndCursor;
     }
 
     ks_u64 slots(ks_u64 from)
@@ -108,7 +160,13 @@ private:
             if (!emit(r, BW_STORE_TREE))
                 return kTreeCursor + r->ip.load();
         }
-        return kEndCursor;
+        return kDeviceCursor;
+    }
+
+    static bool shown(device_entry* d, client_record* r)
+    {
+        return d->target.dereference() == r || record_bytes(&r->w, direction::down) ||
+               record_bytes(&r->w, direction::up) || r->over_quota.load();
     }
 
     // The first node whose address is `key` or above.  Under the lock.
@@ -129,6 +187,7 @@ private:
 
     ks_msg* msg_;
     page_mode mode_;
+    bool ipv6_;
     int containers_ = 0;
 };
 
@@ -158,8 +217,10 @@ int record_page(ks_genl_info* info, page_mode mode, ks_u8 cmd)
     ks_u64 next = cursor;
     if (next < kTreeCursor)
         next = page.slots(next);
-    if (next >= kTreeCursor && next < kEndCursor)
+    if (next >= kTreeCursor && next < kDeviceCursor)
         next = page.tree(static_cast<ks_u32>(next - kTreeCursor));
+    if (next >= kDeviceCursor && next < kEndCursor)
+        next = page.devices_from(next - kDeviceCursor);
     ks_nla_nest_end(msg, records);
 
     // Records went in only while they left the cursor its room.

@@ -1,19 +1,12 @@
 // Command 10: usage given back to clients, typically after a reload.
 #include "control/family.h"
 #include "core/client_store.h"
+#include "core/device_store.h"
 #include "core/record_ops.h"
 
 namespace bw {
 
 namespace {
-
-bool in_subnet(ks_u32 addr_word)
-{
-    for (const gateway_subnet* e = gateway_info.dereference(); e; e = e->next)
-        if ((addr_word & e->mask) == e->addr)
-            return true;
-    return false;
-}
 
 ks_u64 bytes_attr(const ks_nlattr* attr)
 {
@@ -35,11 +28,19 @@ int restore_one(const ks_nlattr* container)
     if (!ip || !mac || ks_nla_len(mac) != kMacLen)
         return -KS_EINVAL;
     ks_u32 addr_word = addr_word_from_bytes(static_cast<const ks_u8*>(ks_nla_data(ip)));
-    if (!in_subnet(addr_word))
+    const auto* mac_bytes = static_cast<const ks_u8*>(ks_nla_data(mac));
+    ks_u64 down = bytes_attr(tb[BW_RECORD_ATTR_DOWN_BYTES]);
+    ks_u64 up = bytes_attr(tb[BW_RECORD_ATTR_UP_BYTES]);
+    // Address 0.0.0.0 names a device record while IPv6 is counted.
+    if (addr_word == 0 && ipv6_lan.load())
+        return record_restore_device(mac_bytes, down, up, ks_wall_seconds());
+    if (!in_any_subnet(gateway_info.dereference(), addr_word))
         return -KS_EINVAL;
-    return record_restore(addr_word, static_cast<const ks_u8*>(ks_nla_data(mac)),
-                          bytes_attr(tb[BW_RECORD_ATTR_DOWN_BYTES]), bytes_attr(tb[BW_RECORD_ATTR_UP_BYTES]),
-                          ks_wall_seconds());
+    int err = record_restore(addr_word, mac_bytes, down, up, ks_wall_seconds());
+    if (!err)
+        record_restore_share(addr_word, bytes_attr(tb[BW_RECORD_ATTR_DOWN6_BYTES]),
+                             bytes_attr(tb[BW_RECORD_ATTR_UP6_BYTES]));
+    return err;
 }
 
 }  // namespace
@@ -51,7 +52,7 @@ int bw_nl_cmd_restore(ks_msg*, ks_genl_info* info)
     if (!records)
         return -KS_EINVAL;
     // Commands run one at a time, and only commands replace the subnet, so
-    // it stays as read for the whole command.
+    // the networks stay as read for the whole command.
     int rem = ks_nla_len(records);
     for (const auto* c = static_cast<const ks_nlattr*>(ks_nla_data(records)); ks_nla_ok(c, rem);
          c = ks_nla_next(c, &rem)) {

@@ -113,7 +113,52 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
     return mac ? tree_create(addr_word, mac, down, up, now) : kAccept;
 }
 
-// Charges one packet to the LAN client that sent or receives it.
+[[gnu::always_inline]] inline unsigned upload(ks_u32 src, const ks_u8* link_source, unsigned len, ks_s64 now)
+{
+    return client_update(src, link_source ? link_source : kNoLinkLayer, 0, len, now);
+}
+
+[[gnu::always_inline]] inline bool in_subnet(const gateway_subnet& e, ks_u32 addr_word)
+{
+    return (addr_word & e.mask) == e.addr;
+}
+
+[[gnu::noinline]] unsigned charge_upload(ks_u32 src, const ks_u8* link_source, unsigned len, ks_s64 now)
+{
+    return upload(src, link_source, len, now);
+}
+
+[[gnu::noinline]] unsigned charge_download(ks_u32 dst, unsigned len, ks_s64 now)
+{
+    return client_update(dst, nullptr, len, 0, now);
+}
+
+// A packet that is not the first network's upload while there are several
+// networks: the source against the others, then the destination against
+// all, so that a packet between two networks is charged once, as upload.
+// A leaf that ends in a tail call: each further network costs one step of
+// each walk, and the sentinel after the last network (it matches every
+// address) ends a walk without a count.  The packet's length, link-layer
+// source and clock come in the registers the hook was handed them in.
+[[gnu::noinline]] unsigned account_networks(const gateway_list* l, ks_u32 src, unsigned len,
+                                            const ks_u8* link_source, ks_s64 now, ks_u32 dst)
+{
+    const gateway_subnet* end = &l->entry[l->count];
+    const gateway_subnet* e = &l->entry[1];
+    while (!in_subnet(*e, src))
+        ++e;
+    if (e != end)
+        return src ? charge_upload(src, link_source, len, now) : kAccept;  // 0.0.0.0: see account()
+    e = &l->entry[0];
+    while (!in_subnet(*e, dst))
+        ++e;
+    if (e != end && dst)
+        return charge_download(dst, len, now);
+    return kAccept;
+}
+
+// Charges one packet to the LAN client that sent or receives it.  The first
+// network is tested inline; further ones only when there are any.
 [[gnu::always_inline]] inline unsigned account(const ks_u8* network, unsigned linear, unsigned len,
                                                const ks_u8* link_source, ks_s64 now)
 {
@@ -121,16 +166,17 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
         return kAccept;
     ks_u32 src = addr_word_from_bytes(network + 12);
     ks_u32 dst = addr_word_from_bytes(network + 16);
-    // The gateway command leaves one entry at most in the list.
-    const gateway_subnet* e = gateway_info.dereference();
-    if (!e)
+    const gateway_list* l = gateway_info.dereference();
+    if (!l)
         return kAccept;
     // 0.0.0.0 is no host's address (the kernel's routing forwards nothing
     // from or to it) and never a client: the empty slot 0 it maps to stays
     // zero for its next owner, and no tree node is made for it.
-    if ((src & e->mask) == e->addr)
-        return src ? client_update(src, link_source ? link_source : kNoLinkLayer, 0, len, now) : kAccept;
-    if ((dst & e->mask) == e->addr && dst)
+    if (in_subnet(l->entry[0], src))
+        return src ? upload(src, link_source, len, now) : kAccept;
+    if (l->count > 1) [[unlikely]]
+        return account_networks(l, src, len, link_source, now, dst);
+    if (in_subnet(l->entry[0], dst) && dst)
         return client_update(dst, nullptr, len, 0, now);
     return kAccept;
 }

@@ -25,6 +25,14 @@ inline void addr_word_to_bytes(ks_u32 word, ks_u8* b)
     b[3] = static_cast<ks_u8>(word >> 24);
 }
 
+// A CIDR network: a netmask of leading ones in network order, and no
+// address bit outside it.  Both as addr_words.
+inline bool is_cidr(ks_u32 addr_word, ks_u32 mask_word)
+{
+    ks_u32 host = ~__builtin_bswap32(mask_word);  // the host bits, as a number
+    return (host & (host + 1)) == 0 && (addr_word & ~mask_word) == 0;
+}
+
 // The slot of an address: its last octet.
 inline unsigned slot_index(ks_u32 addr_word) { return addr_word >> 24; }
 

@@ -52,6 +52,7 @@
 #include "core/atomic.h"
 #include "core/record.h"
 #include "module/kernel_services.h"
+#include "uapi/bandwidth.h"
 
 namespace bw {
 
@@ -85,6 +86,12 @@ constexpr int kSlots = 256;
 extern client_slot speed[kSlots];
 
 inline client_record* slot_of(ks_u32 addr_word) { return &speed[slot_index(addr_word)].rec; }
+
+// The records of devices seen over IPv6 only, one per entry of the device
+// table (core/device_store.h), with address 0: as empty slots until a
+// device takes one.
+constexpr int kDevices = 256;
+extern client_slot device_records[kDevices];
 
 // Guarded by zevezodir_seqlock.
 extern ks_rb_root client_tree;
@@ -202,10 +209,33 @@ client_record* client_create_in_tree(ks_u32 addr_word, const ks_u8* mac, ks_u32 
 struct gateway_subnet {
     ks_u32 addr;  // addr_word
     ks_u32 mask;  // addr_word
-    gateway_subnet* next;
 };
 
-extern rcu_pointer<gateway_subnet> gateway_info;
+// The LAN networks, in the order the hook tests them; never empty (no
+// network at all is a null gateway_info).  entry[count] is a sentinel of
+// zeroes, which every address matches, so that the hook's walks need no
+// count.  At most BW_NET_MAX: a home
+// router serves a LAN, a guest network and perhaps an IoT network or a few
+// VLANs, and the hook tests the networks one by one, a few instructions
+// each, so the bound keeps the worst packet cheap.  Never changed once
+// published: a command publishes a whole new list and frees the old one
+// after a grace period.
+struct gateway_list {
+    ks_u32 count;
+    gateway_subnet entry[BW_NET_MAX + 1];
+};
+
+extern rcu_pointer<gateway_list> gateway_info;
+
+// Whether the address lies in one of the networks.  Inside an RCU read side
+// or a command.
+inline bool in_any_subnet(const gateway_list* l, ks_u32 addr_word)
+{
+    for (ks_u32 i = 0; l && i < l->count; ++i)
+        if ((addr_word & l->entry[i].mask) == l->entry[i].addr)
+            return true;
+    return false;
+}
 
 constexpr ks_u32 kFirstId = 10;
 constexpr ks_u32 kIdStep = 10;
@@ -224,7 +254,7 @@ extern atomic<ks_u8> hook_active;
 inline bool mac_is_zero(ks_u64 mac_word) { return mac_word == 0; }
 
 // Calls change(record) for every tree node in ascending address order, then
-// for every slot, empty or not.  Caller holds zevezodir_seqlock for writing
+// for every slot and every device record, empty or not.  Caller holds zevezodir_seqlock for writing
 // over the whole walk.  change may send events but must not erase nodes.
 template <typename Change>
 void for_every_record(Change change)
@@ -233,6 +263,8 @@ void for_every_record(Change change)
     for (ks_rb_node* n = ks_rb_first(&client_tree); n; n = ks_rb_next(n))
         change(&client_node_of(n)->rec);
     for (client_slot& s : speed)
+        change(&s.rec);
+    for (client_slot& s : device_records)
         change(&s.rec);
 }
 

@@ -1,6 +1,7 @@
 #include "core/record_ops.h"
 
 #include "core/client_store.h"
+#include "core/device_store.h"
 #include "core/quota.h"
 
 namespace bw {
@@ -14,6 +15,14 @@ void add_usage(client_record* r, ks_u64 down, ks_u64 up)
         record_credit(&r->w, direction::up, up);
     if (down)
         record_credit(&r->w, direction::down, down);
+}
+
+void add_usage_share(device_entry* d, ks_u64 down, ks_u64 up)
+{
+    if (up)
+        record_credit(&d->share, direction::up, up);
+    if (down)
+        record_credit(&d->share, direction::down, down);
 }
 
 quota_grant lookup(ks_u32 addr_word, ks_u64 mac_word)
@@ -83,6 +92,35 @@ int record_restore(ks_u32 addr_word, const ks_u8* mac, ks_u64 down, ks_u64 up, k
     if (r->ready.load(order::seq_cst))
         quota_check_locked(r);
     return 0;
+}
+
+int record_restore_device(const ks_u8* mac, ks_u64 down, ks_u64 up, ks_s64 now)
+{
+    ks_rcu_read_lock();
+    device_entry* d = device_find(mac_word_from_bytes(mac));
+    if (!d)
+        d = device_create(mac, now);
+    ks_rcu_read_unlock();
+    if (!d)
+        return -KS_ENOMEM;
+    tree_write_guard lock;
+    client_record* r = d->target.dereference();
+    add_usage(r, down, up);
+    if (r != own_record(d))
+        add_usage_share(d, down, up);
+    if (r->ready.load(order::seq_cst))
+        quota_check_locked(r);
+    return 0;
+}
+
+void record_restore_share(ks_u32 addr_word, ks_u64 down6, ks_u64 up6)
+{
+    if (!down6 && !up6)
+        return;
+    tree_write_guard lock;
+    client_record* r = client_find(addr_word);
+    if (device_entry* d = r ? device_charging(r) : nullptr)
+        add_usage_share(d, down6, up6);
 }
 
 void record_requota(client_record* r)

@@ -49,6 +49,15 @@ void record_give_back(client_record* r, ks_u64 down, ks_u64 up);
 // context (sleeps to allocate a tree node); 0 or -ENOMEM.
 int record_restore(ks_u32 addr_word, const ks_u8* mac, ks_u64 down, ks_u64 up, ks_s64 now);
 
+// The same for a device seen over IPv6 only, by its MAC: its device is made
+// as its first IPv6 upload would make it, and the bytes go to the record it
+// charges.  0, or -ENOMEM when the device table is full.
+int record_restore_device(const ks_u8* mac, ks_u64 down, ks_u64 up, ks_s64 now);
+
+// Adds IPv6 bytes given back with an IPv4 record's usage to the share of
+// the device that charges it, when there is one.
+void record_restore_share(ks_u32 addr_word, ks_u64 down6, ks_u64 up6);
+
 // Gives the record the quotas of the rule that covers it now (none: no
 // quota), keeping counters and id; releases a marked record that is over
 // neither quota now, with a release event, and runs the quota check on an

@@ -22,6 +22,12 @@ bool covers_by_range(const bw_rule* r, ks_u32 a)
            !(a < r->ip_start);
 }
 
+// ip_end holds the netmask.
+bool covers_by_subnet(const bw_rule* r, ks_u32 a)
+{
+    return r->match_type == BW_MATCH_SUBNET && (a & r->ip_end) == r->ip_start;
+}
+
 template <typename Covers>
 const bw_rule* first_covering(Covers covers)
 {
@@ -40,7 +46,9 @@ const bw_rule* bw_list_find(ks_u32 a, const ks_u8* m)
         return r;
     if (const bw_rule* r = first_covering([&](const bw_rule* r) { return covers_by_ip(r, a); }))
         return r;
-    return first_covering([&](const bw_rule* r) { return covers_by_range(r, a); });
+    if (const bw_rule* r = first_covering([&](const bw_rule* r) { return covers_by_range(r, a); }))
+        return r;
+    return first_covering([&](const bw_rule* r) { return covers_by_subnet(r, a); });
 }
 
 unsigned bw_list_count()

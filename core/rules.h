@@ -17,7 +17,7 @@ namespace bw {
 struct bw_rule {
     rcu_pointer<bw_rule> next;
     ks_u32 ip_start;  // addr_word
-    ks_u32 ip_end;    // addr_word
+    ks_u32 ip_end;    // addr_word; a subnet rule's netmask
     ks_u64 down_limit;
     ks_u64 up_limit;
     ks_u8* mac;  // 6 bytes owned by the rule, or none
@@ -25,7 +25,7 @@ struct bw_rule {
 };
 
 // The rule that covers the client, or none: link-layer rules first, then
-// address rules, then ranges; the newest of a kind wins.  Caller is inside
+// address rules, then ranges, then subnets; the newest of a kind wins.  Caller is inside
 // an RCU read side and uses the rule only there.
 const bw_rule* bw_list_find(ks_u32 addr_word, const ks_u8* mac);
 

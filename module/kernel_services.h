@@ -42,6 +42,7 @@ typedef __PTRDIFF_TYPE__ ks_ssize_t;
 #define KS_EFAULT 14
 #define KS_EEXIST 17
 #define KS_EINVAL 22
+#define KS_ENOSPC 28
 #define KS_ERANGE 34
 #if defined(__mips__)
 #define KS_EMSGSIZE 97
@@ -160,6 +161,7 @@ static inline void ks_rb_link_node(struct ks_rb_node *node, struct ks_rb_node *p
 /* ---- netfilter and the packet buffer ---------------------------------- */
 
 #define KS_NFPROTO_IPV4 2
+#define KS_NFPROTO_IPV6 10
 #define KS_NF_INET_FORWARD 2
 #define KS_NF_DROP 0
 #define KS_NF_ACCEPT 1
@@ -202,6 +204,26 @@ struct ks_nf_hook_ops {
  * when no call of the hook runs. */
 int ks_nf_register_hook(struct ks_nf_hook_ops *ops);
 void ks_nf_unregister_hook(struct ks_nf_hook_ops *ops);
+
+/* A hook that is also told the interfaces: the index of the device the
+ * packet came in through and of the one it goes out through (0: none).
+ * Its record, registration and chain are those of ks_nf_hook_ops: both
+ * kinds share one chain per point, ordered by priority. */
+typedef unsigned int (*ks_nf_dev_hookfn)(const ks_u8 *network, unsigned int linear, unsigned int len,
+					 const ks_u8 *link_source, ks_s64 now, unsigned int segment_headers,
+					 int in_ifindex, int out_ifindex);
+
+struct ks_nf_dev_hook_ops {
+	ks_nf_dev_hookfn hook;
+	int pf;
+	unsigned int hooknum;
+	int priority;
+	const void *active;
+	void *platform;
+};
+
+int ks_nf_register_dev_hook(struct ks_nf_dev_hook_ops *ops);
+void ks_nf_unregister_dev_hook(struct ks_nf_dev_hook_ops *ops);
 
 /* ---- netlink attributes: the wire format ------------------------------ */
 

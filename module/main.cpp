@@ -9,6 +9,8 @@
 #include "control/module_state.h"
 #include "uapi/bandwidth.h"
 #include "core/accounting.h"
+#include "core/device_store.h"
+#include "core/ipv6_accounting.h"
 #include "core/client_store.h"
 #include "status/status_file.h"
 
@@ -18,6 +20,7 @@ namespace {
 bool family_registered;
 bool status_file_created;
 bool hook_registered;
+bool hook6_registered;
 
 }  // namespace
 
@@ -38,6 +41,8 @@ int zevezodir_init(void)
     zevezodir_start.store(0);
     hook_active.store(0);
     wire_length.store(0);
+    ipv6_on.store(0);
+    ipv6_lan.store(0);
     bw_instance_draw();
 
     if (ks_genl_register_family(&bw_nl_family) != 0) {
@@ -53,6 +58,7 @@ int zevezodir_init(void)
     status_file_created = true;
 
     hook_registered = ks_nf_register_hook(&nfhos) == 0;
+    hook6_registered = ks_nf_register_dev_hook(&nfhos6) == 0;
     ks_printk("Tarvonelle IP Bandwidth load.\n");
     return 0;
 }
@@ -61,13 +67,15 @@ void zevezodir_exit(void)
 {
     using namespace bw;
 
+    if (hook6_registered)
+        ks_nf_unregister_dev_hook(&nfhos6);
     if (hook_registered)
         ks_nf_unregister_hook(&nfhos);
     if (status_file_created)
         ks_remove_proc_entry(BW_STATUS_FILE_NAME, nullptr);
     if (family_registered)
         ks_genl_unregister_family(&bw_nl_family);
-    hook_registered = status_file_created = family_registered = false;
+    hook6_registered = hook_registered = status_file_created = family_registered = false;
 
     distroy_all();
 #if defined(BW_FOLD_AT) && BW_RECORD_SPLIT

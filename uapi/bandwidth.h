@@ -31,6 +31,10 @@ enum bw_nl_command {
 	BW_NL_CMD_REAPPLY = 11,   /* give every record the quotas of today's rules */
 	BW_NL_CMD_MODULE = 12,    /* read the module's own state */
 	BW_NL_CMD_LENGTH = 13,    /* choose how a packet's length is counted */
+	BW_NL_CMD_NET_ADD = 14,   /* add one LAN network beside the others */
+	BW_NL_CMD_NET_DEL = 15,   /* remove one LAN network, keeping every record */
+	BW_NL_CMD_NET_LIST = 16,  /* read the LAN networks */
+	BW_NL_CMD_IPV6 = 17,      /* count IPv6 per device, or stop counting it */
 };
 
 /* Top-level attributes. */
@@ -44,7 +48,8 @@ enum bw_nl_attribute {
 	BW_NL_ATTR_ID = 7,      /* u32, host order */
 	BW_NL_ATTR_MAC = 9,     /* BW_MAC_FORMAT text and its NUL */
 	BW_NL_ATTR_LENGTH = 11, /* u8: enum bw_length (command 13) */
-	BW_NL_ATTR_MAX = 11,
+	BW_NL_ATTR_IPV6_LAN = 17, /* u32: the LAN's interface index; 0: off (command 17) */
+	BW_NL_ATTR_MAX = 17,
 };
 
 /* How a packet's length is counted.  Where the kernel aggregates (GRO on
@@ -82,13 +87,16 @@ enum bw_record_attribute {
 	BW_RECORD_ATTR_ID = 8,         /* u32; 0 means none */
 	BW_RECORD_ATTR_OVER_QUOTA = 9, /* u8: 1 while marked */
 	BW_RECORD_ATTR_STORE = 10,     /* u8: enum bw_record_store */
-	BW_RECORD_ATTR_MAX = 10,
+	BW_RECORD_ATTR_DOWN6_BYTES = 11, /* u64: the IPv6 part of BW_RECORD_ATTR_DOWN_BYTES */
+	BW_RECORD_ATTR_UP6_BYTES = 12,   /* u64: the IPv6 part of BW_RECORD_ATTR_UP_BYTES */
+	BW_RECORD_ATTR_MAX = 12,
 };
 
 /* Where a record lives. */
 enum bw_record_store {
 	BW_STORE_SLOT = 1, /* the slot of its address's last octet */
 	BW_STORE_TREE = 2, /* the overflow tree: another address owns its slot */
+	BW_STORE_DEVICE = 3, /* a device seen over IPv6 only, keyed by its MAC */
 };
 
 /* Attributes inside BW_NL_ATTR_MODULE. */
@@ -98,7 +106,11 @@ enum bw_module_attribute {
 	BW_MODULE_ATTR_RULES = 3,    /* u32: quota rules installed */
 	BW_MODULE_ATTR_INSTANCE = 4, /* u64: drawn at each load, never 0 */
 	BW_MODULE_ATTR_LENGTH = 5,   /* u8: enum bw_length */
-	BW_MODULE_ATTR_MAX = 5,
+	BW_MODULE_ATTR_IPV6_LAN = 6, /* u32: the IPv6 LAN's interface index; 0: IPv6 not counted */
+	BW_MODULE_ATTR_IPV6_UNATTRIBUTED_DOWN = 7, /* u64: IPv6 bytes to no learned address */
+	BW_MODULE_ATTR_IPV6_UNATTRIBUTED_UP = 8,   /* u64: IPv6 bytes from no known device */
+	BW_MODULE_ATTR_IPV6_DEVICES = 9,           /* u32: devices seen over IPv6 */
+	BW_MODULE_ATTR_MAX = 9,
 };
 
 /*
@@ -174,7 +186,71 @@ enum bw_module_attribute {
  * choice holds until the next command 13 or unload; the gateway, stop and
  * reset commands leave it.  Errors: -EINVAL without BW_NL_ATTR_LENGTH or
  * with a value outside enum bw_length.
+ *
+ * BW_NL_CMD_IPV6 (17).  Request: BW_NL_ATTR_IPV6_LAN.  No reply message.
+ * While the index is not 0, forwarded IPv6 packets are counted per device:
+ * a packet that came in through that interface is an upload of the device
+ * with its Ethernet source, one that goes out through it a download.  The
+ * LAN is named by interface, not by prefix, so that a new delegated prefix
+ * is counted from its first packet without the manager.  A device's bytes
+ * go to the record whose MAC is the device's (its IPv4 record, so that its
+ * quotas hold IPv4 and IPv6 together), found when the device is first seen
+ * and looked for again once a minute while it has none; until then to a
+ * device record of its own (BW_STORE_DEVICE, BW_RECORD_ATTR_IP 0.0.0.0,
+ * quotas and id from a MAC rule), which stays with the bytes it counted.
+ * A download is charged through the source addresses of the device's
+ * uploads, each learned at its first upload and forgotten after
+ * BW_IPV6_ADDRESS_IDLE seconds without one; the table of addresses and that
+ * of devices have fixed sizes (BW_IPV6_ADDRESSES, BW_IPV6_DEVICES), and a
+ * full window of addresses gives way to its least recently used one.  Bytes
+ * that reach no device (a download to an address not learned, an upload
+ * without an Ethernet source or with the device table full) are added to
+ * the module's unattributed counters (command 12), never dropped.  Every
+ * record then carries BW_RECORD_ATTR_DOWN6_BYTES and
+ * BW_RECORD_ATTR_UP6_BYTES in commands 8 and 9 (taken with the record by
+ * command 9), and device records follow the tree in the walk: cursors from
+ * BW_PAGE_CURSOR_DEVICE.  Events of a device record carry no BW_NL_ATTR_IP,
+ * only BW_NL_ATTR_ID (when it has one) and BW_NL_ATTR_MAC.  Command 10 with
+ * BW_RECORD_ATTR_IP 0.0.0.0 restores a device record while IPv6 is counted.
+ * The status file lists IPv4 records only.  The gateway command forgets
+ * devices and addresses and keeps the interface; 0 stops counting IPv6 and
+ * keeps the records.  Errors: -EINVAL without BW_NL_ATTR_IPV6_LAN.
  */
+/*
+ * Commands 14 to 16: several LAN networks at once, for a router with a
+ * guest or an IoT network beside the home LAN.  Same framing as commands 8
+ * to 12 and the same top-level policy.  A network travels in the payload
+ * form of BW_NL_ATTR_GW; it must be a CIDR network (a netmask of leading
+ * ones, no address bit outside it).  A client is counted when its address
+ * lies in any network.  A packet whose source lies in some network is
+ * upload of its source; otherwise one whose destination lies in some
+ * network is download of its destination: one charge per packet, also
+ * between two networks.  The gateway command keeps its meaning: it clears
+ * all state and leaves its one network.
+ *
+ * BW_NL_CMD_NET_ADD (14).  Request: BW_NL_ATTR_GW.  The network is added
+ * after the others; records, rules and counting stay as they are.  No reply
+ * message.  Errors: -EINVAL without BW_NL_ATTR_GW or for a network that is
+ * not a CIDR network; -EEXIST when it overlaps a network already there;
+ * -ENOSPC when BW_NET_MAX networks are there; -ENOMEM.
+ *
+ * BW_NL_CMD_NET_DEL (15).  Request: BW_NL_ATTR_GW, exactly as listed.  The
+ * network stops counting; its clients' records stay, with their counters,
+ * until all state is cleared (the records command and the status file go
+ * on showing them, and they count again if the network comes back).  No
+ * reply message.  Errors: -EINVAL without BW_NL_ATTR_GW; -ENOENT when no
+ * such network is there; -ENOMEM.
+ *
+ * BW_NL_CMD_NET_LIST (16).  No attributes.  Reply: one BW_NL_ATTR_GW per
+ * network, in the order the packet path tests them (none when no network
+ * is set).  BW_MODULE_ATTR_SUBNET of command 12 is the first of them.
+ */
+#define BW_NET_MAX 8
+
+#define BW_IPV6_DEVICES 256
+#define BW_IPV6_ADDRESSES 1024
+#define BW_IPV6_ADDRESS_IDLE 1200
+#define BW_PAGE_CURSOR_DEVICE (256ULL + 0x100000000ULL) /* + the device's index */
 #define BW_PAGE_CURSOR_TREE 256ULL /* cursors from here on: the tree, key = cursor - 256 */
 
 /* How a rule selects its clients. */
@@ -182,6 +258,12 @@ enum bw_match_type {
 	BW_MATCH_MAC = 1,   /* by link-layer address */
 	BW_MATCH_IP = 2,    /* by one IPv4 address */
 	BW_MATCH_RANGE = 3, /* by an IPv4 range, ends included */
+	/* By a CIDR network: BW_CLIENT_ATTR_IP_START the network address,
+	 * BW_CLIENT_ATTR_IP_END its netmask, both network order, tested as
+	 * (address & netmask) == network.  Ranks after the ranges.  The client
+	 * command refuses, with -EINVAL, one without both or whose netmask is
+	 * not leading ones or whose address has a bit outside it. */
+	BW_MATCH_SUBNET = 4,
 };
 
 /* A link-layer address as text: two lower-case hex digits per byte, colons

@@ -83,6 +83,11 @@ struct packet {
     // own.
     uint16_t gso_segs = 0;
     uint16_t gso_header = 0;
+    // The network protocol (4 or 6: the IPv4 or the IPv6 forward chain) and
+    // the interfaces it came in through and goes out through (0: none).
+    int ip_version = 4;
+    int in_ifindex = 0;
+    int out_ifindex = 0;
 };
 
 // An Ethernet frame carrying an IPv4 packet of `ip_len` bytes (header
@@ -92,7 +97,13 @@ packet ipv4_frame(const std::string& src, const std::string& dst, uint16_t ip_le
 // The same IPv4 packet with no link-layer header recorded (tun, ppp).
 packet ipv4_bare(const std::string& src, const std::string& dst, uint16_t ip_len);
 
-// Runs the IPv4 forward chain on the packet; returns the final verdict.
+// An Ethernet frame carrying an IPv6 UDP packet of `ip_len` bytes (its
+// 40-byte header included), forwarded from interface in_ifindex to
+// out_ifindex.  Addresses in the usual text forms.
+packet ipv6_frame(const std::string& src, const std::string& dst, uint16_t ip_len, const std::string& src_mac,
+                  int in_ifindex, int out_ifindex);
+
+// Runs the forward chain of the packet's protocol; returns the final verdict.
 unsigned forward(const packet& p);
 
 // ---- proc files ---------------------------------------------------------

@@ -18,8 +18,13 @@ namespace {
 constexpr int kProtocols = 13;  // NFPROTO_NUMPROTO
 constexpr unsigned kHookPoints = 8;
 
+// One registration: a plain hook or one told the interfaces.
 struct hook_entry {
-    ks_nf_hook_ops* ops;
+    const void* record;
+    ks_nf_hookfn hook;
+    ks_nf_dev_hookfn dev_hook;
+    int priority;
+    const void* active;
     std::atomic<hook_entry*> next{nullptr};
 };
 
@@ -43,12 +48,12 @@ unsigned forward(const packet& p)
     unsigned verdict = KS_NF_ACCEPT;
     detail::local_bh_disable();
     ks_rcu_read_lock();
-    auto& head = g_chains[KS_NFPROTO_IPV4][KS_NF_INET_FORWARD];
+    auto& head = g_chains[p.ip_version == 6 ? KS_NFPROTO_IPV6 : KS_NFPROTO_IPV4][KS_NF_INET_FORWARD];
     for (hook_entry* e = head.load(std::memory_order_acquire); e;
          e = e->next.load(std::memory_order_acquire)) {
-        if (e->ops->active && !__atomic_load_n(static_cast<const ks_u8*>(e->ops->active), __ATOMIC_RELAXED))
+        if (e->active && !__atomic_load_n(static_cast<const ks_u8*>(e->active), __ATOMIC_RELAXED))
             continue;  // inactive: accepted without a call
-        verdict = view.call(e->ops->hook);
+        verdict = e->dev_hook ? view.call(e->dev_hook) : view.call(e->hook);
         if (verdict != KS_NF_ACCEPT)
             break;  // dropped (or stolen): later hooks never see it
     }
@@ -59,44 +64,47 @@ unsigned forward(const packet& p)
 
 }  // namespace host
 
-extern "C" {
+namespace host {
+namespace {
 
-int ks_nf_register_hook(struct ks_nf_hook_ops* ops)
+int register_entry(const void* record, int pf, unsigned hooknum, const hook_entry& proto, void** platform)
 {
-    using namespace host;
     detail::might_sleep("nf_register_hook");
-    auto* head = chain_of(ops->pf, ops->hooknum);
+    auto* head = chain_of(pf, hooknum);
     if (!head)
         return -KS_EINVAL;
     if (detail::fault_take(detail::fault::nf_register))
         return -KS_ENOMEM;
     auto* entry = new hook_entry;
-    entry->ops = ops;
+    entry->record = record;
+    entry->hook = proto.hook;
+    entry->dev_hook = proto.dev_hook;
+    entry->priority = proto.priority;
+    entry->active = proto.active;
     std::lock_guard<std::mutex> guard(g_chains_mutex);
     for (hook_entry* e = head->load(std::memory_order_relaxed); e; e = e->next.load(std::memory_order_relaxed))
-        if (e->ops == ops)
+        if (e->record == record)
             detail::bug("nf_register_hook: hook record registered twice");
     std::atomic<hook_entry*>* link = head;
-    for (hook_entry* e = link->load(std::memory_order_relaxed); e && e->ops->priority <= ops->priority;
+    for (hook_entry* e = link->load(std::memory_order_relaxed); e && e->priority <= entry->priority;
          e = link->load(std::memory_order_relaxed))
         link = &e->next;
     entry->next.store(link->load(std::memory_order_relaxed), std::memory_order_relaxed);
     link->store(entry, std::memory_order_release);
-    ops->platform = entry;
+    *platform = entry;
     return 0;
 }
 
-void ks_nf_unregister_hook(struct ks_nf_hook_ops* ops)
+void unregister_entry(const void* record, int pf, unsigned hooknum, void** platform)
 {
-    using namespace host;
     detail::might_sleep("nf_unregister_hook");
-    auto* head = chain_of(ops->pf, ops->hooknum);
+    auto* head = chain_of(pf, hooknum);
     hook_entry* found = nullptr;
     if (head) {
         std::lock_guard<std::mutex> guard(g_chains_mutex);
         for (std::atomic<hook_entry*>* link = head; hook_entry* e = link->load(std::memory_order_relaxed);
              link = &e->next) {
-            if (e->ops == ops) {
+            if (e->record == record) {
                 link->store(e->next.load(std::memory_order_relaxed), std::memory_order_release);
                 found = e;
                 break;
@@ -107,9 +115,36 @@ void ks_nf_unregister_hook(struct ks_nf_hook_ops* ops)
         std::fprintf(stderr, "WARNING: nf_unregister_hook: hook not found\n");
         return;
     }
-    ops->platform = nullptr;
+    *platform = nullptr;
     ks_synchronize_rcu();
     delete found;
+}
+
+}  // namespace
+}  // namespace host
+
+extern "C" {
+
+int ks_nf_register_hook(struct ks_nf_hook_ops* ops)
+{
+    host::hook_entry proto{ops, ops->hook, nullptr, ops->priority, ops->active};
+    return host::register_entry(ops, ops->pf, ops->hooknum, proto, &ops->platform);
+}
+
+void ks_nf_unregister_hook(struct ks_nf_hook_ops* ops)
+{
+    host::unregister_entry(ops, ops->pf, ops->hooknum, &ops->platform);
+}
+
+int ks_nf_register_dev_hook(struct ks_nf_dev_hook_ops* ops)
+{
+    host::hook_entry proto{ops, nullptr, ops->hook, ops->priority, ops->active};
+    return host::register_entry(ops, ops->pf, ops->hooknum, proto, &ops->platform);
+}
+
+void ks_nf_unregister_dev_hook(struct ks_nf_dev_hook_ops* ops)
+{
+    host::unregister_entry(ops, ops->pf, ops->hooknum, &ops->platform);
 }
 
 }  // extern "C"

@@ -82,6 +82,36 @@ packet ipv4_frame(const std::string& src, const std::string& dst, uint16_t ip_le
     return p;
 }
 
+packet ipv6_frame(const std::string& src, const std::string& dst, uint16_t ip_len, const std::string& src_mac,
+                  int in_ifindex, int out_ifindex)
+{
+    constexpr size_t kIpv6Header = 40;
+    if (ip_len < kIpv6Header)
+        throw std::invalid_argument("IPv6 packet shorter than its header");
+    packet p;
+    p.bytes.resize(kEthHeader + ip_len, 0);
+    const uint8_t router_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0xfe};
+    std::copy(router_mac, router_mac + 6, p.bytes.begin());
+    parse_mac(src_mac, p.bytes.data() + 6);
+    p.bytes[12] = 0x86;
+    p.bytes[13] = 0xdd;
+    uint8_t* h = p.bytes.data() + kEthHeader;
+    h[0] = 0x60;
+    uint16_t payload = static_cast<uint16_t>(ip_len - kIpv6Header);
+    h[4] = static_cast<uint8_t>(payload >> 8);
+    h[5] = static_cast<uint8_t>(payload);
+    h[6] = 17;
+    h[7] = 64;
+    if (inet_pton(AF_INET6, src.c_str(), h + 8) != 1 || inet_pton(AF_INET6, dst.c_str(), h + 24) != 1)
+        throw std::invalid_argument("not an IPv6 address: " + src + " or " + dst);
+    p.mac_offset = 0;
+    p.network_offset = kEthHeader;
+    p.ip_version = 6;
+    p.in_ifindex = in_ifindex;
+    p.out_ifindex = out_ifindex;
+    return p;
+}
+
 packet ipv4_bare(const std::string& src, const std::string& dst, uint16_t ip_len)
 {
     packet p;
@@ -103,6 +133,8 @@ packet_view view_of(const packet& p)
     v.now = clock_now();
     if (p.gso_segs > 1)
         v.segment_headers = (p.gso_segs - 1u) * p.gso_header;
+    v.in_ifindex = p.in_ifindex;
+    v.out_ifindex = p.out_ifindex;
     return v;
 }
 

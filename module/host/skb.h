@@ -14,8 +14,14 @@ struct packet_view {
     const ks_u8* link_source;
     ks_s64 now;
     unsigned segment_headers;
+    int in_ifindex;
+    int out_ifindex;
 
     unsigned call(ks_nf_hookfn hook) const { return hook(network, linear, len, link_source, now, segment_headers); }
+    unsigned call(ks_nf_dev_hookfn hook) const
+    {
+        return hook(network, linear, len, link_source, now, segment_headers, in_ifindex, out_ifindex);
+    }
 };
 
 packet_view view_of(const packet& p);

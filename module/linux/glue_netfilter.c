@@ -1,5 +1,6 @@
 /* The forward hook and the packet-buffer accessors. */
 #include <linux/netfilter.h>
+#include <linux/netdevice.h>
 #include <linux/netfilter_ipv4.h>
 #include <linux/skbuff.h>
 #include <linux/if_ether.h>
@@ -15,6 +16,7 @@
 struct glue_hook {
 	struct nf_hook_ops ops;
 	ks_nf_hookfn hook;
+	ks_nf_dev_hookfn dev_hook; /* set instead of hook for a hook told the interfaces */
 	const u8 *active; /* none: always call the hook */
 };
 
@@ -96,24 +98,64 @@ static __always_inline unsigned int glue_hook_run(const struct glue_hook *g, con
 	return glue_hook_count(g, skb);
 }
 
+/* A hook that is also told the interfaces' indexes (the IPv6 one): off
+ * the IPv4 path, so plainly written. */
+static unsigned int glue_dev_hook_run(const struct glue_hook *g, const struct sk_buff *skb,
+				      const struct net_device *in, const struct net_device *out)
+{
+	const u8 *link_source = NULL;
+
+	if (g->active && !READ_ONCE(*g->active))
+		return NF_ACCEPT;
+	if (skb_mac_header_was_set(skb) && skb_network_header(skb) - skb_mac_header(skb) >= ETH_HLEN)
+		link_source = skb_mac_header(skb) + ETH_ALEN;
+	return g->dev_hook(skb_network_header(skb), skb_network_offset(skb) == 0 ? skb_headlen(skb) : 0,
+			   skb->len, link_source, compat_wall_seconds(),
+			   skb_shinfo(skb)->gso_size ? glue_segment_headers(skb) : 0, in ? in->ifindex : 0,
+			   out ? out->ifindex : 0);
+}
+
 #ifdef COMPAT_NF_HOOK_OPS_HAS_PRIV
 static unsigned int glue_hook_call(COMPAT_NF_HOOK_ARGS)
 {
 	return glue_hook_run(priv, skb);
+}
+
+static unsigned int glue_dev_hook_call(COMPAT_NF_HOOK_ARGS)
+{
+	return glue_dev_hook_run(priv, skb, state->in, state->out);
+}
+#elif LINUX_VERSION_CODE >= KERNEL_VERSION(4, 1, 0)
+static unsigned int glue_hook_call(COMPAT_NF_HOOK_ARGS)
+{
+	return glue_hook_run(container_of(ops, struct glue_hook, ops), skb);
+}
+
+static unsigned int glue_dev_hook_call(COMPAT_NF_HOOK_ARGS)
+{
+	return glue_dev_hook_run(container_of(ops, struct glue_hook, ops), skb, state->in, state->out);
 }
 #else
 static unsigned int glue_hook_call(COMPAT_NF_HOOK_ARGS)
 {
 	return glue_hook_run(container_of(ops, struct glue_hook, ops), skb);
 }
+
+static unsigned int glue_dev_hook_call(COMPAT_NF_HOOK_ARGS)
+{
+	return glue_dev_hook_run(container_of(ops, struct glue_hook, ops), skb, in, out);
+}
 #endif
 
-int ks_nf_register_hook(struct ks_nf_hook_ops *ks)
+/* Registers one hook record: `hook` or `dev_hook` set, the other none. */
+static int glue_register(ks_nf_hookfn hook, ks_nf_dev_hookfn dev_hook, int pf, unsigned int hooknum,
+			 int priority, const void *active, void **platform)
 {
 	struct glue_hook *g;
 	int err;
 
 	BUILD_BUG_ON(KS_NFPROTO_IPV4 != NFPROTO_IPV4);
+	BUILD_BUG_ON(KS_NFPROTO_IPV6 != NFPROTO_IPV6);
 	BUILD_BUG_ON(KS_NF_INET_FORWARD != NF_INET_FORWARD);
 	BUILD_BUG_ON(KS_NF_DROP != NF_DROP);
 	BUILD_BUG_ON(KS_NF_ACCEPT != NF_ACCEPT);
@@ -122,12 +164,13 @@ int ks_nf_register_hook(struct ks_nf_hook_ops *ks)
 	g = kzalloc(sizeof(*g), GFP_KERNEL);
 	if (!g)
 		return -ENOMEM;
-	g->hook = ks->hook;
-	g->active = ks->active;
-	g->ops.hook = glue_hook_call;
-	g->ops.pf = ks->pf;
-	g->ops.hooknum = ks->hooknum;
-	g->ops.priority = ks->priority;
+	g->hook = hook;
+	g->dev_hook = dev_hook;
+	g->active = active;
+	g->ops.hook = dev_hook ? glue_dev_hook_call : glue_hook_call;
+	g->ops.pf = pf;
+	g->ops.hooknum = hooknum;
+	g->ops.priority = priority;
 #ifdef COMPAT_NF_HOOK_OPS_HAS_PRIV
 	g->ops.priv = g;
 #endif
@@ -139,18 +182,38 @@ int ks_nf_register_hook(struct ks_nf_hook_ops *ks)
 		kfree(g);
 		return err;
 	}
-	ks->platform = g;
+	*platform = g;
 	return 0;
 }
 
-void ks_nf_unregister_hook(struct ks_nf_hook_ops *ks)
+static void glue_unregister(void **platform)
 {
-	struct glue_hook *g = ks->platform;
+	struct glue_hook *g = *platform;
 
 	if (!g)
 		return;
 	/* Returns once no call of the hook runs any more. */
 	compat_nf_unregister_hook(&g->ops);
-	ks->platform = NULL;
+	*platform = NULL;
 	kfree(g);
+}
+
+int ks_nf_register_hook(struct ks_nf_hook_ops *ks)
+{
+	return glue_register(ks->hook, NULL, ks->pf, ks->hooknum, ks->priority, ks->active, &ks->platform);
+}
+
+void ks_nf_unregister_hook(struct ks_nf_hook_ops *ks)
+{
+	glue_unregister(&ks->platform);
+}
+
+int ks_nf_register_dev_hook(struct ks_nf_dev_hook_ops *ks)
+{
+	return glue_register(NULL, ks->hook, ks->pf, ks->hooknum, ks->priority, ks->active, &ks->platform);
+}
+
+void ks_nf_unregister_dev_hook(struct ks_nf_dev_hook_ops *ks)
+{
+	glue_unregister(&ks->platform);
 }

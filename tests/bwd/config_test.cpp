@@ -59,16 +59,29 @@ up = 2048
               (bwd::period_rule{bwd::period_kind::monthly, bwd::kLastDay}));
 }
 
+TEST(Config, Ipv6IsOffUnlessTurnedOnWithTheLansInterface) {
+    EXPECT_FALSE(parse_config("lan = \"10.0.0.0/8\"\n", "t").ipv6);
+    bwd::config c = parse_config("lan = \"10.0.0.0/8\"\nipv6 = true\nipv6_lan = \"br-lan\"\n", "t");
+    EXPECT_TRUE(c.ipv6);
+    EXPECT_EQ(c.ipv6_lan, "br-lan");
+}
+
 TEST(Config, MistakesNameFileAndLine) {
     struct bad {
         const char* text;
         const char* message;
     };
     const bad cases[] = {
-        {"interval = 60\n", "f.toml: lan is missing: the LAN subnet, such as lan = \"192.168.1.0/24\""},
+        {"interval = 60\n", "f.toml: lan is missing: the LAN subnet, such as lan = \"192.168.1.0/24\", or [[network]] tables with a name and a cidr"},
         {"lan = \"192.168.1.1/24\"\n", "f.toml:1: 192.168.1.1/24 has host bits set; did you mean 192.168.1.0/24?"},
         {"lan = \"192.168.1.0/24\"\nintervall = 5\n",
-         "f.toml:2: unknown key \"intervall\"; expected lan, state_dir, interval, length, period, rule, enforce, names, http"},
+         "f.toml:2: unknown key \"intervall\"; expected lan, network, state_dir, interval, length, period, rule, enforce, names, http, "
+         "ipv6, ipv6_lan"},
+        {"lan = \"192.168.1.0/24\"\nipv6 = true\n",
+         "f.toml: ipv6 = true needs ipv6_lan, the LAN's network interface, such as ipv6_lan = \"br-lan\""},
+        {"lan = \"192.168.1.0/24\"\nipv6 = \"yes\"\n", "f.toml:2: ipv6 must be true or false"},
+        {"lan = \"192.168.1.0/24\"\nipv6 = true\nipv6_lan = \"br lan\"\n",
+         "f.toml:3: ipv6_lan must be a network interface name, such as \"br-lan\", not \"br lan\""},
         {"lan = \"192.168.1.0/24\"\ninterval = 0\n", "f.toml:2: interval must be 1 to 86400 seconds, not 0"},
         {"lan = \"192.168.1.0/24\"\ninterval = \"60\"\n", "f.toml:2: interval must be a whole number"},
         {"lan = \"192.168.1.0/24\"\nlength = \"bytes\"\n", "f.toml:2: length must be \"wire\" or \"packet\", not \"bytes\""},
@@ -84,15 +97,15 @@ TEST(Config, MistakesNameFileAndLine) {
         {"lan = \"192.168.1.0/24\"\n[period]\nkind = \"daily\"\nday = 1\n", "f.toml:4: a daily period takes no day"},
         {"lan = \"192.168.1.0/24\"\n\n[[rule]]\nip = \"192.168.1.5\"\nup = \"12Q\"\n", nullptr},
         {"lan = \"192.168.1.0/24\"\n[[rule]]\nip = \"192.168.1.5\"\nmac = \"02:00:00:00:00:01\"\n",
-         "f.toml:4: a rule matches by one of mac, ip or range, not two"},
-        {"lan = \"192.168.1.0/24\"\n[[rule]]\nup = \"1G\"\n", "f.toml:2: a rule needs one of mac, ip or range"},
+         "f.toml:4: a rule matches by one of mac, ip, range or subnet, not two"},
+        {"lan = \"192.168.1.0/24\"\n[[rule]]\nup = \"1G\"\n", "f.toml:2: a rule needs one of mac, ip, range or subnet"},
         {"lan = \"192.168.1.0/24\"\n[[rule]]\nrange = \"192.168.1.9-192.168.2.1\"\n",
          "f.toml:3: range 192.168.1.9-192.168.2.1 spans more than one /24; the module orders addresses by their "
          "last octet first, so give one range per /24"},
         {"lan = \"192.168.1.0/24\"\n[[rule]]\nip = \"192.168.1.5\"\ndown = \"lots\"\n",
          "f.toml:4: invalid quota \"lots\": expected a whole number with an optional unit, or none"},
         {"lan = \"192.168.1.0/24\"\n[[rule]]\nip = \"192.168.1.5\"\nquota = 1\n",
-         "f.toml:4: unknown key \"quota\" in [[rule]]; expected mac, ip, range, up, down, action"},
+         "f.toml:4: unknown key \"quota\" in [[rule]]; expected mac, ip, range, subnet, up, down, action"},
         {"lan = \"192.168.1.0/24\"\nrule = 5\n", "f.toml:2: rules are written as [[rule]] tables"},
         {"lan = \"192.168.1.0/24\"\nx = [1,\n", "f.toml:2: Error while parsing array: encountered end-of-file"},
         {"lan = 192.168.1.0/24\n", nullptr},  // a TOML syntax error: the parser's words, with the line
@@ -113,6 +126,64 @@ TEST(Config, MistakesNameFileAndLine) {
             }
         }
     }
+}
+
+TEST(Config, NetworksAndTheirDefaults) {
+    bwd::config c = parse_config(R"([[network]]
+name = "home"
+cidr = "192.168.1.0/24"
+
+[[network]]
+name = "guest"
+cidr = "192.168.2.0/24"
+up = "1G"
+down = "2G"
+action = "throttle 1 Mbit/s"
+
+[[rule]]
+ip = "192.168.2.5"
+up = "none"
+down = "none"
+)", "n.toml");
+    EXPECT_EQ(manager::format_ipv4(c.network), "192.168.1.0") << "the first network is the gateway command's";
+    ASSERT_EQ(c.networks.size(), 2u);
+    EXPECT_EQ(c.networks[1].name, "guest");
+    EXPECT_EQ(manager::format_subnet(c.networks[1].net), "192.168.2.0/24");
+    ASSERT_EQ(c.rules.size(), 2u);
+    EXPECT_EQ(c.rules[0].kind, manager::match_kind::ip);
+    // The guest network's default: a subnet rule after the [[rule]] tables, with its action.
+    EXPECT_EQ(c.rules[1].kind, manager::match_kind::subnet);
+    EXPECT_EQ(manager::format_subnet({c.rules[1].first, c.rules[1].last}), "192.168.2.0/24");
+    EXPECT_EQ(c.rules[1].down_kib, 2u * 1024 * 1024);
+    ASSERT_EQ(c.actions.size(), 2u);
+    EXPECT_EQ(c.actions[1].kind, bwd::enforce::action_kind::throttle);
+    EXPECT_EQ(c.actions[1].bytes_per_second, 125000u);
+    EXPECT_TRUE(c.warnings.empty()) << c.warnings.front();
+
+    bwd::config old = parse_config("lan = \"10.0.0.0/8\"\n", "o.toml");
+    ASSERT_EQ(old.networks.size(), 1u);
+    EXPECT_EQ(old.networks[0].name, "lan");
+    EXPECT_TRUE(old.rules.empty());
+
+    // A rule outside every network is warned of, one inside any is not.
+    bwd::config w = parse_config(R"([[network]]
+name = "a"
+cidr = "10.1.0.0/16"
+[[network]]
+name = "b"
+cidr = "10.2.0.0/16"
+[[rule]]
+subnet = "10.2.3.0/24"
+up = "1G"
+down = "1G"
+[[rule]]
+ip = "10.3.0.1"
+up = "1G"
+down = "1G"
+)", "w.toml");
+    ASSERT_EQ(w.warnings.size(), 1u);
+    EXPECT_EQ(w.warnings[0], "w.toml:11: warning: 10.3.0.1 lies outside the networks 10.1.0.0/16, 10.2.0.0/16: "
+                             "the rule matches no client, since the module counts none outside them");
 }
 
 TEST(Config, WhatBwctlWouldWarnOfIsKeptWithItsLine) {

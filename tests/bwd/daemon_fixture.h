@@ -37,6 +37,17 @@ struct DaemonTest : testing::Test {
         return bwd::parse_config("lan = \"192.168.1.0/24\"\ninterval = 60\n" + rest, "test.toml");
     }
 
+    // Home 192.168.1.0/24 and guest 192.168.2.0/24, whose default is 10 KiB
+    // down with the action given (TOML's words, none: notify); interval 60
+    // and the TOML given after it.
+    static bwd::config home_and_guest(const std::string& guest_action = "", const std::string& rest = "") {
+        return bwd::parse_config("interval = 60\n[[network]]\nname = \"home\"\ncidr = \"192.168.1.0/24\"\n"
+                                 "[[network]]\nname = \"guest\"\ncidr = \"192.168.2.0/24\"\nup = \"none\"\n"
+                                 "down = \"10K\"\n" +
+                                     (guest_action.empty() ? "" : "action = \"" + guest_action + "\"\n") + rest,
+                                 "networks.toml");
+    }
+
     // The daemon's surroundings: the platform's netlink and clock, the
     // scratch database and the captured log.
     bwd::environment environment() {

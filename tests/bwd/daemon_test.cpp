@@ -1,9 +1,11 @@
 // The daemon's core driven on the user-space kernel: configuration applied,
 // events recorded, usage that lasts across a killed daemon and a reloaded
 // module, an overflowed event socket, and a changed configuration.
+#include <net/if.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <map>
 
 #include "daemon_fixture.h"
 #include "tools/manager/error.h"
@@ -57,6 +59,32 @@ TEST_F(DaemonTest, StartAppliesTheConfigurationAndRecordsEvents) {
     EXPECT_EQ(u.over_quota_events, 1);
     EXPECT_FALSE(u.over_quota);
     EXPECT_EQ(usage_of(d.current_period()->id, "192.168.1.7").up_bytes, 100u);
+}
+
+TEST_F(DaemonTest, Ipv6OnCountsADualStackDeviceIntoItsStoredUsage) {
+    // The loopback interface stands for the LAN's: the user-space kernel
+    // hands the hook whatever index a packet names.
+    const unsigned lo = if_nametoindex("lo");
+    ASSERT_NE(lo, 0u);
+    bwd::daemon& d = start(config("ipv6 = true\nipv6_lan = \"lo\"\n" + std::string(kQuota10K)));
+    EXPECT_EQ(module_state().ipv6_lan, lo);
+    upload("192.168.1.5", "02:00:00:00:00:05", 100);
+    host::forward(host::ipv6_frame("2001:db8:1::5", "2001:db8:ff::1", 1000, "02:00:00:00:00:05", int(lo), 9));
+    host::forward(host::ipv6_frame("2001:db8:ff::1", "2001:db8:1::5", 1200, "02:aa:00:00:00:01", 9, int(lo)));
+    at(host::clock_now() + 60);
+    bwd::usage_row u = usage_of(d.current_period()->id, "192.168.1.5");
+    EXPECT_EQ(u.up_bytes, 1100u);
+    EXPECT_EQ(u.down_bytes, 1200u);
+
+    // Not a network interface: IPv4 is counted as ever, IPv6 not at all.
+    daemon.reset();
+    host::module_unload();
+    host::module_load();
+    start(config("ipv6 = true\nipv6_lan = \"no-such-if0\"\n"));
+    EXPECT_EQ(module_state().ipv6_lan, 0u);
+    EXPECT_TRUE(module_state().started);
+    EXPECT_TRUE(log_has(log, bwd::priority::warning, "ipv6_lan \"no-such-if0\" is not a network interface here"))
+        << log.text();
 }
 
 // A name file that is no regular file is a warning, once, and names no
@@ -281,3 +309,44 @@ TEST_F(DaemonTest, ObserversHearEveryChangeAfterItIsCommitted) {
 }
 
 }  // namespace
+
+// Both networks counted, both set up again on a new module with their
+// usage given back, and a daemon that finds a module counting other
+// networks sets it up.
+TEST_F(DaemonTest, EveryNetworkIsSetUpAndGetsItsUsageBack) {
+    bwd::daemon& d = start(home_and_guest());
+    manager::session s(manager::open_host_netlink());
+    ASSERT_EQ(s.networks().size(), 2u);
+    upload("192.168.1.7", "02:00:00:00:01:07", 100);
+    download("192.168.1.7", 3000);
+    upload("192.168.2.7", "02:00:00:00:02:07", 200);  // slot 7 is taken: the tree
+    download("192.168.2.7", 9 * 1024);
+    at(host::clock_now() + 60);
+    EXPECT_EQ(usage_of(d.current_period()->id, "192.168.1.7").down_bytes, 3000u);
+    EXPECT_EQ(usage_of(d.current_period()->id, "192.168.2.7").down_bytes, 9u * 1024);
+
+    host::module_unload();
+    ASSERT_EQ(host::module_load(), 0);
+    at(host::clock_now() + 60);
+    at(host::clock_now() + 60);
+    ASSERT_TRUE(d.connected()) << log.text();
+    manager::session again(manager::open_host_netlink());
+    std::vector<manager::module_state::subnet> nets = again.networks();
+    ASSERT_EQ(nets.size(), 2u);
+    EXPECT_EQ(manager::format_ipv4(nets[1].network), "192.168.2.0");
+    std::map<std::string, uint64_t> down;
+    for (const auto& r : again.records()) down[manager::format_ipv4(r.ip)] = r.down_bytes;
+    EXPECT_EQ(down, (std::map<std::string, uint64_t>{{"192.168.1.7", 3000}, {"192.168.2.7", 9 * 1024}}));
+    // The guest network's default quota holds the guest, not the home client.
+    download("192.168.2.7", 1024 + 20);
+    download("192.168.1.7", 20 * 1024);
+    d.handle_events();
+    EXPECT_EQ(events_of("192.168.2.7", bwd::event_kind::over_quota).size(), 1u) << log.text();
+    EXPECT_EQ(events_of("192.168.1.7", bwd::event_kind::over_quota).size(), 0u);
+
+    // Another manager removed the guest network: a restarted daemon puts it back.
+    again.remove_network(nets[1].network, nets[1].mask);
+    daemon.reset();
+    start(home_and_guest());
+    EXPECT_EQ(again.networks().size(), 2u) << log.text();
+}

@@ -38,10 +38,13 @@ struct Enforcement : bwtest::DaemonTest {
     }
 
     bwd::daemon& run(const std::string& rest, std::unique_ptr<bwd::enforce::nft_runner> nft = nullptr) {
+        return run(config(rest), std::move(nft));
+    }
+    bwd::daemon& run(const bwd::config& c, std::unique_ptr<bwd::enforce::nft_runner> nft = nullptr) {
         extras.reset();
         daemon.reset();
         bwd::environment env = environment();
-        daemon = std::make_unique<bwd::daemon>(config(rest), env);
+        daemon = std::make_unique<bwd::daemon>(c, env);
         extras = std::make_unique<bwd::services>(*daemon, log, nft ? std::move(nft) : bwd::enforce::open_libnftables());
         daemon->start();
         extras->begin();
@@ -77,6 +80,19 @@ TEST_F(Enforcement, EachRuleItsAction) {
     EXPECT_EQ(events_of("192.168.1.7", bwd::event_kind::over_quota).size(), 1u);  // notify: recorded only
     auto chain = bwd::enforce::open_libnftables()->run("list chain inet bandwidth forward");
     EXPECT_NE(chain.output.find("limit rate over 125000 bytes/second"), std::string::npos) << chain.output;
+    EXPECT_FALSE(logged("nftables")) << log.text();
+}
+
+// A guest network's default throttles its clients over quota; the home
+// network has none, and a guest's own rule overrides the default.
+TEST_F(Enforcement, AGuestNetworksDefaultHoldsItsClientsOnly) {
+    run(home_and_guest("throttle 1 Mbit/s", "[[rule]]\nip = \"192.168.2.50\"\nup = \"none\"\ndown = \"none\"\n"));
+    over_quota("192.168.2.9", "02:00:00:00:02:09");
+    over_quota("192.168.2.10", "02:00:00:00:02:0a");
+    over_quota("192.168.2.50", "02:00:00:00:02:32");  // its own rule: no quota
+    over_quota("192.168.1.9", "02:00:00:00:01:09");   // home: no rule at all
+    EXPECT_EQ(set("throttle0_ip"), (S{"192.168.2.10", "192.168.2.9"}));
+    EXPECT_EQ(set("block_ip"), S{});
     EXPECT_FALSE(logged("nftables")) << log.text();
 }
 

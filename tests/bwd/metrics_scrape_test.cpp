@@ -65,7 +65,7 @@ TEST_F(MetricsScrape, CountsAreTheModules) {
     for (const auto& r : records) {
         const std::string ip = manager::format_ipv4(r.ip), mac = manager::format_mac(r.mac);
         const std::string host = ip == "192.168.1.5" ? "laptop" : "";
-        const std::string labels = "host=\"" + host + "\",ip=\"" + ip + "\",mac=\"" + mac + "\"";
+        const std::string labels = "host=\"" + host + "\",ip=\"" + ip + "\",mac=\"" + mac + "\",network=\"lan\"";
         EXPECT_TRUE(has(samples, "counter bandwidth_client_bytes_total{direction=\"up\"," + labels + "} " +
                                      std::to_string(r.up_bytes)))
             << ip;
@@ -78,8 +78,8 @@ TEST_F(MetricsScrape, CountsAreTheModules) {
         EXPECT_TRUE(has(samples, "gauge bandwidth_client_over_quota{" + labels + "} " + (r.over_quota ? "1" : "0")))
             << ip;
     }
-    const std::string five = "host=\"laptop\",ip=\"192.168.1.5\",mac=\"02:00:00:00:00:05\"";
-    const std::string six = "host=\"\",ip=\"192.168.1.6\",mac=\"02:00:00:00:00:06\"";
+    const std::string five = "host=\"laptop\",ip=\"192.168.1.5\",mac=\"02:00:00:00:00:05\",network=\"lan\"";
+    const std::string six = "host=\"\",ip=\"192.168.1.6\",mac=\"02:00:00:00:00:06\",network=\"lan\"";
     EXPECT_TRUE(has(samples, "gauge bandwidth_client_over_quota{" + five + "} 1"));
     EXPECT_TRUE(has(samples, "gauge bandwidth_client_remaining_bytes{direction=\"down\"," + five + "} 0"));
     EXPECT_TRUE(has(samples, "gauge bandwidth_client_remaining_bytes{direction=\"up\"," + five + "} " +
@@ -100,7 +100,7 @@ TEST_F(MetricsScrape, ARenamedClientIsRenamedAtTheNextSample) {
     run(kRules);
     upload("192.168.1.6", "02:00:00:00:00:06", 100);
     at(host::clock_now() + 60);
-    const std::string as = "ip=\"192.168.1.6\",mac=\"02:00:00:00:00:06\"";
+    const std::string as = "ip=\"192.168.1.6\",mac=\"02:00:00:00:00:06\",network=\"lan\"";
     EXPECT_TRUE(has(scrape(), "gauge bandwidth_client_over_quota{host=\"\"," + as + "} 0"));
     std::ofstream(dir.file("ethers")) << "02:00:00:00:00:06 printer\n";
     at(host::clock_now() + 60);
@@ -119,8 +119,8 @@ TEST_F(MetricsScrape, QuotasAreTheOnesTheModuleHolds) {
     upload("192.168.1.8", "02:00:00:00:00:08", 100);
     at(host::clock_now() + 60);
     const std::vector<std::string> samples = scrape();
-    const std::string five = "host=\"laptop\",ip=\"192.168.1.5\",mac=\"02:00:00:00:00:05\"";
-    const std::string eight = "host=\"\",ip=\"192.168.1.8\",mac=\"02:00:00:00:00:08\"";
+    const std::string five = "host=\"laptop\",ip=\"192.168.1.5\",mac=\"02:00:00:00:00:05\",network=\"lan\"";
+    const std::string eight = "host=\"\",ip=\"192.168.1.8\",mac=\"02:00:00:00:00:08\",network=\"lan\"";
     EXPECT_TRUE(has(samples, "gauge bandwidth_client_quota_bytes{direction=\"up\"," + five + "} " +
                                  std::to_string(2 << 20)));
     EXPECT_TRUE(has(samples, "gauge bandwidth_client_quota_bytes{direction=\"down\"," + five + "} " +

@@ -54,9 +54,11 @@ TEST_F(Enforcer, ChangesGoAsElementUpdates) {
         "add element inet bandwidth block_ip { 10.0.0.5 }\n"
         "add element inet bandwidth block_mac { 02:00:00:00:00:05 }\n",
         "delete element inet bandwidth throttle0_ip { 10.0.0.6 }\n"
-        "delete element inet bandwidth throttle0_mac { 02:00:00:00:00:06 }\n",
+        "delete element inet bandwidth throttle0_mac { 02:00:00:00:00:06 }\n"
+        "flush set inet bandwidth throttle0_ip6\n",
         "delete element inet bandwidth block_ip { 10.0.0.5 }\n"
-        "delete element inet bandwidth block_mac { 02:00:00:00:00:05 }\n",
+        "delete element inet bandwidth block_mac { 02:00:00:00:00:05 }\n"
+        "flush set inet bandwidth block_ip6\n",
     };
     EXPECT_EQ(std::vector<std::string>(scripts.begin() + 1, scripts.end()), expected);
     EXPECT_TRUE(e.held().empty());

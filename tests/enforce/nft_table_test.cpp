@@ -86,6 +86,28 @@ TEST_F(NftTable, EventsMoveClientsInAndOut) {
     EXPECT_TRUE(logged.empty()) << logged[0];
 }
 
+TEST_F(NftTable, AHeldMacsIpv6AddressesAreLearnedHeldBothWaysAndForgottenAtItsRelease) {
+    auto e = make();
+    e->reset(layout, {blocked, throttled});
+    nft_result chain = nft->run("list chain inet bandwidth forward");
+    ASSERT_TRUE(chain.ok) << chain.error;
+    // As nft lists them: the IPv6 test is implied by ip6 saddr.
+    for (const char* rule : {"ether saddr @block_mac update @block_ip6 { ip6 saddr }",
+                             "ip6 daddr @block_ip6 drop",
+                             "ether saddr @throttle1_mac update @throttle1_ip6 { ip6 saddr }",
+                             "ip6 daddr @throttle1_ip6 update @throttle1_down6 { ip6 daddr limit rate over 25000 "
+                             "bytes/second burst 3000 bytes } drop"})
+        EXPECT_NE(chain.output.find(rule), std::string::npos) << rule << "\n" << chain.output;
+    // What the forward chain would learn from the held MACs' sends.
+    ASSERT_TRUE(nft->run("add element inet bandwidth block_ip6 { 2001:db8::5 }\n"
+                         "add element inet bandwidth throttle1_ip6 { 2001:db8::6 }")
+                    .ok);
+    e->release(ip("10.0.0.5"));
+    EXPECT_EQ(elements("block_ip6"), S{});
+    EXPECT_EQ(elements("throttle1_ip6").count("2001:db8::6"), 1u) << "a MAC still held keeps its addresses";
+    EXPECT_TRUE(logged.empty()) << logged[0];
+}
+
 TEST_F(NftTable, ARestartedDaemonLaysTheSameTable) {
     auto first = make();
     first->reset(layout, {blocked});

@@ -54,6 +54,7 @@ TEST(Ruleset, UpdatesAreTheDifference) {
     EXPECT_EQ(update_script(layout, from, to),
               "delete element inet bw_test block_ip { 10.0.0.5 }\n"
               "delete element inet bw_test block_mac { 02:00:00:00:00:05 }\n"
+              "flush set inet bw_test block_ip6\n"
               "add element inet bw_test throttle0_ip { 10.0.0.5, 10.0.0.7 }\n"
               "add element inet bw_test throttle0_mac { 02:00:00:00:00:05 }\n");
     EXPECT_EQ(update_script(layout, to, to), "");

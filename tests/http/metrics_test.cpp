@@ -3,6 +3,8 @@
 // escapes are checked as a scraper sees them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "prometheus.h"
 #include "tools/bwd/http/metrics.h"
 
@@ -15,7 +17,7 @@ usage_view sample_view() {
     v.time = 1700000100;
     v.period_start = 1698796800;
     v.period_end = 1701388800;
-    v.clients.push_back({1, "10.0.0.5", "02:00:00:00:00:05", "laptop", 1000, 5000, 4096, 1048576, true, "block"});
+    v.clients.push_back({1, "10.0.0.5", "02:00:00:00:00:05", "laptop", 1000, 5000, 4096, 1048576, true, "block", "home"});
     v.clients.push_back({2, "10.0.0.6", "02:00:00:00:00:06", "odd\"name\\x", 7, 9, std::nullopt, 8, false, ""});
     v.over_quota_events = 3;
     v.release_events = 2;
@@ -26,8 +28,8 @@ usage_view sample_view() {
 
 TEST(Metrics, ReadByPrometheusParser) {
     std::vector<std::string> samples = prometheus::samples(exposition(sample_view()));
-    const std::string five = R"(host="laptop",ip="10.0.0.5",mac="02:00:00:00:00:05")";
-    const std::string six = R"(host="odd"name\x",ip="10.0.0.6",mac="02:00:00:00:00:06")";
+    const std::string five = R"(host="laptop",ip="10.0.0.5",mac="02:00:00:00:00:05",network="home")";
+    const std::string six = R"(host="odd"name\x",ip="10.0.0.6",mac="02:00:00:00:00:06",network="")";
     std::vector<std::string> expected{
         "counter bandwidth_client_bytes_total{direction=\"up\"," + five + "} 1000",
         "counter bandwidth_client_bytes_total{direction=\"down\"," + five + "} 5000",
@@ -52,6 +54,31 @@ TEST(Metrics, ReadByPrometheusParser) {
         "gauge bandwidth_usage_timestamp_seconds{} 1700000100",
     };
     EXPECT_EQ(samples, expected);
+}
+
+TEST(Metrics, IpvSixBytesAreASeriesOfTheirOwnWhileCounted) {
+    usage_view v = sample_view();
+    v.clients[0].up6_bytes = 400;
+    v.clients[0].down6_bytes = 3000;
+    EXPECT_EQ(exposition(v).find("ipv6"), std::string::npos) << "IPv6 not counted: no series";
+    v.ipv6 = true;
+    std::vector<std::string> samples = prometheus::samples(exposition(v));
+    const std::string five = R"(host="laptop",ip="10.0.0.5",mac="02:00:00:00:00:05",network="home")";
+    const std::string six = R"(host="odd"name\x",ip="10.0.0.6",mac="02:00:00:00:00:06",network="")";
+    std::vector<std::string> ipv6;
+    for (const auto& s : samples)
+        if (s.find("ipv6") != std::string::npos) ipv6.push_back(s);
+    std::vector<std::string> expected{
+        "counter bandwidth_client_ipv6_bytes_total{direction=\"up\"," + five + "} 400",
+        "counter bandwidth_client_ipv6_bytes_total{direction=\"down\"," + five + "} 3000",
+        "counter bandwidth_client_ipv6_bytes_total{direction=\"up\"," + six + "} 0",
+        "counter bandwidth_client_ipv6_bytes_total{direction=\"down\"," + six + "} 0",
+    };
+    EXPECT_EQ(ipv6, expected);
+    EXPECT_NE(std::find(samples.begin(), samples.end(),
+                        "counter bandwidth_client_bytes_total{direction=\"down\"," + five + "} 5000"),
+              samples.end())
+        << "the totals stay the totals";
 }
 
 TEST(Metrics, APeriodWithoutEndHasNoEndGauge) {

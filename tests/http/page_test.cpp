@@ -65,6 +65,29 @@ TEST_F(Page, OverQuotaFirstThenMostUsed) {
     EXPECT_EQ(order, (std::vector<std::string>{"10.0.0.6", "10.0.0.7", "10.0.0.5"}));
 }
 
+// With several networks each has its body, headed by its total, in the
+// configuration's order; a client of no network comes last.
+TEST_F(Page, ClientsGroupedByNetworkWithItsTotal) {
+    usage_view v = view();
+    v.networks = {"home", "guest"};
+    v.clients[0].network = "guest";
+    v.clients[1].network = "home";
+    v.clients[2].network = "guest";
+    v.clients.push_back({4, "10.9.0.1", "02:00:00:00:00:08", "", 1, 2, std::nullopt, std::nullopt, false, ""});
+    std::string html = status_page(v, nullptr, 1700000000);
+    EXPECT_EQ(attribute(html, "data-network"), (std::vector<std::string>{"home", "guest", ""}));
+    EXPECT_EQ(attribute(html, "data-ip"), (std::vector<std::string>{"10.0.0.6", "10.0.0.7", "10.0.0.5", "10.9.0.1"}));
+    // guest: 2048 + 100 down, 5000 + 900 up.
+    EXPECT_NE(html.find("<th>guest <small>2 clients</small></th><td class=\"down\">2.1 KiB</td>"
+                        "<td class=\"up\">5.8 KiB</td>"),
+              std::string::npos)
+        << html;
+    EXPECT_NE(html.find("<th>other <small>1 client</small></th>"), std::string::npos);
+
+    v.networks = {"lan"};
+    EXPECT_TRUE(attribute(status_page(v, nullptr, 1700000000), "data-network").empty()) << "one network: one body";
+}
+
 TEST_F(Page, TableOfUsageAgainstQuota) {
     std::string html = status_page(view(), nullptr, 1700000000);
     EXPECT_EQ(attribute(html, "data-ip"), (std::vector<std::string>{"10.0.0.6", "10.0.0.7", "10.0.0.5"}));

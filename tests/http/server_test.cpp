@@ -42,7 +42,7 @@ TEST_F(Server, ServesThePageAndTheMetrics) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     EXPECT_NE(r->body.find("bandwidth_client_bytes_total{ip=\"10.0.0.5\",mac=\"02:00:00:00:00:05\",host=\"laptop\","
-                           "direction=\"down\"} 20\n"),
+                           "network=\"\",direction=\"down\"} 20\n"),
               std::string::npos);
     r = c.Get("/");
     ASSERT_TRUE(r);

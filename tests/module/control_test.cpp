@@ -168,7 +168,7 @@ TEST_F(ControlRefusalTest, SenderWithoutNetAdminIsRefused)
 
 TEST_F(ControlRefusalTest, UnknownCommandsAndDumpsAreRefused)
 {
-    for (uint8_t cmd : {0, 2, 3, BW_NL_CMD_LENGTH + 1, 200})
+    for (uint8_t cmd : {0, 2, 3, BW_NL_CMD_IPV6 + 1, 200})
         EXPECT_EQ(mgr->command(cmd), -KS_EOPNOTSUPP) << "command " << int(cmd);
     EXPECT_EQ(mgr->command(BW_NL_CMD_RESET, {}, NLM_F_DUMP), -KS_EOPNOTSUPP);
     EXPECT_EQ(mgr->command(BW_NL_CMD_GW, {u64_attr(BW_NL_ATTR_GW, 0)}, NLM_F_DUMP), -KS_EOPNOTSUPP);
@@ -284,7 +284,7 @@ TEST_F(ControlTest, RulesThatCoverNothing)
                   {BW_MATCH_RANGE, "0.0.0.0", "", "", 1, 1},           // no end
                   {BW_MATCH_MAC, "192.168.1.5", "", "", 1, 1},         // no link-layer text
                   {0, "192.168.1.5", "192.168.1.5", "02:00:00:00:00:01", 1, 1},  // no type
-                  {4, "192.168.1.5", "192.168.1.5", "02:00:00:00:00:01", 1, 1},
+                  {BW_MATCH_SUBNET + 1, "192.168.1.5", "192.168.1.5", "02:00:00:00:00:01", 1, 1},
               }),
               0);
     EXPECT_EQ(lookup("192.168.1.5", "02:00:00:00:00:01"), nullptr);

@@ -191,7 +191,9 @@ int manager::command(uint8_t cmd, const std::vector<attr>& attrs, uint16_t extra
     return send_raw(build(cmd, attrs, NLM_F_REQUEST | NLM_F_ACK | extra_flags, family_));
 }
 
-int manager::gateway(const std::string& cidr)
+int manager::gateway(const std::string& cidr) { return network(BW_NL_CMD_GW, cidr); }
+
+int manager::network(uint8_t cmd, const std::string& cidr)
 {
     auto slash = cidr.find('/');
     std::string addr = cidr.substr(0, slash);
@@ -200,7 +202,7 @@ int manager::gateway(const std::string& cidr)
     bytes payload = ip_bytes(addr);
     payload.resize(8);
     std::memcpy(payload.data() + 4, &mask, 4);
-    return command(BW_NL_CMD_GW, {raw_attr(BW_NL_ATTR_GW, payload)});
+    return command(cmd, {raw_attr(BW_NL_ATTR_GW, payload)});
 }
 
 int manager::rules(const std::vector<rule>& rs)

@@ -68,6 +68,9 @@ public:
     int send_raw(const bytes& msg);
 
     int gateway(const std::string& cidr);
+    // A command that carries one network in BW_NL_ATTR_GW: the gateway or
+    // a network command.
+    int network(uint8_t cmd, const std::string& cidr);
     int start() { return command(BW_NL_CMD_START); }
     int reset() { return command(BW_NL_CMD_RESET); }
     int stop() { return command(BW_NL_CMD_STOP); }

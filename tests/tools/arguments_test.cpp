@@ -174,8 +174,8 @@ TEST(ParseRule, Refusals) {
         const char* message;
     };
     const scenario cases[] = {
-        {{}, "expected mac MAC, ip ADDR or range ADDR-ADDR"},
-        {words({"host", "1.2.3.4"}), "unknown rule kind \"host\": expected mac, ip or range"},
+        {{}, "expected mac MAC, ip ADDR, range ADDR-ADDR or subnet CIDR"},
+        {words({"host", "1.2.3.4"}), "unknown rule kind \"host\": expected mac, ip, range or subnet"},
         {words({"ip"}), "ip needs a value"},
         {words({"mac", "02:00:00:00:00"}), "invalid MAC address \"02:00:00:00:00\": expected six hex bytes such as 02:00:00:00:00:05"},
         {words({"ip", "1.2.3"}), "invalid address \"1.2.3\""},
@@ -190,7 +190,7 @@ TEST(ParseRule, Refusals) {
         {words({"ip", "1.2.3.4", "sideways", "1M"}), "unexpected \"sideways\": expected up Q or down Q"},
         {words({"ip", "1.2.3.4", "down", "1.5G"}),
          "invalid quota \"1.5G\": expected a whole number with an optional unit, or none"},
-        {words({"ip\x07", "1.2.3.4"}), "unknown rule kind \"ip\\x07\": expected mac, ip or range"},
+        {words({"ip\x07", "1.2.3.4"}), "unknown rule kind \"ip\\x07\": expected mac, ip, range or subnet"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of([&] { bwctl::parse_rule(c.words); }), c.message);
 }

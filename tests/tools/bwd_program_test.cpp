@@ -39,6 +39,11 @@ TEST(Bwd, CheckConfigNamesFileAndLine) {
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(ok.out, EXAMPLES_DIR "/bwd.toml: ok: lan 192.168.1.0 mask 255.255.255.0, 3 rules, period monthly "
                                    "on day 1, interval 60 s, state in /var/lib/bandwidth\n");
+    auto guests = run(BWD_BINARY, {"--check-config", "-c", EXAMPLES_DIR "/guest-network.toml"});
+    EXPECT_EQ(guests.status, 0) << guests.err;
+    EXPECT_EQ(guests.out, EXAMPLES_DIR "/guest-network.toml: ok: lan 192.168.1.0 mask 255.255.255.0 (networks home "
+                                       "192.168.1.0/24, guest 192.168.2.0/24), 2 rules, period daily, interval 60 s, "
+                                       "state in /var/lib/bandwidth\n");
     std::string path = temp_file("bad.toml", "lan = \"192.168.1.0/24\"\n\n[period]\nkind = \"weekly\"\nday = 3\n");
     auto bad = run(BWD_BINARY, {"--check-config", "-c", path});
     EXPECT_EQ(bad.status, 1);

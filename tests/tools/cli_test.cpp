@@ -64,7 +64,8 @@ struct Cli : testing::Test {
     std::vector<int> commands() const {
         std::vector<int> c;
         for (const auto& m : kernel->sent)
-            if (m[4] == fake::kFamilyId && m[16] != BW_NL_CMD_MODULE) c.push_back(m[16]);
+            if (m[4] == fake::kFamilyId && m[16] != BW_NL_CMD_MODULE && m[16] != BW_NL_CMD_NET_LIST)
+                c.push_back(m[16]);
         return c;
     }
 };
@@ -190,7 +191,7 @@ TEST_F(Cli, RuleLoadErrorsNameTheFileAndLine) {
                          "optional unit, or none\nTry 'bwctl rule load --help'.\n");
     in.str("ip 1.2.3.4\nbogus\n");
     EXPECT_EQ(run({"rule", "load", "-"}), bwctl::exit_usage);
-    EXPECT_EQ(err.str(), "rule load: <stdin>:2: unknown rule kind \"bogus\": expected mac, ip or range\n"
+    EXPECT_EQ(err.str(), "rule load: <stdin>:2: unknown rule kind \"bogus\": expected mac, ip, range or subnet\n"
                          "Try 'bwctl rule load --help'.\n");
     EXPECT_EQ(run({"rule", "load", "/nonexistent/rules"}), bwctl::exit_failure);
     EXPECT_EQ(err.str(), "rule load: cannot open /nonexistent/rules: No such file or directory\n");

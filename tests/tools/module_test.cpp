@@ -3,6 +3,10 @@
 // and bwctl's command line on the same transports.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <net/if.h>
+
 #include <sstream>
 
 #include "module/host/host.h"
@@ -153,6 +157,61 @@ TEST_F(OnModule, ShowAfterTraffic) {
               "\"over_quota\":false}]\n");
 }
 
+// A guest network beside the LAN by hand: net add, a subnet rule, show and
+// net list naming the networks as bwd's configuration does.
+TEST_F(OnModule, AGuestNetworkByHand) {
+    char dir[] = "/tmp/bw-net-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string conf = std::string(dir) + "/bwd.toml";
+    std::ofstream(conf) << "[[network]]\nname = \"home\"\ncidr = \"192.168.1.0/24\"\n"
+                           "[[network]]\nname = \"guest\"\ncidr = \"192.168.2.0/24\"\n";
+    ASSERT_EQ(bwctl({"gateway", "192.168.1.0/24"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"net", "add", "192.168.2.0/24"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"rule", "add", "subnet", "192.168.2.0/24", "up", "none", "down", "2K"}), 0) << err.str();
+    EXPECT_EQ(err.str(), "") << "a rule inside the second network is no mistake";
+    ASSERT_EQ(bwctl({"rule", "add", "subnet", "10.0.0.0/8", "up", "none", "down", "none"}), 0) << err.str();
+    EXPECT_EQ(err.str(), "rule add: warning: 10.0.0.0/8 lies outside the networks 192.168.1.0/24, 192.168.2.0/24: "
+                         "the rule matches no client, since the module counts none outside them\n");
+    ASSERT_EQ(bwctl({"start"}), 0) << err.str();
+    host::forward(host::ipv4_frame("192.168.1.7", "8.8.8.8", 100, "02:00:00:00:00:07"));
+    host::forward(host::ipv4_frame("8.8.8.8", "192.168.1.7", 1500));
+    host::forward(host::ipv4_frame("192.168.2.7", "8.8.8.8", 200, "02:00:00:00:01:07"));
+    host::forward(host::ipv4_frame("8.8.8.8", "192.168.2.7", 1400));
+    host::forward(host::ipv4_frame("8.8.8.8", "192.168.2.7", 1400));  // past 2 KiB
+    auto evs = drain();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(manager::format_ipv4(*evs[0].ip), "192.168.2.7");
+
+    ASSERT_EQ(bwctl({"-n", "-c", conf, "show"}), 0) << err.str();
+    EXPECT_EQ(out.str(),
+              "NETWORK  ADDRESS      MAC                DOWNLOAD  UPLOAD  STATE\n"
+              "home     192.168.1.7  02:00:00:00:00:07   1.5 KiB   100 B  ok\n"
+              "guest    192.168.2.7  02:00:00:00:01:07   2.7 KiB   200 B  over-quota\n");
+    ASSERT_EQ(bwctl({"-n", "-c", conf, "-j", "show", "--network", "guest"}), 0) << err.str();
+    EXPECT_EQ(out.str(),
+              "[{\"ip\":\"192.168.2.7\",\"mac\":\"02:00:00:00:01:07\",\"network\":\"guest\",\"down_bytes\":2800,"
+              "\"up_bytes\":200,\"over_quota\":true}]\n");
+    ASSERT_EQ(bwctl({"-n", "show", "--network", "192.168.1.0/24"}), 0) << err.str();
+    EXPECT_EQ(out.str(),
+              "NETWORK         ADDRESS      MAC                DOWNLOAD  UPLOAD  STATE\n"
+              "192.168.1.0/24  192.168.1.7  02:00:00:00:00:07   1.5 KiB   100 B  ok\n");
+    EXPECT_EQ(bwctl({"-n", "show", "--network", "guest"}), bwctl::exit_usage) << "no configuration names it";
+    EXPECT_EQ(err.str(), "show: no network \"guest\"\nTry 'bwctl show --help'.\n");
+
+    ASSERT_EQ(bwctl({"-c", conf, "net", "list"}), 0) << err.str();
+    EXPECT_EQ(out.str(), "NETWORK  CIDR\nhome     192.168.1.0/24\nguest    192.168.2.0/24\n");
+    EXPECT_EQ(bwctl({"net", "add", "192.168.2.128/25"}), bwctl::exit_failure);
+    EXPECT_EQ(err.str(), "net add: 192.168.2.128/25 overlaps a network the module counts\n");
+    EXPECT_EQ(bwctl({"net", "del", "192.168.3.0/24"}), bwctl::exit_failure);
+    EXPECT_EQ(err.str(), "net del: the module counts no network 192.168.3.0/24\n");
+    EXPECT_EQ(bwctl({"net", "add", "192.168.3.1/24"}), bwctl::exit_usage);
+
+    ASSERT_EQ(bwctl({"net", "del", "192.168.1.0/24"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"-j", "net", "list"}), 0) << err.str();
+    EXPECT_EQ(out.str(), "[{\"cidr\":\"192.168.2.0/24\",\"name\":\"192.168.2.0/24\"}]\n");
+    std::filesystem::remove_all(dir);
+}
+
 TEST_F(OnModule, RecordsTakeCreditReapplyAndModuleByHand) {
     ASSERT_EQ(bwctl({"gateway", "192.168.1.0/24"}), 0) << err.str();
     ASSERT_EQ(bwctl({"rule", "add", "ip", "192.168.1.7", "up", "1K", "down", "none"}), 0) << err.str();
@@ -200,6 +259,44 @@ TEST_F(OnModule, BwctlLengthPrintsAndSetsHowAggregatesAreCounted) {
     EXPECT_EQ(bwctl({"length", "bytes"}), bwctl::exit_usage);
     EXPECT_EQ(err.str(), "length: \"bytes\" is not a length mode: wire or packet\nTry 'bwctl length --help'.\n");
     EXPECT_EQ(bwctl({"length", "wire", "packet"}), bwctl::exit_usage);
+}
+
+TEST_F(OnModule, BwctlIpv6TurnsItOnByInterfaceAndRecordsShowTheIpv6Parts) {
+    const int lo = int(if_nametoindex("lo"));
+    ASSERT_NE(lo, 0);
+    ASSERT_EQ(bwctl({"gateway", "192.168.1.0/24"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"start"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"records"}), 0) << err.str();
+    host::forward(host::ipv4_frame("192.168.1.7", "8.8.8.8", 100, "02:00:00:00:00:07"));
+    ASSERT_EQ(bwctl({"records"}), 0) << err.str();
+    EXPECT_EQ(out.str().find("UP6"), std::string::npos) << "no IPv6 columns while IPv6 is not counted";
+
+    ASSERT_EQ(bwctl({"ipv6", "lo"}), 0) << err.str();
+    host::forward(host::ipv6_frame("2001:db8::7", "2001:db8:ff::1", 1000, "02:00:00:00:00:07", lo, 9));
+    host::forward(host::ipv6_frame("2001:db8::b", "2001:db8:ff::1", 500, "02:00:00:00:00:0b", lo, 9));
+    ASSERT_EQ(bwctl({"records"}), 0) << err.str();
+    std::istringstream lines(out.str());
+    std::string header, v4, device;
+    std::getline(lines, header);
+    std::getline(lines, v4);
+    std::getline(lines, device);
+    EXPECT_TRUE(header.ends_with("LAST_SEEN  DOWN6   UP6")) << header;
+    EXPECT_TRUE(v4.starts_with("192.168.1.7 ") && v4.ends_with(" 0  1000")) << v4;
+    EXPECT_TRUE(device.starts_with("0.0.0.0 ") && device.find(" device ") != std::string::npos) << device;
+    ASSERT_EQ(bwctl({"-j", "records"}), 0) << err.str();
+    EXPECT_NE(out.str().find("\"store\":\"device\",\"last_seen\":"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("\"down6_bytes\":0,\"up6_bytes\":500"), std::string::npos) << out.str();
+    ASSERT_EQ(bwctl({"module"}), 0) << err.str();
+    EXPECT_NE(out.str().find("\nipv6 lan " + std::to_string(lo) + "\nipv6 devices 2\nipv6 unattributed 0 down 0 up\n"),
+              std::string::npos)
+        << out.str();
+
+    ASSERT_EQ(bwctl({"ipv6", "off"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"module"}), 0) << err.str();
+    EXPECT_EQ(out.str().find("ipv6"), std::string::npos) << out.str();
+    EXPECT_EQ(bwctl({"ipv6", "no-such-if0"}), bwctl::exit_usage);
+    EXPECT_EQ(err.str(), "ipv6: \"no-such-if0\" is not a network interface here\nTry 'bwctl ipv6 --help'.\n");
+    EXPECT_EQ(bwctl({"ipv6"}), bwctl::exit_usage);
 }
 
 TEST_F(OnModule, BwctlAdvisesFromTheModulesOwnState) {

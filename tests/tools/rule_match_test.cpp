@@ -43,4 +43,28 @@ TEST(RuleMatch, MacThenAddressThenRangeAndTheNewestOfAKind) {
     EXPECT_EQ(manager::covering_rule({}, *manager::parse_ipv4("10.0.0.5"), std::nullopt), std::nullopt);
 }
 
+// Subnet rules come after every range, in ordinary network order.
+TEST(RuleMatch, SubnetRulesLast) {
+    const std::vector<manager::rule> rules{
+        rule({"subnet", "10.0.0.0/16"}),          // 0
+        rule({"range", "10.0.2.1-10.0.2.9"}),     // 1
+        rule({"subnet", "10.0.2.0/24"}),          // 2: newer than 0
+        rule({"ip", "10.0.2.200"}),               // 3
+    };
+    struct scenario {
+        const char* ip;
+        std::optional<size_t> expected;
+    };
+    const scenario cases[] = {
+        {"10.0.2.5", 1},          // the range, over both subnets
+        {"10.0.2.100", 2},        // the newer of two subnets
+        {"10.0.2.200", 3},        // the address rule
+        {"10.0.3.100", 0},        // only the /16
+        {"10.0.1.3", 1},          // the range's last-octet order, before any subnet
+        {"10.1.0.1", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(manager::covering_rule(rules, *manager::parse_ipv4(c.ip), std::nullopt), c.expected) << c.ip;
+}
+
 }  // namespace

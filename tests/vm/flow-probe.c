@@ -1,6 +1,7 @@
 /* A paced UDP flow and its receiver, for measuring what a throttle lets
- * through (tests/vm/guest-test.sh).  Rates and counts are of IPv4 length
- * (payload + 28), as the module and nftables count.
+ * through (tests/vm/guest-test.sh).  Rates and counts are of IP length
+ * (payload + 28 over IPv4, + 48 over IPv6), as the module and nftables
+ * count.  ADDR is either family; the receiver takes both.
  *
  *   flow-probe send ADDR PORT BYTES_PER_SECOND SECONDS [PAYLOAD]
  *       sends at the given rate for the given time, then stops.
@@ -50,18 +51,28 @@ static int usage(void)
 static int flow_send(char **argv, int argc)
 {
 	struct sockaddr_in to = {.sin_family = AF_INET};
+	struct sockaddr_in6 to6 = {.sin6_family = AF_INET6};
+	struct sockaddr *dst = (struct sockaddr *)&to;
+	socklen_t dst_len = sizeof to;
 	double rate, seconds, start, sent = 0;
-	size_t payload = argc > 6 ? (size_t)atoi(argv[6]) : 1000;
-	char buf[1472];
+	size_t payload = argc > 6 ? (size_t)atoi(argv[6]) : 1000, headers = 28;
+	char buf[1452];
 	int fd;
 
-	if (inet_pton(AF_INET, argv[2], &to.sin_addr) != 1 || payload == 0 || payload > sizeof buf)
+	if (inet_pton(AF_INET, argv[2], &to.sin_addr) != 1) {
+		if (inet_pton(AF_INET6, argv[2], &to6.sin6_addr) != 1)
+			return usage();
+		dst = (struct sockaddr *)&to6;
+		dst_len = sizeof to6;
+		headers = 48;
+	}
+	if (payload == 0 || payload > sizeof buf)
 		return usage();
-	to.sin_port = htons(atoi(argv[3]));
+	to.sin_port = to6.sin6_port = htons(atoi(argv[3]));
 	rate = atof(argv[4]);
 	seconds = atof(argv[5]);
 	memset(buf, 'x', sizeof buf);
-	fd = socket(AF_INET, SOCK_DGRAM, 0);
+	fd = socket(dst->sa_family, SOCK_DGRAM, 0);
 	if (fd < 0) {
 		perror("socket");
 		return 1;
@@ -73,8 +84,8 @@ static int flow_send(char **argv, int argc)
 			break;
 		if (sent < rate * t) {
 			/* A drop along the way is what is being measured. */
-			if (sendto(fd, buf, payload, 0, (struct sockaddr *)&to, sizeof to) >= 0)
-				sent += payload + 28;
+			if (sendto(fd, buf, payload, 0, dst, dst_len) >= 0)
+				sent += payload + headers;
 			else
 				usleep(1000);
 		} else {
@@ -87,7 +98,10 @@ static int flow_send(char **argv, int argc)
 
 static int flow_recv(char **argv)
 {
-	struct sockaddr_in at = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_ANY)};
+	struct sockaddr_in6 at = {.sin6_family = AF_INET6, .sin6_addr = IN6ADDR_ANY_INIT};
+	struct sockaddr_in6 from;
+	socklen_t from_len;
+	int dual = 0;
 	struct timeval tick = {0, 200000};
 	double seconds = atof(argv[3]), warmup = atof(argv[4]), first = 0, opened;
 	unsigned long packets = 0, bytes = 0, counted = 0;
@@ -96,9 +110,10 @@ static int flow_recv(char **argv)
 
 	if (warmup >= seconds)
 		return usage();
-	at.sin_port = htons(atoi(argv[2]));
-	fd = socket(AF_INET, SOCK_DGRAM, 0);
-	if (fd < 0 || bind(fd, (struct sockaddr *)&at, sizeof at) < 0 ||
+	at.sin6_port = htons(atoi(argv[2]));
+	fd = socket(AF_INET6, SOCK_DGRAM, 0);
+	if (fd < 0 || setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &dual, sizeof dual) < 0 ||
+	    bind(fd, (struct sockaddr *)&at, sizeof at) < 0 ||
 	    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick) < 0) {
 		perror("flow-probe recv");
 		return 1;
@@ -115,16 +130,19 @@ static int flow_recv(char **argv)
 			break;
 		if (first != 0 && t - first >= seconds)
 			break;
-		n = recv(fd, buf, sizeof buf, 0);
+		from_len = sizeof from;
+		n = recvfrom(fd, buf, sizeof buf, 0, (struct sockaddr *)&from, &from_len);
 		if (n < 0)
 			continue;
+		/* An IPv4 sender reaches the dual socket as a mapped address. */
+		n += IN6_IS_ADDR_V4MAPPED(&from.sin6_addr) ? 28 : 48;
 		t = now();
 		if (first == 0)
 			first = t;
 		packets++;
-		bytes += n + 28;
+		bytes += n;
 		if (t - first >= warmup)
-			counted += n + 28;
+			counted += n;
 	}
 	close(fd);
 	printf("packets %lu bytes %lu rate %.0f\n", packets, bytes,

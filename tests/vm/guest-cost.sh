@@ -179,6 +179,19 @@ module_on() {
 	$BWCTL start || fail "bwctl start"
 }
 
+# module_on_networks N: the LAN as the last of N networks, so that each of
+# its packets walks past the N - 1 others.
+module_on_networks() {
+	$BWCTL gateway 10.200.0.0/16 || fail "bwctl gateway"
+	i=1
+	while [ $i -lt $(($1 - 1)) ]; do
+		$BWCTL net add 10.$((200 + i)).0.0/16 || fail "bwctl net add"
+		i=$((i + 1))
+	done
+	$BWCTL net add 10.1.0.0/16 || fail "bwctl net add"
+	$BWCTL start || fail "bwctl start"
+}
+
 for round in $(seq "$ROUNDS"); do
 	# No module: the forwarding alone, for both kinds of traffic.
 	uploads=0
@@ -227,6 +240,26 @@ for round in $(seq "$ROUNDS"); do
 	create tree
 	timed "$round" tree $TREE_TRAFFIC
 	expect_module tree tree
+
+	for n in 2 8; do
+		module_on_networks $n
+		create slot
+		timed "$round" slot_net$n $SLOT_TRAFFIC
+		expect_module slot_net$n slot
+	# The same IPv4 clients while IPv6 is counted per device: its own hook,
+	# so the IPv4 packet's path is the same.
+	for kind in slot tree; do
+		module_on
+		$BWCTL ipv6 vlan || fail "bwctl ipv6"
+		create $kind
+		if [ $kind = slot ]; then
+			timed "$round" slot_ipv6 $SLOT_TRAFFIC
+		else
+			timed "$round" tree_ipv6 $TREE_TRAFFIC
+		fi
+		expect_module ${kind}_ipv6 $kind
+		$BWCTL ipv6 off || fail "bwctl ipv6 off"
+	done
 	rmmod bandwidth || fail "rmmod bandwidth"
 
 	for kind in slot tree; do

@@ -1,7 +1,9 @@
 # Sourced by guest-test.sh: bwd's over-quota actions in the real kernel's
 # nftables.  lan5 (10.1.0.5) is blocked, lan7 (10.1.0.7) throttled to
 # 1 Mbit/s, lan6 (10.1.0.6) has no quota; the daemon is restarted while
-# lan5 is held, lan5 is reset (a release) and the period rolls over.
+# lan5 is held (its IPv6 too, also from an address it takes while held;
+# lan7's IPv6 download is throttled),
+# lan5 is reset (a release) and the period rolls over.
 # Throughput is measured with paced UDP flows (flow-probe.c) after the
 # token bucket has spent what it held at the start.  Uses the helpers of
 # guest-test.sh (pings, ok, fail, expect_eq, load_module).
@@ -116,6 +118,18 @@ enforce_test() {
 	expect_eq "nothing comes down to a blocked client" "$(flow down lan5 10.1.0.5 50000)" 0
 	expect_eq "the module counts nothing of a blocked client" "$(counts 10.1.0.5)" "$before"
 	ok "a blocked client loses its forwarded traffic both ways"
+	# Its IPv6 (addresses from guest-test.sh), also from an address it takes
+	# while held: what it sends teaches the chain the address, and nothing
+	# comes down to it.
+	$IP -n lan5 addr add 2001:db8:1::bad/64 dev eth0 nodad
+	$IP netns exec lan5 ping -6 -q -c 1 -W 1 -I 2001:db8:1::bad $WAN6 >/dev/null 2>&1 &&
+		fail "a blocked client's IPv6 echo came back"
+	$NFT list set inet bandwidth block_ip6 | grep -q "2001:db8:1::bad" ||
+		fail "the new address was not learned: $($NFT list set inet bandwidth block_ip6)"
+	echos() { $IP netns exec lan5 awk '$1 == "Icmp6InEchos" { print $2 }' /proc/net/snmp6; }
+	echos_before=$(echos)
+	$IP netns exec wan ping -6 -q -c 3 -W 1 2001:db8:1::bad >/dev/null 2>&1
+	expect_eq "no IPv6 comes down to a blocked client's new address" "$(echos)" "$echos_before"
 	$IP netns exec lan5 ping -q -c 1 -W 2 10.1.0.1 >/dev/null || fail "a blocked client cannot reach the router"
 	ok "the router itself stays reachable"
 	l6=$(counts 10.1.0.6)
@@ -141,12 +155,21 @@ enforce_test() {
 	within "lan7's download throttled to 1 Mbit/s" "$(flow down lan7 10.1.0.7 $((3 * RATE)))" \
 		$((RATE * 8 / 10)) $((RATE * 12 / 10))
 	within "lan6's upload meanwhile" "$(flow up lan6 x $((3 * RATE)))" $((2 * RATE)) $((4 * RATE))
+	# Its IPv6 download too, to the address it sends from.
+	$IP addr add 2001:db8:7::1/64 dev vlan7 nodad
+	$IP -n lan7 addr add 2001:db8:7::7/64 dev eth0 nodad
+	$IP -n lan7 route add default via 2001:db8:7::1
+	$IP -n wan route add 2001:db8:7::/64 via 2001:db8:ff::1
+	pings6 lan7 2001:db8:7::7 64 1
+	within "lan7's IPv6 download throttled to 1 Mbit/s" "$(flow down lan7 2001:db8:7::7 $((3 * RATE)))" \
+		$((RATE * 8 / 10)) $((RATE * 12 / 10))
 
 	# ---- let go --------------------------------------------------------------
 	$BWCTL reset 02:00:00:00:00:05 10.1.0.5 || fail "bwctl reset"
 	enf_wait_log "<5>release 10.1.0.5"
 	pings lan5 64 3
-	ok "a reset client gets its traffic back"
+	pings6 lan5 2001:db8:1::bad 64 2
+	ok "a reset client gets its traffic back, IPv6 too"
 	date -s "@$((($(date +%s) / 86400 + 1) * 86400 + 2))" >/dev/null || fail "date -s"
 	enf_wait_log "closed with"
 	within "lan7's upload after the rollover" "$(flow up lan7 x $((3 * RATE)))" $((2 * RATE)) $((4 * RATE))
@@ -154,7 +177,7 @@ enforce_test() {
 	ok "the rollover lets everyone go"
 
 	wget -q -O /tmp/metrics.txt http://127.0.0.1:9790/metrics || fail "no /metrics"
-	grep -q '^bandwidth_client_bytes_total{ip="10.1.0.7",mac="02:00:00:00:00:07",host="",direction="up"} [1-9]' \
+	grep -q '^bandwidth_client_bytes_total{ip="10.1.0.7",mac="02:00:00:00:00:07",host="",network="lan",direction="up"} [1-9]' \
 		/tmp/metrics.txt || fail "metrics: $(cat /tmp/metrics.txt)"
 	ok "/metrics on the real system"
 

@@ -12,7 +12,9 @@
 #
 # The module's hook watches the initial namespace only, so that one routes.
 # Every echo request counts as upload of its client and every reply as
-# download, with the IPv4 length: data size + 28.  Sizes stay below the
+# download, with the IPv4 length: data size + 28.  Near the end lan5 also
+# speaks IPv6 (2001:db8:1::5 and a second address, to 2001:db8:ff::2 on the
+# WAN), counted into its IPv4 record once bwctl names vlan5 its LAN.  Sizes stay below the
 # MTU so that nothing is fragmented.  Prints "VM TEST PASSED" at the end.
 
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
@@ -202,8 +204,10 @@ $IP -n wan link set eth0 up
 $IP -n wan link set lo up
 $IP -n wan route add 10.1.0.0/16 via 192.0.2.1
 
-# lan NAME ADDRESS MAC: one client behind its own veth.
+# lan NAME ADDRESS MAC [ROUTER]: one client behind its own veth, the
+# router's address on it ROUTER (10.1.0.1).
 lan() {
+	router=${4:-10.1.0.1}
 	$IP netns add "$1" || fail "netns $1"
 	$IP link add "v$1" type veth peer name peer0 || fail "veth $1"
 	$IP link set peer0 netns "$1"
@@ -212,8 +216,8 @@ lan() {
 	$IP -n "$1" addr add "$2/16" dev eth0
 	$IP -n "$1" link set eth0 up
 	$IP -n "$1" link set lo up
-	$IP -n "$1" route add default via 10.1.0.1
-	$IP addr add 10.1.0.1/32 dev "v$1"
+	$IP -n "$1" route add default via $router
+	$IP addr add $router/32 dev "v$1"
 	$IP link set "v$1" up
 	$IP route add "$2/32" dev "v$1"
 }
@@ -513,6 +517,47 @@ l207=$((FLOOD * $(ipv4_len 200)))
 expect_eq "exact takes of 10.1.1.7 over $rounds rounds" "$(taken 10.1.1.7)" "$l107 $l107"
 expect_eq "exact takes of 10.1.2.7" "$(taken 10.1.2.7)" "$l207 $l207"
 
+# ---- IPv6, counted per device --------------------------------------------------
+# lan5 gets a static and a privacy-style address on 2001:db8:1::/64 behind
+# vlan5, which the module is told is the LAN; the WAN is 2001:db8:ff::2.
+# An echo of N data bytes is an IPv6 packet of N + 48 bytes each way.
+
+WAN6=2001:db8:ff::2
+echo 1 >/proc/sys/net/ipv6/conf/all/forwarding
+$IP addr add 2001:db8:1::1/64 dev vlan5 nodad || fail "router address on vlan5"
+$IP addr add 2001:db8:ff::1/64 dev vwan nodad || fail "router address on vwan"
+$IP -n lan5 addr add 2001:db8:1::5/64 dev eth0 nodad
+$IP -n lan5 addr add 2001:db8:1::7e57:a11/64 dev eth0 nodad
+$IP -n lan5 route add default via 2001:db8:1::1
+$IP -n wan addr add $WAN6/64 dev eth0 nodad
+$IP -n wan route add 2001:db8:1::/64 via 2001:db8:ff::1
+pings6() { # NS FROM SIZE COUNT
+	out=$($IP netns exec "$1" ping -6 -q -A -W "$PING_WAIT" -c "$4" -s "$3" -I "$2" $WAN6 2>&1)
+	echo "$out" | grep -q "$4 packets transmitted, $4 packets received" || fail "ping6 from $2: $out"
+}
+pings6 lan5 2001:db8:1::5 100 2 # IPv6 not counted yet
+$BWCTL take >/dev/null || fail "take before IPv6"
+expect_eq "IPv6 is not counted before the command" "$(takes | awk '{ n += $2 + $3 } END { print n }')" 0
+$BWCTL ipv6 vlan5 || fail "bwctl ipv6 vlan5"
+pings6 lan5 2001:db8:1::5 100 3
+pings6 lan5 2001:db8:1::7e57:a11 200 2
+v6=$((3 * 148 + 2 * 248))
+$BWCTL take >/tmp/taken6 || fail "take with IPv6"
+expect_eq "a device's IPv6 goes to its IPv4 record, from both addresses" \
+	"$(awk 'NR > 1 && $1 == "10.1.0.5" { print $3, $4, $11, $12, $9 }' /tmp/taken6)" "$v6 $v6 $v6 $v6 slot"
+expect_eq "and nowhere else" "$(awk 'NR > 1 && $1 != "10.1.0.5" { n += $3 + $4 + $11 + $12 } END { print n + 0 }' /tmp/taken6)" 0
+expect_eq "no IPv6 byte unattributed" "$($BWCTL module | sed -n 's/^ipv6 unattributed //p')" "0 down 0 up"
+# The upstream hands out another prefix: counted with no command at all.
+$IP addr add 2001:db8:2::1/64 dev vlan5 nodad
+$IP -n lan5 addr add 2001:db8:2::5/64 dev eth0 nodad
+$IP -n wan route add 2001:db8:2::/64 via 2001:db8:ff::1
+pings6 lan5 2001:db8:2::5 100 2
+expect_eq "a new prefix is counted at once" \
+	"$($BWCTL take | awk 'NR > 1 && $1 == "10.1.0.5" { print $3, $4, $11, $12 }')" "296 296 296 296"
+$BWCTL ipv6 off || fail "bwctl ipv6 off"
+pings6 lan5 2001:db8:1::5 100 1
+expect_eq "nothing counted once off" "$(takes | grep '^10.1.0.5 ')" "10.1.0.5 0 0 ok"
+
 . /guest-wire.sh
 wire_test
 
@@ -523,6 +568,8 @@ expect_eq "second unload line" "$(log_count 'Tarvonelle IP bandwidth unload.')" 
 bwd_test
 . /guest-enforce.sh
 enforce_test
+. /guest-networks.sh
+networks_test
 . /guest-offload.sh
 offload_test
 if [ -r /guest-stress.sh ]; then

@@ -222,6 +222,7 @@ pack_root() {
 	install -m 0644 "$here/guest-offload.sh" "$root/guest-offload.sh"
 	install -m 0644 "$here/guest-wire.sh" "$root/guest-wire.sh"
 	install -m 0644 "$here/guest-power-cut.sh" "$root/guest-power-cut.sh"
+	install -m 0644 "$here/guest-networks.sh" "$root/guest-networks.sh"
 	printf '%s\n' ${GUEST_ENV:-} >"$root/etc/vm-test.env"
 	(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz"
 }

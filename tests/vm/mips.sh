@@ -109,8 +109,9 @@ mips_check_module() {
 # ---- bwctl and bwd -----------------------------------------------------------
 
 # The sources of tools/CMakeLists.txt's bw_manager, the libraries both
-# programs link (bw_text, bw_store, bw_period, bw_names), bwctl and bwd,
-# against the sysroot's libmnl, SQLite, libnftables and cpp-httplib.  toml++ is
+# programs link (bw_text, bw_store, bw_period, bw_names, bw_offload), bwctl
+# and bwd, against the sysroot's libmnl, SQLite, libnftables,
+# libnetfilter_conntrack and cpp-httplib.  toml++ is
 # header-only and the same for every architecture: the host's copy is used
 # through a directory that holds it alone.
 build_tools() {
@@ -143,13 +144,13 @@ build_tools() {
 	[ -e "$sys/usr/lib/$cross/libmnl.a" ] && libmnl=$sys/usr/lib/$cross/libmnl.a
 	libsqlite=-lsqlite3
 	[ -e "$sys/usr/lib/$cross/libsqlite3.a" ] && libsqlite="$sys/usr/lib/$cross/libsqlite3.a -lm -ldl -lpthread"
+	local netfilter=(-Wl,-rpath-link,"$sys/usr/lib/$cross:$sys/lib/$cross" -lnftables -lnetfilter_conntrack -lnfnetlink)
 	$cross-g++ -o "$out/bwctl" "${bwctl[@]}" "${store[@]}" "${manager[@]}" -L"$sys/usr/lib/$cross" \
-		-Wl,-rpath-link,"$sys/usr/lib/$cross:$sys/lib/$cross" -lnftables -lnetfilter_conntrack -lnfnetlink "$libmnl" -l:libatomic.so.1 \
-		$libsqlite -static-libstdc++ -static-libgcc >>"$out/compile.log" 2>&1 || return 1
+		"${netfilter[@]}" "$libmnl" $libsqlite -static-libstdc++ -static-libgcc >>"$out/compile.log" 2>&1 || return 1
 	# bwd shares the C++ library with cpp-httplib's, so it links it as it does.
 	$cross-g++ -o "$out/bwd" "${bwd[@]}" "${store[@]}" "${manager[@]}" -L"$sys/usr/lib/$cross" \
-		-Wl,-rpath-link,"$sys/usr/lib/$cross:$sys/lib/$cross" -lnftables -lnetfilter_conntrack -lnfnetlink -lcpp-httplib "$libmnl" -l:libatomic.so.1 \
-		$libsqlite -lpthread >>"$out/compile.log" 2>&1
+		"${netfilter[@]}" -lcpp-httplib "$libmnl" \
+		$libsqlite -lpthread -latomic >>"$out/compile.log" 2>&1
 }
 
 # Sets `bwctl` and `bwd` to mipsel builds: BWCTL=<path> names a bwctl to use

@@ -5,7 +5,7 @@
  * attributes shorter than their type refused with ERANGE, unknown, untyped
  * and over-long attributes accepted, rule containers checked by the
  * command itself (EINVAL).  Nests go out without NLA_F_NESTED, as the
- * manager tools send them.  The daemon's commands (8 to 12) have a policy
+ * manager tools send them.  The daemon's commands (8 to 16) have a policy
  * of their own for the cursor and record attributes, answer with one reply
  * message where they read something, and are refused as dumps.
  *
@@ -166,7 +166,8 @@ static struct nlmsghdr *cmd_only(char *buf, uint8_t cmd)
 static struct nlmsghdr *cmd_0(char *buf) { return cmd_only(buf, 0); }
 static struct nlmsghdr *cmd_2(char *buf) { return cmd_only(buf, BW_NL_EVT_OVER_QUOTA); }
 static struct nlmsghdr *cmd_3(char *buf) { return cmd_only(buf, BW_NL_EVT_RELEASE); }
-static struct nlmsghdr *cmd_14(char *buf) { return cmd_only(buf, BW_NL_CMD_LENGTH + 1); }
+static struct nlmsghdr *cmd_18(char *buf) { return cmd_only(buf, BW_NL_CMD_IPV6 + 1); }
+static struct nlmsghdr *net_list(char *buf) { return cmd_only(buf, BW_NL_CMD_NET_LIST); }
 static struct nlmsghdr *records(char *buf) { return cmd_only(buf, BW_NL_CMD_RECORDS); }
 static struct nlmsghdr *module_state(char *buf) { return cmd_only(buf, BW_NL_CMD_MODULE); }
 
@@ -229,6 +230,20 @@ static struct nlmsghdr *gw_4_bytes(char *buf)
 	mnl_attr_put(nlh, BW_NL_ATTR_GW, sizeof(gw), gw);
 	return nlh;
 }
+
+/* A second network beside the gateway's: 10.2.0.0/16. */
+static struct nlmsghdr *net_of(char *buf, uint8_t cmd, size_t len)
+{
+	static const uint8_t gw[8] = {10, 2, 0, 0, 255, 255, 0, 0};
+	struct nlmsghdr *nlh = cmd_only(buf, cmd);
+
+	mnl_attr_put(nlh, BW_NL_ATTR_GW, len, gw);
+	return nlh;
+}
+
+static struct nlmsghdr *net_add_4_bytes(char *buf) { return net_of(buf, BW_NL_CMD_NET_ADD, 4); }
+static struct nlmsghdr *net_add(char *buf) { return net_of(buf, BW_NL_CMD_NET_ADD, 8); }
+static struct nlmsghdr *net_del(char *buf) { return net_of(buf, BW_NL_CMD_NET_DEL, 8); }
 
 static struct nlmsghdr *ip_3_bytes(char *buf)
 {
@@ -365,7 +380,7 @@ static const struct probe_case cases[] = {
 	{"command 2 (no such op)", cmd_2, -EOPNOTSUPP, 0},
 	{"command 3 (no such op)", cmd_3, -EOPNOTSUPP, 0},
 	{"command 0 (no such op)", cmd_0, -EOPNOTSUPP, 0},
-	{"command 14 (no such op)", cmd_14, -EOPNOTSUPP, 0},
+	{"command 18 (no such op)", cmd_18, -EOPNOTSUPP, 0},
 	{"dump of reset (no dumpit)", dump_reset, -EOPNOTSUPP, 0},
 	{"dump of records (no dumpit)", dump_records, -EOPNOTSUPP, 0},
 	{"take with a 4-byte CURSOR", take_4_byte_cursor, -ERANGE, 0},
@@ -379,6 +394,12 @@ static const struct probe_case cases[] = {
 	{"start with 1-byte attributes 0 3 4 6 7 8 9 10 11 300", start_untyped, 0, 0},
 	{"start with version 77", version_77, 0, 0},
 	{"gateway with a 12-byte GW", gw_12_bytes, 0, 0},
+	{"net add with a 4-byte GW", net_add_4_bytes, -ERANGE, 0},
+	{"net add 10.2.0.0/16", net_add, 0, 0},
+	{"net add 10.2.0.0/16 again", net_add, -EEXIST, 0},
+	{"net list: one reply", net_list, 0, 1},
+	{"net del 10.2.0.0/16", net_del, 0, 0},
+	{"net del 10.2.0.0/16 again", net_del, -ENOENT, 0},
 	{"client whose rule has a 4-byte UP_QUOTA", rule_short_quota, -EINVAL, 0},
 	{"client whose rule has MAC \"ab\" without NUL", rule_mac_no_nul, -EINVAL, 0},
 	{"client without CLIENTS", client_no_clients, -EINVAL, 0},

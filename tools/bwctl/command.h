@@ -50,7 +50,11 @@ int take_main(const invocation& inv, std::span<const std::string> args);
 int restore_main(const invocation& inv, std::span<const std::string> args);
 int reapply_main(const invocation& inv, std::span<const std::string> args);
 int module_main(const invocation& inv, std::span<const std::string> args);
+int ipv6_main(const invocation& inv, std::span<const std::string> args);
 int length_main(const invocation& inv, std::span<const std::string> args);
+int net_add_main(const invocation& inv, std::span<const std::string> args);
+int net_del_main(const invocation& inv, std::span<const std::string> args);
+int net_list_main(const invocation& inv, std::span<const std::string> args);
 
 // For commands without arguments.
 void expect_no_arguments(std::span<const std::string> args);

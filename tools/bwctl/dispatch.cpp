@@ -34,18 +34,24 @@ constexpr std::string_view kUsageHelp =
     "counts (ip, mac, down_bytes, up_bytes, over_quota, over_quota_events,\n"
     "first_seen, last_seen in seconds since the epoch, host).  --csv: the same\n"
     "fields, one line per client after a header line.  HOST and host: the client's\n"
-    "name, as bwctl show finds it; -n leaves names out.\n";
+    "name, as bwctl show finds it; -n leaves names out.  With several [[network]]\n"
+    "tables in bwd's configuration, a NETWORK column (network) names each client's\n"
+    "network; --network NAME keeps that network's clients only.\n";
 
 constexpr command kRuleCommands[] = {
-    {"add", "[--subnet CIDR] mac MAC | ip ADDR | range ADDR-ADDR [up Q] [down Q]", "add one quota rule",
+    {"add", "[--subnet CIDR] mac MAC | ip ADDR | range ADDR-ADDR | subnet CIDR [up Q] [down Q]",
+     "add one quota rule",
      "Rules apply to clients the module first sees after the rule was added.\n"
-     "A MAC rule wins over an address rule, an address rule over a range rule;\n"
-     "among rules of one kind the last added wins.  A range must lie within one\n"
-     "/24: the module compares addresses with their last octet weighing most.\n\n"
+     "A MAC rule wins over an address rule, an address rule over a range rule,\n"
+     "a range rule over a subnet rule; among rules of one kind the last added\n"
+     "wins.  A range must lie within one /24: the module compares addresses with\n"
+     "their last octet weighing most.  A subnet rule covers a whole network, such\n"
+     "as a guest network's default.\n\n"
      "Examples:\n"
      "  bwctl rule add ip 192.168.1.5 up 1G down 10G\n"
      "  bwctl rule add range 192.168.1.100-192.168.1.150 up 512K down none\n"
-     "  bwctl rule add mac 02:00:00:00:00:05 up 1GB down none\n",
+     "  bwctl rule add mac 02:00:00:00:00:05 up 1GB down none\n"
+     "  bwctl rule add subnet 192.168.2.0/24 up 1G down 2G\n",
      rule_add_main},
     {"load", "[--subnet CIDR] FILE|-", "add the rules of a file (- reads standard input)",
      "One rule per line, written as the arguments of \"rule add\":\n"
@@ -57,11 +63,30 @@ constexpr command kRuleCommands[] = {
      rule_load_main},
 };
 
+constexpr command kNetCommands[] = {
+    {"add", "CIDR", "count one more LAN network beside the others",
+     "Records, rules and counting stay as they are; a client counts when its\n"
+     "address lies in any network.  At most 8 networks, none overlapping.\n"
+     "Examples:\n"
+     "  bwctl net add 192.168.2.0/24\n"
+     "  bwctl rule add subnet 192.168.2.0/24 up 1G down 2G\n",
+     net_add_main},
+    {"del", "CIDR", "stop counting one LAN network",
+     "Its clients' records stay, with their counters, until the gateway command\n"
+     "clears everything; they count again if the network is added back.\n",
+     net_del_main},
+    {"list", "", "print the LAN networks the module counts",
+     "NETWORK is the name bwd's configuration gives it ([[network]] tables),\n"
+     "else its CIDR.  JSON: an array of objects (cidr, name).\n",
+     net_list_main},
+};
+
 constexpr command kCommands[] = {
     {"gateway", "CIDR", "set the LAN subnet (clears all clients, rules and ids first)",
      "CIDR is NETWORK/PREFIX with no host bits set, such as 192.168.1.0/24.\n"
      "Clients are counted once a subnet is set and accounting is started.\n",
      gateway_main},
+    {"net", "COMMAND ...", "several LAN networks: add, remove, list", "", nullptr, kNetCommands},
     {"rule", "COMMAND ...", "install quota rules", "", nullptr, kRuleCommands},
     {"start", "", "switch accounting on", "", start_main},
     {"stop", "", "drop every rule and every client's quotas (counting goes on)", "", stop_main},
@@ -77,13 +102,16 @@ constexpr command kCommands[] = {
      "the event does not carry are left out.  With -j one JSON object per line.\n"
      "--count N exits after N events.\n",
      monitor_main},
-    {"show", "", "print the clients the status file lists",
+    {"show", "[--network NAME]", "print the clients the status file lists",
      "Text: a table with human units.  JSON: an array of objects with the exact\n"
      "byte counts (ip, mac, host, down_bytes, up_bytes, over_quota).\n"
      "HOST is the client's name from /etc/ethers and the dnsmasq and odhcpd lease\n"
-     "files (those [names] of /etc/bandwidth/bwd.toml lists); -n leaves names out.\n",
+     "files (those [names] of /etc/bandwidth/bwd.toml lists); -n leaves names out.\n"
+     "With several LAN networks, a NETWORK column (\"network\" in JSON) names each\n"
+     "client's, as bwd's [[network]] tables name them, else by CIDR; --network\n"
+     "NAME (a name or a CIDR) shows that network's clients only.\n",
      show_main},
-    {"usage", "[--period current|previous|YYYY-MM-DD] [-j|--csv] [--db FILE]",
+    {"usage", "[--period current|previous|YYYY-MM-DD] [--network NAME] [-j|--csv] [--db FILE]",
      "per-client usage of a period, from bwd's database", kUsageHelp, usage_main},
     {"records", "", "print every record the module holds, exactly",
      "Also the clients the status file leaves out (only sent, or idle).  Text:\n"
@@ -111,6 +139,10 @@ constexpr command kCommands[] = {
      "as the link and the provider count them; \"packet\" (the module's default\n"
      "after each load) counts it as one.  Without an argument: prints the mode.\n",
      length_main},
+    {"ipv6", "IFNAME|off", "count IPv6 per device, the LAN being IFNAME, or stop counting it",
+     "A device's IPv6 bytes go to the record with its MAC (its IPv4 record, so\n"
+     "that one quota holds both), or to a device record of its own.\n",
+     ipv6_main},
 };
 
 constexpr command kRoot{"bwctl", "[-j] [-p] [-n] [-c FILE] [--proc PATH] COMMAND ...",

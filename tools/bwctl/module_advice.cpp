@@ -16,4 +16,15 @@ std::optional<manager::subnet> module_subnet(manager::session& s) {
     return manager::subnet{state->lan->network, state->lan->mask};
 }
 
+std::vector<manager::subnet> module_networks(manager::session& s) {
+    try {
+        std::vector<manager::subnet> out;
+        for (const auto& n : s.networks()) out.push_back({n.network, n.mask});
+        return out;
+    } catch (const std::exception&) {
+        if (auto one = module_subnet(s)) return {*one};
+        return {};
+    }
+}
+
 }  // namespace bwctl

@@ -1,5 +1,7 @@
 // records, take, credit (the restore command), reapply, module and length: the commands a manager daemon
 // uses, for inspecting and repairing a running module by hand.
+#include <net/if.h>
+
 #include <charconv>
 
 #include "tools/text/arguments.h"
@@ -85,6 +87,17 @@ int module_main(const invocation& inv, std::span<const std::string> args) {
     if (!flowtables.error.empty())
         *inv.env.err << inv.path << ": warning: cannot list the flowtables: " << flowtables.error << "\n";
     print_module_state(inv.out(), inv.style, state, flowtables.error.empty() ? &flowtables.flowtables : nullptr);
+    return exit_ok;
+}
+
+int ipv6_main(const invocation& inv, std::span<const std::string> args) {
+    if (args.size() != 1) throw usage_error("needs the LAN's interface name, or off");
+    uint32_t index = 0;
+    if (args[0] != "off") {
+        index = if_nametoindex(args[0].c_str());
+        if (!index) throw usage_error("\"" + args[0] + "\" is not a network interface here");
+    }
+    manager::session(inv.env.open_netlink()).set_ipv6_lan(index);
     return exit_ok;
 }
 

@@ -97,11 +97,11 @@ void warn(const invocation& inv, const std::string& where, const std::string& no
     *inv.env.err << inv.path << ": " << where << note << "\n";
 }
 
-// The subnet to check rules against: the one given, else the module's own
-// when it has one and says so.
-std::optional<subnet> lan_for(const rule_arguments& a, manager::session& s) {
-    if (a.lan) return a.lan;
-    return module_subnet(s);
+// The networks to check rules against: the one given, else the module's
+// own as far as it says.
+std::vector<subnet> lans_for(const rule_arguments& a, manager::session& s) {
+    if (a.lan) return {*a.lan};
+    return module_networks(s);
 }
 
 }  // namespace
@@ -111,8 +111,7 @@ int rule_add_main(const invocation& inv, std::span<const std::string> args) {
     std::vector<std::string> notes;
     manager::rule r = parse_rule(a.words, &notes);
     manager::session s(inv.env.open_netlink());
-    if (auto lan = lan_for(a, s))
-        if (auto w = subnet_warning(r, *lan)) notes.push_back(*w);
+    if (auto w = subnet_warning(r, lans_for(a, s))) notes.push_back(*w);
     s.add_rules({&r, 1});
     for (const auto& n : notes) warn(inv, "", n);
     return exit_ok;
@@ -137,12 +136,11 @@ int rule_load_main(const invocation& inv, std::span<const std::string> args) {
         return exit_ok;
     }
     manager::session s(inv.env.open_netlink());
-    std::optional<subnet> lan = lan_for(a, s);
+    std::vector<subnet> lans = lans_for(a, s);
     std::vector<manager::rule> rules;
     for (auto& f : loaded) {
         rules.push_back(f.rule);
-        if (lan)
-            if (auto w = subnet_warning(f.rule, *lan)) f.notes.push_back(*w);
+        if (auto w = subnet_warning(f.rule, lans)) f.notes.push_back(*w);
     }
     s.add_rules(rules);
     for (const auto& f : loaded)

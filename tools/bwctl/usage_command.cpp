@@ -82,6 +82,11 @@ std::string host_of(const manager::host_names& names, const bwd::usage_row& u) {
     return ip ? names.lookup(*ip, manager::parse_mac(u.mac)) : std::string();
 }
 
+std::string network_of(const network_namer& network, const bwd::usage_row& u) {
+    auto ip = manager::parse_ipv4(u.ip);
+    return ip ? network(*ip) : std::string("-");
+}
+
 // A field of the database as the table shows it: escaped and bounded, for
 // the database may come from anywhere.
 std::string shown(const std::string& field) {
@@ -90,7 +95,7 @@ std::string shown(const std::string& field) {
 }
 
 void print_text(std::ostream& out, const bwd::period_row& p, const std::vector<bwd::usage_row>& rows,
-                const manager::host_names* names) {
+                const manager::host_names* names, const network_namer& network) {
     out << period_line(p) << "\n";
     std::vector<std::vector<std::string>> table{{"ADDRESS", "MAC", "DOWNLOAD", "UPLOAD", "OVER", "STATE", "LAST SEEN"}};
     for (const auto& u : rows)
@@ -104,13 +109,17 @@ void print_text(std::ostream& out, const bwd::period_row& p, const std::vector<b
             table[i + 1].insert(table[i + 1].begin(), h.empty() ? "-" : h);
         }
     }
+    if (network) {
+        table[0].insert(table[0].begin(), "NETWORK");
+        for (size_t i = 0; i < rows.size(); ++i) table[i + 1].insert(table[i + 1].begin(), network_of(network, rows[i]));
+    }
     // Numbers line up on their units.
-    const size_t n = names ? 1 : 0;
+    const size_t n = (names ? 1 : 0) + (network ? 1 : 0);
     print_table(out, table, {n + 2, n + 3, n + 4});
 }
 
 void print_json(std::ostream& out, bool pretty, const bwd::period_row& p, const std::vector<bwd::usage_row>& rows,
-                const manager::host_names* names) {
+                const manager::host_names* names, const network_namer& network) {
     json_writer j(pretty);
     j.begin_object().key("period").begin_object().field("start", bwd::local_date(p.start));
     j.field("start_time", p.start);
@@ -127,19 +136,22 @@ void print_json(std::ostream& out, bool pretty, const bwd::period_row& p, const 
             .field("first_seen", u.first_seen)
             .field("last_seen", u.last_seen);
         if (names) j.field("host", host_of(*names, u));
+        if (network) j.field("network", network_of(network, u));
         j.end_object();
     }
     j.end_array().end_object();
     out << j.text() << "\n";
 }
 
-void print_csv(std::ostream& out, const std::vector<bwd::usage_row>& rows, const manager::host_names* names) {
+void print_csv(std::ostream& out, const std::vector<bwd::usage_row>& rows, const manager::host_names* names,
+               const network_namer& network) {
     out << "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen" << (names ? ",host" : "")
-        << "\n";
+        << (network ? ",network" : "") << "\n";
     for (const auto& u : rows) {
         out << csv_cell(u.ip) << ',' << csv_cell(u.mac) << ',' << u.down_bytes << ',' << u.up_bytes << ',' << (u.over_quota ? 1 : 0)
             << ',' << u.over_quota_events << ',' << u.first_seen << ',' << u.last_seen;
         if (names) out << ',' << csv_cell(host_of(*names, u));
+        if (network) out << ',' << csv_cell(network_of(network, u));
         out << "\n";
     }
 }
@@ -147,7 +159,9 @@ void print_csv(std::ostream& out, const std::vector<bwd::usage_row>& rows, const
 }  // namespace
 
 int usage_main(const invocation& inv, std::span<const std::string> args) {
-    usage_args u = parse(args, inv.env);
+    std::vector<std::string> rest(args.begin(), args.end());
+    std::optional<std::string> wanted = take_network_option(rest);
+    usage_args u = parse(rest, inv.env);
     // -j may also stand before the command, as bwctl's global option.
     if (inv.style.json && u.style == format::csv) throw usage_error("-j and --csv exclude each other");
     format f = u.style.value_or(inv.style.json ? format::json : format::text);
@@ -168,11 +182,22 @@ int usage_main(const invocation& inv, std::span<const std::string> args) {
     } catch (const bwd::store_error& e) {
         throw manager::error(EIO, e.what());
     }
+    // The database keeps no networks: bwd's configuration names them.
+    const network_names nets = network_names_of(inv, config_fault::said_with_names);
+    if (wanted) {
+        if (!nets.knows(*wanted)) throw usage_error("no network " + manager::quoted(*wanted) + " in bwd's configuration");
+        std::erase_if(rows, [&](const bwd::usage_row& r) {
+            auto ip = manager::parse_ipv4(r.ip);
+            return !ip || !nets.holds(*wanted, *ip);
+        });
+    }
+    network_namer column;
+    if (nets.several()) column = [&](const manager::ipv4& a) { return nets.name_of(a); };
     auto names = client_names(inv);
     switch (f) {
-    case format::text: print_text(inv.out(), p, rows, names.get()); break;
-    case format::json: print_json(inv.out(), inv.style.pretty, p, rows, names.get()); break;
-    case format::csv: print_csv(inv.out(), rows, names.get()); break;
+    case format::text: print_text(inv.out(), p, rows, names.get(), column); break;
+    case format::json: print_json(inv.out(), inv.style.pretty, p, rows, names.get(), column); break;
+    case format::csv: print_csv(inv.out(), rows, names.get(), column); break;
     }
     return exit_ok;
 }

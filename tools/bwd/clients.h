@@ -47,6 +47,9 @@ struct client {
     bool stored = false;      // the open period has a usage row for it
     uint64_t up_bytes = 0;    // this period, as the module counted
     uint64_t down_bytes = 0;
+    // The IPv6 part of those, as the module counted it since it was loaded
+    // (the database stores the totals only).
+    uint64_t up6_bytes = 0, down6_bytes = 0;
     // The quotas the module holds for it, in bytes; none: no quota (or no
     // record to tell).
     std::optional<uint64_t> up_quota, down_quota;

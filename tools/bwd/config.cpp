@@ -164,27 +164,12 @@ void read_http(const reader& r, const toml::node& node, config& c) {
                                      " is not a loopback address: set a token in [http] to listen there");
 }
 
-// A rule table in the words of "bwctl rule add", so that both read rules alike.
-manager::rule read_rule(const reader& r, const toml::node& node, std::vector<std::string>& warnings) {
-    const toml::table* t = node.as_table();
-    if (!t) r.fail(node.source(), "each [[rule]] must be a table");
-    r.only_keys(*t, {"mac", "ip", "range", "up", "down", "action"}, " in [[rule]]");
-    std::vector<std::string> words;
-    const toml::node* match = nullptr;
-    for (std::string_view kind : {"mac", "ip", "range"}) {
-        const toml::node* v = t->get(kind);
-        if (!v) continue;
-        if (match) {
-            // Named where the second one is written.
-            const toml::node* later = v->source().begin.line > match->source().begin.line ? v : match;
-            r.fail(later->source(), "a rule matches by one of mac, ip or range, not two");
-        }
-        match = v;
-        words = {std::string(kind), r.string(*v, kind)};
-    }
-    if (!match) r.fail(t->source(), "a rule needs one of mac, ip or range");
+// The words of "bwctl rule add" with the table's up and down, parsed as
+// bwctl parses them; `match` is where a bad match is reported.
+manager::rule rule_of_words(const reader& r, const toml::table& t, const toml::node& match,
+                            std::vector<std::string> words, std::vector<std::string>& warnings) {
     for (std::string_view dir : {"up", "down"}) {
-        const toml::node* v = t->get(dir);
+        const toml::node* v = t.get(dir);
         if (!v) continue;
         std::string q = v->is_integer() ? std::to_string(r.integer(*v, dir)) : r.string(*v, dir);
         r.parsed(*v, [&] { return bwctl::parse_quota(q); });
@@ -192,9 +177,39 @@ manager::rule read_rule(const reader& r, const toml::node& node, std::vector<std
         words.push_back(q);
     }
     std::vector<std::string> notes;
-    manager::rule rule = r.parsed(*match, [&] { return bwctl::parse_rule(words, &notes); });
-    for (const auto& n : notes) warnings.push_back(r.where(t->source()) + n);
+    manager::rule rule = r.parsed(match, [&] { return bwctl::parse_rule(words, &notes); });
+    for (const auto& n : notes) warnings.push_back(r.where(t.source()) + n);
     return rule;
+}
+
+// A rule table in the words of "bwctl rule add", so that both read rules alike.
+manager::rule read_rule(const reader& r, const toml::node& node, std::vector<std::string>& warnings) {
+    const toml::table* t = node.as_table();
+    if (!t) r.fail(node.source(), "each [[rule]] must be a table");
+    r.only_keys(*t, {"mac", "ip", "range", "subnet", "up", "down", "action"}, " in [[rule]]");
+    std::vector<std::string> words;
+    const toml::node* match = nullptr;
+    for (std::string_view kind : {"mac", "ip", "range", "subnet"}) {
+        const toml::node* v = t->get(kind);
+        if (!v) continue;
+        if (match) {
+            // Named where the second one is written.
+            const toml::node* later = v->source().begin.line > match->source().begin.line ? v : match;
+            r.fail(later->source(), "a rule matches by one of mac, ip, range or subnet, not two");
+        }
+        match = v;
+        words = {std::string(kind), r.string(*v, kind)};
+    }
+    if (!match) r.fail(t->source(), "a rule needs one of mac, ip, range or subnet");
+    return rule_of_words(r, *t, *match, std::move(words), warnings);
+}
+
+// A network's default for its clients that no other rule covers: a subnet
+// rule with its action; none when the table gives neither quotas nor action.
+std::optional<manager::rule> read_network_default(const reader& r, const toml::table& t, const named_network& n,
+                                                  std::vector<std::string>& warnings) {
+    if (!t.get("up") && !t.get("down") && !t.get("action")) return std::nullopt;
+    return rule_of_words(r, t, *t.get("cidr"), {"subnet", manager::format_subnet(n.net)}, warnings);
 }
 
 }  // namespace
@@ -209,13 +224,22 @@ config parse_config(std::string_view text, const std::string& name) {
     } catch (const toml::parse_error& e) {
         r.fail(e.source(), std::string(e.description()));
     }
-    r.only_keys(root, {"lan", "state_dir", "interval", "length", "period", "rule", "enforce", "names", "http"}, "");
+    r.only_keys(root,
+                {"lan", "network", "state_dir", "interval", "length", "period", "rule", "enforce", "names", "http", "ipv6", "ipv6_lan"},
+                "");
     config c;
-    const toml::node* lan = root.get("lan");
-    if (!lan) throw config_error(name + ": lan is missing: the LAN subnet, such as lan = \"192.168.1.0/24\"");
-    auto s = r.parsed(*lan, [&] { return bwctl::parse_cidr(r.string(*lan, "lan")); });
-    c.network = s.network;
-    c.mask = s.mask;
+    try {
+        c.networks = read_networks(root, name);
+    } catch (const names_error& e) {
+        throw config_error(e.what());
+    }
+    if (c.networks.empty())
+        throw config_error(name + ": lan is missing: the LAN subnet, such as lan = \"192.168.1.0/24\", or "
+                                  "[[network]] tables with a name and a cidr");
+    c.network = c.networks[0].net.network;
+    c.mask = c.networks[0].net.mask;
+    std::vector<manager::subnet> lans;
+    for (const auto& n : c.networks) lans.push_back(n.net);
     if (const toml::node* d = root.get("state_dir")) {
         c.state_dir = r.string(*d, "state_dir");
         if (c.state_dir.empty() || c.state_dir[0] != '/')
@@ -238,9 +262,19 @@ config parse_config(std::string_view text, const std::string& name) {
         if (!a) r.fail(rules->source(), "rules are written as [[rule]] tables");
         for (const toml::node& n : *a) {
             c.rules.push_back(read_rule(r, n, c.warnings));
-            if (auto w = bwctl::subnet_warning(c.rules.back(), {c.network, c.mask}))
-                c.warnings.push_back(r.where(n.source()) + *w);
+            if (auto w = bwctl::subnet_warning(c.rules.back(), lans)) c.warnings.push_back(r.where(n.source()) + *w);
             c.actions.push_back(read_action(r, *n.as_table()));
+        }
+    }
+    if (const toml::node* tables = root.get("network")) {
+        const toml::array& a = *tables->as_array();
+        for (size_t i = 0; i < a.size(); ++i) {
+            const toml::table& t = *a[i].as_table();
+            r.only_keys(t, {"name", "cidr", "up", "down", "action"}, " in [[network]]");
+            if (auto d = read_network_default(r, t, c.networks[i], c.warnings)) {
+                c.rules.push_back(*d);
+                c.actions.push_back(read_action(r, t));
+            }
         }
     }
     if (const toml::node* n = root.get("enforce")) read_enforce(r, *n, c);
@@ -252,6 +286,19 @@ config parse_config(std::string_view text, const std::string& name) {
         }
     }
     if (const toml::node* n = root.get("http")) read_http(r, *n, c);
+    if (const toml::node* n = root.get("ipv6")) {
+        if (!n->is_boolean()) r.fail(n->source(), "ipv6 must be true or false");
+        c.ipv6 = *n->value<bool>();
+    }
+    if (const toml::node* n = root.get("ipv6_lan")) {
+        c.ipv6_lan = r.string(*n, "ipv6_lan");
+        if (c.ipv6_lan.empty() || c.ipv6_lan.size() >= 16 || c.ipv6_lan.find_first_of("/ \t") != std::string::npos)
+            r.fail(n->source(), "ipv6_lan must be a network interface name, such as \"br-lan\", not \"" + c.ipv6_lan +
+                                    "\"");
+    }
+    if (c.ipv6 && c.ipv6_lan.empty())
+        throw config_error(name + ": ipv6 = true needs ipv6_lan, the LAN's network interface, such as ipv6_lan = "
+                                  "\"br-lan\"");
     return c;
 }
 
@@ -264,6 +311,7 @@ std::string rules_fingerprint(const std::vector<manager::rule>& rules) {
         case manager::match_kind::range:
             out += "range " + manager::format_ipv4(r.first) + "-" + manager::format_ipv4(r.last);
             break;
+        case manager::match_kind::subnet: out += "subnet " + manager::format_subnet({r.first, r.last}); break;
         }
         out += " up " + (r.up_kib ? std::to_string(*r.up_kib) : "default");
         out += " down " + (r.down_kib ? std::to_string(*r.down_kib) : "default") + ";";
@@ -272,10 +320,12 @@ std::string rules_fingerprint(const std::vector<manager::rule>& rules) {
 }
 
 bool config::operator==(const config& o) const {
-    return network == o.network && mask == o.mask && rules_fingerprint(rules) == rules_fingerprint(o.rules) &&
+    return network == o.network && mask == o.mask && networks == o.networks &&
+           rules_fingerprint(rules) == rules_fingerprint(o.rules) &&
            period == o.period && state_dir == o.state_dir && interval == o.interval && wire_length == o.wire_length && actions == o.actions &&
            nft_table == o.nft_table && remove_table_on_exit == o.remove_table_on_exit &&
-           name_sources == o.name_sources && http_listen == o.http_listen && http_token == o.http_token;
+           name_sources == o.name_sources && http_listen == o.http_listen && http_token == o.http_token &&
+           ipv6 == o.ipv6 && ipv6_lan == o.ipv6_lan;
 }
 
 enforce::table_layout table_layout(const config& c) {

@@ -18,6 +18,7 @@
 #include "tools/manager/address.h"
 #include "tools/manager/hostnames.h"
 #include "tools/manager/rule.h"
+#include "tools/names/networks_config.h"
 
 namespace bwd {
 
@@ -26,9 +27,14 @@ inline constexpr char kDefaultStateDir[] = "/var/lib/bandwidth";
 inline constexpr int64_t kDefaultInterval = 60;
 
 struct config {
-    manager::ipv4 network;  // the LAN subnet
+    manager::ipv4 network;  // the first LAN network: the gateway command's
     manager::ipv4 mask;
-    std::vector<manager::rule> rules;  // in the file's order: the later of one kind wins
+    // Every LAN network, the first one included, in the file's order: the
+    // [[network]] tables, or the one network of `lan =`.
+    std::vector<named_network> networks;
+    // In the file's order: the later of one kind wins.  A network's default
+    // (up, down or action in its [[network]]) is a subnet rule after them.
+    std::vector<manager::rule> rules;
     period_rule period;
     std::string state_dir = kDefaultStateDir;
     int64_t interval = kDefaultInterval;  // seconds between samples; each sample is committed
@@ -47,6 +53,10 @@ struct config {
     // [http]: the listener for /metrics and the status page; none: off.
     std::optional<http::listen_address> http_listen;
     std::string http_token;  // required unless http_listen is a loopback address
+    // ipv6 = true: the module counts IPv6 per device, the LAN being the
+    // interface ipv6_lan (a name, looked up whenever the module is set up).
+    bool ipv6 = false;
+    std::string ipv6_lan;
     // "FILE:LINE: note: ..." and "FILE:LINE: warning: ..." for what is
     // taken but probably not meant (a quota rounded up to whole KiB, a
     // direction left to the module's default, a rule outside the LAN), as

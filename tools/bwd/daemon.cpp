@@ -1,5 +1,6 @@
 #include "tools/bwd/daemon.h"
 
+#include <net/if.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -195,13 +196,14 @@ void daemon::disconnect(const std::string& why) {
 void daemon::adopt_module(const manager::module_state& st) {
     const std::string instance = std::to_string(st.instance);
     const bool same = db_->meta("module_instance") == instance && st.started && st.lan &&
-                      st.lan->network == cfg_->network && st.lan->mask == cfg_->mask;
+                      st.lan->network == cfg_->network && st.lan->mask == cfg_->mask && same_networks();
     const bool elapsed = env_.now() >= period_->end;
     if (same) {
         env_.log->info("the module (instance " + instance + ") kept counting: usage goes on from its counters");
         if (st.wire_length != cfg_->wire_length && !with_module("length", [&] { apply_length(); })) return;
         if (db_->meta("rules") != rules_fingerprint(cfg_->rules) && !with_module("rules", [&] { apply_rules(); }))
             return;
+        if (cfg_->ipv6 && !with_module("IPv6 counting", [&] { apply_ipv6(); })) return;
         reconcile("daemon restarted", true);
         if (elapsed)
             rollover(true);
@@ -227,12 +229,43 @@ void daemon::adopt_module(const manager::module_state& st) {
     sample();
 }
 
+// Whether the module counts the configured networks; with one network its
+// subnet says it all, and a module without several networks is not asked.
+bool daemon::same_networks() {
+    if (cfg_->networks.size() <= 1) return true;
+    std::vector<manager::subnet> held;
+    if (!with_module("reading the networks", [&] {
+            for (const auto& n : link_->commands.networks()) held.push_back({n.network, n.mask});
+        }))
+        return false;
+    std::vector<manager::subnet> wanted;
+    for (const auto& n : cfg_->networks) wanted.push_back(n.net);
+    return held == wanted;
+}
+
 void daemon::apply_everything() {
     link_->commands.set_gateway(cfg_->network, cfg_->mask);
+    for (size_t i = 1; i < cfg_->networks.size(); ++i)
+        link_->commands.add_network(cfg_->networks[i].net.network, cfg_->networks[i].net.mask);
     if (!cfg_->rules.empty()) link_->commands.add_rules(cfg_->rules);
     link_->commands.start();
     apply_length();
     db_->set_meta("rules", rules_fingerprint(cfg_->rules));
+    if (cfg_->ipv6) apply_ipv6();
+}
+
+void daemon::apply_ipv6() {
+    // Looked up each time: the interface may have been made again since,
+    // with another index.  A LAN interface that is not there leaves IPv6
+    // uncounted, said once per set-up, rather than stopping the counting of
+    // IPv4.
+    unsigned index = if_nametoindex(cfg_->ipv6_lan.c_str());
+    if (!index) {
+        env_.log->warning("ipv6_lan \"" + cfg_->ipv6_lan + "\" is not a network interface here: IPv6 is not counted");
+        return;
+    }
+    link_->commands.set_ipv6_lan(index);
+    env_.log->info("IPv6 counted per device on " + cfg_->ipv6_lan + " (interface " + std::to_string(index) + ")");
 }
 
 void daemon::apply_length() { link_->commands.set_wire_length(cfg_->wire_length); }
@@ -249,9 +282,8 @@ void daemon::apply_rules() {
 
 void daemon::restore_usage() {
     std::vector<manager::restore_request> back;
-    const uint32_t mask = cfg_->mask.value(), network = cfg_->network.value();
     clients_.for_each([&](const client& c) {
-        if ((c.ip.value() & mask) != network) return;
+        if (!network_of(cfg_->networks, c.ip)) return;
         if (c.up_bytes == 0 && c.down_bytes == 0) return;
         back.push_back({c.ip, c.mac, c.down_bytes, c.up_bytes});
     });
@@ -310,6 +342,8 @@ void daemon::sample() {
         c.stored = true;
         c.up_bytes = r.up_bytes;
         c.down_bytes = r.down_bytes;
+        c.up6_bytes = r.up6_bytes;
+        c.down6_bytes = r.down6_bytes;
         c.last_seen = std::max(c.last_seen, seen);
     }
     size_t marked_clients = 0;
@@ -380,7 +414,14 @@ void daemon::rollover(bool take) {
 }
 
 void daemon::handle_event(const manager::event& ev) {
-    const manager::ipv4 ip = ev.ip.value_or(manager::ipv4{});
+    // A device seen over IPv6 only has no IPv4 address to key it by; the
+    // table keys clients by address, so such a device is not tracked yet.
+    if (!ev.ip || ev.ip->value() == 0) {
+        env_.log->info(std::string(manager::event_name(ev.kind)) + " of an IPv6-only device " +
+                       (ev.mac ? *ev.mac : std::string("without a MAC")) + ": not tracked by the daemon");
+        return;
+    }
+    const manager::ipv4 ip = *ev.ip;
     const manager::mac_address mac = ev.mac ? manager::parse_mac(*ev.mac).value_or(manager::mac_address{})
                                             : manager::mac_address{};
     const bool over = ev.kind == manager::event_kind::over_quota;
@@ -470,6 +511,7 @@ void daemon::reconcile(const std::string& reason, bool missed) {
         store::transaction t(*db_);
         std::vector<client_key> present;
         for (const auto& r : records) {
+            if (r.ip.value() == 0) continue;  // an IPv6-only device: not tracked (handle_event)
             const client_key k = client_key::of(r.ip);
             present.push_back(k);
             const client* had = clients_.find(k);
@@ -542,7 +584,13 @@ void daemon::reload(const config& in) {
     }
     handle_events();
     if (link_) sample();
-    const bool subnet = next.network != cfg_->network || next.mask != cfg_->mask;
+    // A network renamed only is no change for the module.
+    auto nets = [](const config& c) {
+        std::vector<manager::subnet> out;
+        for (const auto& n : c.networks) out.push_back(n.net);
+        return out;
+    };
+    const bool subnet = nets(next) != nets(*cfg_);
     const bool rules = rules_fingerprint(next.rules) != rules_fingerprint(cfg_->rules);
     const bool period = next.period != cfg_->period;
     const bool length = next.wire_length != cfg_->wire_length;

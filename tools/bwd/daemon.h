@@ -96,7 +96,9 @@ private:
     // Rereads the name files when they changed, warning of those it cannot
     // read; true when they were reread.
     bool refresh_names();
+    bool same_networks();
     void apply_rules();
+    void apply_ipv6();
     // How aggregated packets are counted, as the configuration says.
     void apply_length();
     void restore_usage();

@@ -70,7 +70,13 @@ int main(int argc, char** argv) {
     if (check) {
         for (const auto& w : cfg.warnings) std::cerr << "bwd: " << w << "\n";
         std::cout << path << ": ok: lan " << manager::format_ipv4(cfg.network) << " mask "
-                  << manager::format_ipv4(cfg.mask) << ", " << cfg.rules.size() << " rules, period "
+                  << manager::format_ipv4(cfg.mask);
+        // Several networks: each by its name, the first being the lan above.
+        if (cfg.networks.size() > 1)
+            for (const auto& n : cfg.networks)
+                std::cout << (&n == &cfg.networks.front() ? " (networks " : ", ") << n.name << " "
+                          << manager::format_subnet(n.net) << (&n == &cfg.networks.back() ? ")" : "");
+        std::cout << ", " << cfg.rules.size() << " rules, period "
                   << bwd::describe(cfg.period) << ", interval " << cfg.interval << " s, state in " << cfg.state_dir
                   << "\n";
         // What offloading in the ruleset means for counts and holds.

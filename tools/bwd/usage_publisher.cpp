@@ -11,6 +11,8 @@ void publish_usage(http::view_board& board, const snapshot& now, bool actions, b
     v->period_start = now.period.start;
     if (now.period.end != kNever) v->period_end = now.period.end;
     v->period_rule = describe(now.cfg->period);
+    for (const auto& n : now.cfg->networks) v->networks.push_back(n.name);
+    v->ipv6 = now.cfg->ipv6;
     v->clients.reserve(now.clients.size());
     for (const auto& c : now.clients) {
         if (!c->stored) continue;
@@ -19,8 +21,11 @@ void publish_usage(http::view_board& board, const snapshot& now, bool actions, b
         cv.ip = c->ip_text;
         cv.mac = c->mac_text;
         cv.host = c->host;
+        if (const named_network* n = network_of(now.cfg->networks, c->ip)) cv.network = n->name;
         cv.up_bytes = c->up_bytes;
         cv.down_bytes = c->down_bytes;
+        cv.up6_bytes = c->up6_bytes;
+        cv.down6_bytes = c->down6_bytes;
         cv.up_quota = c->up_quota;
         cv.down_quota = c->down_quota;
         cv.over_quota = c->over_quota;

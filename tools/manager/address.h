@@ -34,6 +34,7 @@ struct subnet {
     bool contains(const ipv4& a) const { return (a.value() & mask.value()) == network.value(); }
     // The last address of the subnet.
     ipv4 last() const { return ipv4::from_value(network.value() | ~mask.value()); }
+    bool operator==(const subnet&) const = default;
 };
 
 // NETWORK/PREFIX, such as 192.168.1.0/24.

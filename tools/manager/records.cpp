@@ -20,6 +20,8 @@ bool put_restore(message_builder& b, const restore_request& r, uint16_t containe
         put(BW_RECORD_ATTR_MAC, 6, r.mac.bytes.data());
         put(BW_RECORD_ATTR_DOWN_BYTES, 8, &r.down_bytes);
         put(BW_RECORD_ATTR_UP_BYTES, 8, &r.up_bytes);
+        if (r.down6_bytes) put(BW_RECORD_ATTR_DOWN6_BYTES, 8, &r.down6_bytes);
+        if (r.up6_bytes) put(BW_RECORD_ATTR_UP6_BYTES, 8, &r.up6_bytes);
     });
 }
 
@@ -69,8 +71,13 @@ std::optional<record_state> decode_record(const uint8_t* data, size_t len) {
             if (read_value(p, n, flag)) r.over_quota = flag != 0;
             break;
         case BW_RECORD_ATTR_STORE:
-            if (read_value(p, n, flag)) r.store = flag == BW_STORE_TREE ? record_store::tree : record_store::slot;
+            if (read_value(p, n, flag))
+                r.store = flag == BW_STORE_TREE     ? record_store::tree
+                          : flag == BW_STORE_DEVICE ? record_store::device
+                                                    : record_store::slot;
             break;
+        case BW_RECORD_ATTR_DOWN6_BYTES: read_value(p, n, r.down6_bytes); break;
+        case BW_RECORD_ATTR_UP6_BYTES: read_value(p, n, r.up6_bytes); break;
         }
     });
     if (!has_ip) return std::nullopt;
@@ -122,6 +129,20 @@ std::optional<records_page> decode_records_page(bytes_view m, uint16_t family_id
     return page;
 }
 
+std::optional<std::vector<module_state::subnet>> decode_networks(bytes_view m, uint16_t family_id) {
+    std::optional<bytes_view> attrs = reply_attributes(m, family_id, BW_NL_CMD_NET_LIST);
+    if (!attrs) return std::nullopt;
+    std::vector<module_state::subnet> out;
+    for_each_attr(attrs->data(), attrs->size(), [&](uint16_t type, const uint8_t* p, size_t n) {
+        if (type != BW_NL_ATTR_GW || n < 8) return;
+        module_state::subnet net;
+        std::memcpy(net.network.bytes.data(), p, 4);
+        std::memcpy(net.mask.bytes.data(), p + 4, 4);
+        out.push_back(net);
+    });
+    return out;
+}
+
 std::optional<module_state> decode_module_state(bytes_view m, uint16_t family_id) {
     std::optional<bytes_view> attrs = reply_attributes(m, family_id, BW_NL_CMD_MODULE);
     if (!attrs) return std::nullopt;
@@ -149,6 +170,10 @@ std::optional<module_state> decode_module_state(bytes_view m, uint16_t family_id
             case BW_MODULE_ATTR_LENGTH:
                 if (read_value(q, k, flag)) s.wire_length = flag == BW_LENGTH_WIRE;
                 break;
+            case BW_MODULE_ATTR_IPV6_LAN: read_value(q, k, s.ipv6_lan); break;
+            case BW_MODULE_ATTR_IPV6_UNATTRIBUTED_DOWN: read_value(q, k, s.ipv6_unattributed_down); break;
+            case BW_MODULE_ATTR_IPV6_UNATTRIBUTED_UP: read_value(q, k, s.ipv6_unattributed_up); break;
+            case BW_MODULE_ATTR_IPV6_DEVICES: read_value(q, k, s.ipv6_devices); break;
             }
         });
     });

@@ -22,7 +22,8 @@
 
 namespace manager {
 
-enum class record_store : uint8_t { slot = BW_STORE_SLOT, tree = BW_STORE_TREE };
+// A device record (address 0.0.0.0) is a device seen over IPv6 only.
+enum class record_store : uint8_t { slot = BW_STORE_SLOT, tree = BW_STORE_TREE, device = BW_STORE_DEVICE };
 
 struct record_state {
     ipv4 ip;
@@ -35,6 +36,8 @@ struct record_state {
     uint32_t id = 0;          // 0 means none
     bool over_quota = false;
     record_store store = record_store::slot;
+    uint64_t down6_bytes = 0;  // the IPv6 part of down_bytes (0 while IPv6 is not counted)
+    uint64_t up6_bytes = 0;
 
     bool operator==(const record_state&) const = default;
 };
@@ -45,6 +48,8 @@ struct restore_request {
     mac_address mac;
     uint64_t down_bytes = 0;
     uint64_t up_bytes = 0;
+    uint64_t down6_bytes = 0;  // the IPv6 part; sent only when not 0
+    uint64_t up6_bytes = 0;
 };
 
 struct module_state {
@@ -58,6 +63,10 @@ struct module_state {
     uint32_t rules = 0;
     uint64_t instance = 0;      // differs between any two loads of the module
     bool wire_length = false;   // aggregates counted as their segments (BW_LENGTH_WIRE)
+    uint32_t ipv6_lan = 0;      // the IPv6 LAN's interface index; 0: IPv6 not counted
+    uint64_t ipv6_unattributed_down = 0;  // IPv6 bytes to addresses not learned
+    uint64_t ipv6_unattributed_up = 0;    // IPv6 bytes from no known device
+    uint32_t ipv6_devices = 0;
 };
 
 // BW_NL_CMD_RECORDS or BW_NL_CMD_TAKE from `cursor` (none: the first page).
@@ -75,6 +84,10 @@ struct records_page {
 };
 // None when the message is not a reply of the family `family_id`.
 std::optional<records_page> decode_records_page(bytes_view message, uint16_t family_id);
+
+// The reply to BW_NL_CMD_NET_LIST: the networks in the module's order;
+// none when the message is something else.
+std::optional<std::vector<module_state::subnet>> decode_networks(bytes_view message, uint16_t family_id);
 
 // The reply to BW_NL_CMD_MODULE; none when the message is something else.
 std::optional<module_state> decode_module_state(bytes_view message, uint16_t family_id);

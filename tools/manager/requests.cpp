@@ -33,6 +33,11 @@ bool put_rule(message_builder& b, const rule& r, uint16_t container_type) {
             put(BW_CLIENT_ATTR_IP_END, 4, r.last.bytes.data());
             type = BW_MATCH_RANGE;
             break;
+        case match_kind::subnet:
+            put(BW_CLIENT_ATTR_IP_START, 4, r.first.bytes.data());
+            put(BW_CLIENT_ATTR_IP_END, 4, r.last.bytes.data());
+            type = BW_MATCH_SUBNET;
+            break;
         }
         if (r.up_kib) put(BW_CLIENT_ATTR_UP_QUOTA, 8, &*r.up_kib);
         if (r.down_kib) put(BW_CLIENT_ATTR_DOWN_QUOTA, 8, &*r.down_kib);
@@ -43,8 +48,12 @@ bool put_rule(message_builder& b, const rule& r, uint16_t container_type) {
 }  // namespace
 
 message gateway_request(uint16_t family, const ipv4& network, const ipv4& mask) {
+    return network_request(family, BW_NL_CMD_GW, network, mask);
+}
+
+message network_request(uint16_t family, uint8_t cmd, const ipv4& network, const ipv4& mask) {
     message_builder b(BW_NL_MESSAGE_LIMIT);
-    b.start(family, BW_NL_CMD_GW, BW_NL_FAMILY_VERSION);
+    b.start(family, cmd, BW_NL_FAMILY_VERSION);
     uint8_t payload[8];
     std::memcpy(payload, network.bytes.data(), 4);
     std::memcpy(payload + 4, mask.bytes.data(), 4);
@@ -62,6 +71,13 @@ message length_request(uint16_t family, bool wire) {
     message_builder b(BW_NL_MESSAGE_LIMIT);
     b.start(family, BW_NL_CMD_LENGTH, BW_NL_FAMILY_VERSION);
     mnl_attr_put_u8(b.nlh, BW_NL_ATTR_LENGTH, wire ? BW_LENGTH_WIRE : BW_LENGTH_PACKET);
+    return b.finish();
+}
+
+message ipv6_request(uint16_t family, uint32_t lan_ifindex) {
+    message_builder b(BW_NL_MESSAGE_LIMIT);
+    b.start(family, BW_NL_CMD_IPV6, BW_NL_FAMILY_VERSION);
+    mnl_attr_put_u32(b.nlh, BW_NL_ATTR_IPV6_LAN, lan_ifindex);
     return b.finish();
 }
 

@@ -24,9 +24,13 @@ std::optional<size_t> covering_rule(std::span<const rule> rules, const ipv4& ip,
             return i;
     if (auto i = newest([&](const rule& r) { return r.kind == match_kind::ip && r.first == ip; })) return i;
     const uint32_t a = module_order(ip);
+    if (auto i = newest([&](const rule& r) {
+            return r.kind == match_kind::range && module_order(r.last) != 0 && module_order(r.first) <= a &&
+                   a <= module_order(r.last);
+        }))
+        return i;
     return newest([&](const rule& r) {
-        return r.kind == match_kind::range && module_order(r.last) != 0 && module_order(r.first) <= a &&
-               a <= module_order(r.last);
+        return r.kind == match_kind::subnet && (ip.value() & r.last.value()) == r.first.value();
     });
 }
 

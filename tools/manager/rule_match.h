@@ -1,5 +1,6 @@
 // Which installed rule covers a client, decided as the module decides it:
-// a MAC rule before an address rule before a range rule, and among rules
+// a MAC rule before an address rule before a range rule before a subnet
+// rule, and among rules
 // of one kind the one installed last.
 #pragma once
 

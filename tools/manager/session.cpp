@@ -110,6 +110,41 @@ void session::set_gateway(const ipv4& network, const ipv4& mask) {
     }
 }
 
+void session::add_network(const ipv4& network, const ipv4& mask) {
+    const std::string net = format_subnet({network, mask});
+    try {
+        transact(network_request(family().id, BW_NL_CMD_NET_ADD, network, mask));
+    } catch (const error& e) {
+        if (e.code() == EEXIST) throw error(EEXIST, net + " overlaps a network the module counts");
+        if (e.code() == ENOSPC)
+            throw error(ENOSPC, "the module counts " + std::to_string(BW_NET_MAX) + " networks already");
+        if (e.code() == EOPNOTSUPP) throw error(EOPNOTSUPP, "this module counts one network only");
+        throw;
+    }
+}
+
+void session::remove_network(const ipv4& network, const ipv4& mask) {
+    const std::string net = format_subnet({network, mask});
+    try {
+        transact(network_request(family().id, BW_NL_CMD_NET_DEL, network, mask));
+    } catch (const error& e) {
+        // The family is there, so ENOENT is the network's.
+        if (e.code() == ENOENT) throw error(ENOENT, "the module counts no network " + net);
+        if (e.code() == EOPNOTSUPP) throw error(EOPNOTSUPP, "this module counts one network only");
+        throw;
+    }
+}
+
+std::vector<module_state::subnet> session::networks() {
+    const uint16_t id = family().id;
+    std::optional<std::vector<module_state::subnet>> found;
+    transact(plain_request(id, BW_NL_CMD_NET_LIST), [&](bytes_view reply) {
+        if (!found) found = decode_networks(reply, id);
+    });
+    if (!found) throw error(EPROTO, "the module answered without its networks");
+    return *found;
+}
+
 void session::add_rules(std::span<const rule> rules) {
     std::vector<message> messages = client_requests(family().id, rules);
     for (size_t i = 0; i < messages.size(); ++i) {
@@ -205,6 +240,8 @@ void session::restore(std::span<const restore_request> clients) {
 }
 
 void session::set_wire_length(bool wire) { transact(length_request(family().id, wire)); }
+
+void session::set_ipv6_lan(uint32_t lan_ifindex) { transact(ipv6_request(family().id, lan_ifindex)); }
 
 void session::reapply_rules() { transact(plain_request(family().id, BW_NL_CMD_REAPPLY)); }
 

@@ -39,6 +39,12 @@ public:
     const family_info& family();
 
     void set_gateway(const ipv4& network, const ipv4& mask);
+    // One more LAN network beside the others (BW_NL_CMD_NET_ADD); one of
+    // them removed, its clients' records kept (BW_NL_CMD_NET_DEL).
+    void add_network(const ipv4& network, const ipv4& mask);
+    void remove_network(const ipv4& network, const ipv4& mask);
+    // The LAN networks in the order the module tests them (BW_NL_CMD_NET_LIST).
+    std::vector<module_state::subnet> networks();
     // Every rule, in as few client commands as fit; one acknowledgement each.
     void add_rules(std::span<const rule> rules);
     void start();
@@ -66,6 +72,9 @@ public:
     // Counts an aggregated packet (GRO/GSO) as the segments it stands for,
     // as the wire carries them, or as one packet (BW_NL_CMD_LENGTH).
     void set_wire_length(bool wire);
+    // Counts IPv6 per device, the LAN being the interface of that index, or
+    // stops counting it (0) (BW_NL_CMD_IPV6).
+    void set_ipv6_lan(uint32_t lan_ifindex);
 
     // Joins "bwevents"; events then queue on this session's socket.
     void subscribe();

@@ -48,6 +48,12 @@ std::vector<manager::name_source> read_name_sources(const toml::node& node, cons
 std::vector<manager::name_source> name_sources_of(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return manager::default_name_sources();
+    toml::table root = config_root_of(path);
+    const toml::node* names = root.get("names");
+    return names ? read_name_sources(*names, path) : manager::default_name_sources();
+}
+
+toml::table config_root_of(const std::string& path) {
     std::string text;
     try {
         text = manager::read_regular_file(path, kConfigFileLimit);
@@ -62,8 +68,7 @@ std::vector<manager::name_source> name_sources_of(const std::string& path) {
     } catch (const toml::parse_error& e) {
         throw names_error(path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
     }
-    const toml::node* names = root.get("names");
-    return names ? read_name_sources(*names, path) : manager::default_name_sources();
+    return root;
 }
 
 }  // namespace bwd

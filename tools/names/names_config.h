@@ -34,4 +34,9 @@ std::vector<manager::name_source> read_name_sources(const toml::node& names, con
 // looked at.
 std::vector<manager::name_source> name_sources_of(const std::string& path);
 
+// The configuration file at `path` parsed as bwd reads it: a regular file
+// within kConfigFileLimit, its text checked before toml++ sees it.  Throws
+// names_error naming the file (and the line).
+toml::table config_root_of(const std::string& path);
+
 }  // namespace bwd

@@ -120,10 +120,10 @@ quota_amount parse_quota_amount(std::string_view text) {
 uint64_t parse_quota(std::string_view text) { return parse_quota_amount(text).kib; }
 
 manager::rule parse_rule(std::span<const std::string> words, std::vector<std::string>* notes) {
-    if (words.empty()) throw usage_error("expected mac MAC, ip ADDR or range ADDR-ADDR");
+    if (words.empty()) throw usage_error("expected mac MAC, ip ADDR, range ADDR-ADDR or subnet CIDR");
     manager::rule r;
     const std::string& kind = words[0];
-    if (words.size() < 2 && (kind == "mac" || kind == "ip" || kind == "range"))
+    if (words.size() < 2 && (kind == "mac" || kind == "ip" || kind == "range" || kind == "subnet"))
         throw usage_error(kind + " needs a value");
     if (kind == "mac") {
         r.kind = manager::match_kind::mac;
@@ -147,8 +147,13 @@ manager::rule parse_rule(std::span<const std::string> words, std::vector<std::st
             throw usage_error("range " + range +
                               " spans more than one /24; the module orders addresses by their last "
                               "octet first, so give one range per /24");
+    } else if (kind == "subnet") {
+        r.kind = manager::match_kind::subnet;
+        subnet s = parse_cidr(words[1]);
+        r.first = s.network;
+        r.last = s.mask;
     } else {
-        throw usage_error("unknown rule kind " + quoted(kind) + ": expected mac, ip or range");
+        throw usage_error("unknown rule kind " + quoted(kind) + ": expected mac, ip, range or subnet");
     }
     std::vector<std::string> found;
     for (size_t i = 2; i < words.size(); i += 2) {
@@ -178,20 +183,31 @@ manager::rule parse_rule(std::span<const std::string> words, std::vector<std::st
 }
 
 std::optional<std::string> subnet_warning(const manager::rule& r, const subnet& lan) {
-    const std::string what = r.kind == manager::match_kind::ip
-                                 ? manager::format_ipv4(r.first)
-                                 : manager::format_ipv4(r.first) + "-" + manager::format_ipv4(r.last);
-    switch (manager::fit_in_subnet(r, lan)) {
-    case manager::subnet_fit::inside:
-        return std::nullopt;
-    case manager::subnet_fit::partly:
-        return "warning: " + what + " lies partly outside the subnet " + manager::format_subnet(lan) +
-               ": the module counts no client outside it";
-    case manager::subnet_fit::outside:
-        break;
+    return subnet_warning(r, std::span(&lan, 1));
+}
+
+std::optional<std::string> subnet_warning(const manager::rule& r, std::span<const subnet> lans) {
+    if (lans.empty()) return std::nullopt;
+    const std::string what = r.kind == manager::match_kind::ip       ? manager::format_ipv4(r.first)
+                             : r.kind == manager::match_kind::subnet ? manager::format_subnet({r.first, r.last})
+                                                                     : manager::format_ipv4(r.first) + "-" +
+                                                                           manager::format_ipv4(r.last);
+    bool partly = false;
+    std::string names;
+    for (const subnet& lan : lans) {
+        switch (manager::fit_in_subnet(r, lan)) {
+        case manager::subnet_fit::inside: return std::nullopt;
+        case manager::subnet_fit::partly: partly = true; break;
+        case manager::subnet_fit::outside: break;
+        }
+        names += (names.empty() ? "" : ", ") + manager::format_subnet(lan);
     }
-    return "warning: " + what + " lies outside the subnet " + manager::format_subnet(lan) +
-           ": the rule matches no client, since the module counts none outside it";
+    const std::string where = (lans.size() == 1 ? "the subnet " : "the networks ") + names;
+    if (partly)
+        return "warning: " + what + " lies partly outside " + where + ": the module counts no client outside " +
+               (lans.size() == 1 ? "it" : "them");
+    return "warning: " + what + " lies outside " + where + ": the rule matches no client, since the module counts none outside " +
+           (lans.size() == 1 ? "it" : "them");
 }
 
 std::vector<manager::reset_target> parse_reset_targets(std::span<const std::string> words) {

@@ -43,15 +43,18 @@ quota_amount parse_quota_amount(std::string_view text);
 // parse_quota_amount(text).kib.
 uint64_t parse_quota(std::string_view text);
 
-// The words after "rule add": mac MAC | ip ADDR | range ADDR-ADDR, then
+// The words after "rule add": mac MAC | ip ADDR | range ADDR-ADDR |
+// subnet CIDR, then
 // up Q and down Q in any order, each at most once.  `notes`, when given,
 // gets one message for each quota that was rounded up and for each
 // direction left to the module's default quota, each starting "note:" or
 // "warning:".
 manager::rule parse_rule(std::span<const std::string> words, std::vector<std::string>* notes = nullptr);
 
-// "warning: ..." when a rule cannot match any client of `lan`.
+// "warning: ..." when a rule cannot match any client of `lan`, or lies
+// partly outside it; with several networks, when it lies inside none.
 std::optional<std::string> subnet_warning(const manager::rule& r, const subnet& lan);
+std::optional<std::string> subnet_warning(const manager::rule& r, std::span<const subnet> lans);
 
 // MAC ADDR pairs.
 std::vector<manager::reset_target> parse_reset_targets(std::span<const std::string> words);

@@ -76,7 +76,8 @@ std::string format_bytes(uint64_t n) {
 }
 
 void print_status(std::ostream& out, const output_style& style,
-                  std::span<const manager::status_entry> entries, const manager::host_names* names) {
+                  std::span<const manager::status_entry> entries, const manager::host_names* names,
+                  const network_namer& network) {
     auto host = [&](const manager::status_entry& e) { return names ? names->lookup(e.ip, e.mac) : std::string(); };
     if (style.json) {
         json_writer j(style.pretty);
@@ -85,6 +86,7 @@ void print_status(std::ostream& out, const output_style& style,
             j.begin_object()
                 .field("ip", manager::format_ipv4(e.ip))
                 .field("mac", manager::format_mac(e.mac));
+            if (network) j.field("network", network(e.ip));
             if (names) j.field("host", host(e));
             j.field("down_bytes", e.down_bytes)
                 .field("up_bytes", e.up_bytes)
@@ -106,14 +108,25 @@ void print_status(std::ostream& out, const output_style& style,
             rows[i + 1].insert(rows[i + 1].begin(), h.empty() ? "-" : h);
         }
     }
+    if (network) {
+        rows[0].insert(rows[0].begin(), "NETWORK");
+        for (size_t i = 0; i < entries.size(); ++i) rows[i + 1].insert(rows[i + 1].begin(), network(entries[i].ip));
+    }
     // Counts are right-aligned so that their units line up.
-    const size_t first_count = names ? 3 : 2;
+    const size_t first_count = (names ? 3 : 2) + (network ? 1 : 0);
     print_table(out, rows, {first_count, first_count + 1});
 }
 
 void print_records(std::ostream& out, const output_style& style,
                    std::span<const manager::record_state> records) {
-    auto store = [](manager::record_store s) { return s == manager::record_store::tree ? "tree" : "slot"; };
+    auto store = [](manager::record_store s) {
+        return s == manager::record_store::tree ? "tree" : s == manager::record_store::device ? "device" : "slot";
+    };
+    // The IPv6 parts only where the module counts IPv6, so that an IPv4-only
+    // module's records print as they always did.
+    bool ipv6 = std::any_of(records.begin(), records.end(), [](const manager::record_state& r) {
+        return r.down6_bytes || r.up6_bytes || r.store == manager::record_store::device;
+    });
     if (style.json) {
         json_writer j(style.pretty);
         j.begin_array();
@@ -128,8 +141,9 @@ void print_records(std::ostream& out, const output_style& style,
                 .field("id", uint64_t(r.id))
                 .field("over_quota", r.over_quota)
                 .field("store", std::string_view(store(r.store)))
-                .field("last_seen", r.last_seen)
-                .end_object();
+                .field("last_seen", r.last_seen);
+            if (ipv6) j.field("down6_bytes", r.down6_bytes).field("up6_bytes", r.up6_bytes);
+            j.end_object();
         }
         j.end_array();
         out << j.text() << '\n';
@@ -137,12 +151,18 @@ void print_records(std::ostream& out, const output_style& style,
     }
     std::vector<std::vector<std::string>> rows{
         {"ADDRESS", "MAC", "DOWN", "UP", "DOWN_QUOTA", "UP_QUOTA", "ID", "STATE", "STORE", "LAST_SEEN"}};
-    for (const auto& r : records)
+    if (ipv6) rows[0].insert(rows[0].end(), {"DOWN6", "UP6"});
+    for (const auto& r : records) {
         rows.push_back({manager::format_ipv4(r.ip), manager::format_mac(r.mac), std::to_string(r.down_bytes),
                         std::to_string(r.up_bytes), std::to_string(r.down_limit), std::to_string(r.up_limit),
                         std::to_string(r.id), r.over_quota ? "over-quota" : "ok", store(r.store),
                         std::to_string(r.last_seen)});
-    print_table(out, rows, {2, 3, 4, 5, 6, 9});
+        if (ipv6) rows.back().insert(rows.back().end(), {std::to_string(r.down6_bytes), std::to_string(r.up6_bytes)});
+    }
+    if (ipv6)
+        print_table(out, rows, {2, 3, 4, 5, 6, 9, 10, 11});
+    else
+        print_table(out, rows, {2, 3, 4, 5, 6, 9});
 }
 
 void print_module_state(std::ostream& out, const output_style& style, const manager::module_state& s,
@@ -153,6 +173,11 @@ void print_module_state(std::ostream& out, const output_style& style, const mana
         j.begin_object();
         if (s.lan) j.field("subnet", lan);
         j.field("started", s.started).field("rules", uint64_t(s.rules)).field("instance", s.instance);
+        if (s.ipv6_lan)
+            j.field("ipv6_lan", uint64_t(s.ipv6_lan))
+                .field("ipv6_devices", uint64_t(s.ipv6_devices))
+                .field("ipv6_unattributed_down", s.ipv6_unattributed_down)
+                .field("ipv6_unattributed_up", s.ipv6_unattributed_up);
         if (flowtables) {
             j.key("flowtables").begin_array();
             for (const auto& f : *flowtables) {
@@ -178,6 +203,10 @@ void print_module_state(std::ostream& out, const output_style& style, const mana
         << "length " << (s.wire_length ? "wire" : "packet") << '\n';
     if (flowtables)
         for (const auto& f : *flowtables) out << offload::describe(f) << ": " << offload::consequence(f) << '\n';
+    if (s.ipv6_lan)
+        out << "ipv6 lan " << s.ipv6_lan << '\n'
+            << "ipv6 devices " << s.ipv6_devices << '\n'
+            << "ipv6 unattributed " << s.ipv6_unattributed_down << " down " << s.ipv6_unattributed_up << " up\n";
 }
 
 }  // namespace bwctl

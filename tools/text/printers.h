@@ -4,6 +4,7 @@
 
 #include "tools/offload/flowtables.h"
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <ostream>
 #include <span>
@@ -30,8 +31,12 @@ void print_event(std::ostream& out, const output_style& style, const manager::ev
 // A table with human units, or a JSON array with exact byte counts.  With
 // `names` (none when numeric), a HOST column and a "host" field ("" when
 // no name is known).
+// With `network`, a NETWORK column first and a "network" field: the name
+// of the client's network.
+using network_namer = std::function<std::string(const manager::ipv4&)>;
 void print_status(std::ostream& out, const output_style& style,
-                  std::span<const manager::status_entry> entries, const manager::host_names* names = nullptr);
+                  std::span<const manager::status_entry> entries, const manager::host_names* names = nullptr,
+                  const network_namer& network = {});
 
 // Every record with exact numbers: a table, or a JSON array.
 void print_records(std::ostream& out, const output_style& style,

@@ -12,27 +12,48 @@ constexpr uint64_t kBurstBytes = 3000;
 // bucket.
 constexpr char kMeterTimeout[] = "1m";
 constexpr unsigned kMeterSize = 4096;
+// A held MAC's IPv6 source addresses, learned from what it sends, so that
+// downloads to them are held too, also to addresses it takes while held.
+// Kept while it sends from them, as the module keeps learned addresses.
+constexpr char kLearnedTimeout[] = "20m";
 constexpr char kHeldFlowtable[] = "held";
 
 std::string throttle_prefix(size_t i) { return "throttle" + std::to_string(i); }
 
+// What fills a set: the daemon (its elements), or the packets (a meter's,
+// or the IPv6 addresses learned from a held MAC).
+enum class filled_by { daemon, meter, learning };
+
 struct set_decl {
     std::string name;
-    bool mac;  // ether_addr, else ipv4_addr
-    bool meter;
+    const char* type;
+    filled_by fill;
 };
 
+constexpr char kIpv4[] = "ipv4_addr", kEther[] = "ether_addr", kIpv6[] = "ipv6_addr";
+
 std::vector<set_decl> declared_sets(const table_layout& layout) {
-    std::vector<set_decl> sets{{"block_ip", false, false}, {"block_mac", true, false}};
+    std::vector<set_decl> sets{{"block_ip", kIpv4, filled_by::daemon},
+                               {"block_mac", kEther, filled_by::daemon},
+                               {"block_ip6", kIpv6, filled_by::learning}};
     for (size_t i = 0; i < layout.rates.size(); ++i) {
         std::string p = throttle_prefix(i);
-        sets.push_back({p + "_ip", false, false});
-        sets.push_back({p + "_mac", true, false});
-        sets.push_back({p + "_up", false, true});
-        sets.push_back({p + "_up_mac", true, true});
-        sets.push_back({p + "_down", false, true});
+        sets.push_back({p + "_ip", kIpv4, filled_by::daemon});
+        sets.push_back({p + "_mac", kEther, filled_by::daemon});
+        sets.push_back({p + "_ip6", kIpv6, filled_by::learning});
+        sets.push_back({p + "_up", kIpv4, filled_by::meter});
+        sets.push_back({p + "_up_mac", kEther, filled_by::meter});
+        sets.push_back({p + "_down", kIpv4, filled_by::meter});
+        sets.push_back({p + "_down6", kIpv6, filled_by::meter});
     }
     return sets;
+}
+
+// The prefixes of the held kinds: block, then each throttle's.
+std::vector<std::string> held_prefixes(const table_layout& layout) {
+    std::vector<std::string> out{"block"};
+    for (size_t i = 0; i < layout.rates.size(); ++i) out.push_back(throttle_prefix(i));
+    return out;
 }
 
 std::string join(const std::set<std::string>& elements) {
@@ -50,7 +71,10 @@ void chain(std::ostream& s, const table_layout& layout) {
     s << "  chain forward {\n"
          "    type filter hook forward priority "
       << (layout.offloading ? "filter - 1" : "filter")
-      << "; policy accept;\n"
+      << "; policy accept;\n";
+    for (const std::string& p : held_prefixes(layout))
+        s << "    ether saddr @" << p << "_mac meta nfproto ipv6 update @" << p << "_ip6 { ip6 saddr }\n";
+    s << "    ip6 daddr @block_ip6 drop\n"
          "    ip saddr @block_ip drop\n"
          "    ip daddr @block_ip drop\n"
          "    ether saddr @block_mac drop\n";
@@ -63,7 +87,8 @@ void chain(std::ostream& s, const table_layout& layout) {
           << "_up_mac { ether saddr " << l << " } drop\n"
           << "    ether saddr @" << p << "_mac meta nfproto ipv6 update @" << p << "_up_mac { ether saddr "
           << l << " } drop\n"
-          << "    ip daddr @" << p << "_ip update @" << p << "_down { ip daddr " << l << " } drop\n";
+          << "    ip daddr @" << p << "_ip update @" << p << "_down { ip daddr " << l << " } drop\n"
+          << "    ip6 daddr @" << p << "_ip6 update @" << p << "_down6 { ip6 daddr " << l << " } drop\n";
         // What passes its throttle must not meet another chain's `flow
         // add`: a connection is offloaded once, and here to a flowtable on
         // no device, whose fast path no packet ever takes.
@@ -90,7 +115,7 @@ bool valid_table_name(std::string_view name) {
 set_contents contents_for(const table_layout& layout, std::span<const held_client> clients) {
     set_contents c;
     for (const auto& d : declared_sets(layout))
-        if (!d.meter) c[d.name];
+        if (d.fill == filled_by::daemon) c[d.name];
     for (const auto& h : clients) {
         std::string prefix;
         if (h.act.kind == action_kind::block) {
@@ -113,9 +138,10 @@ std::string replace_script(const table_layout& layout, const set_contents& conte
       << "delete table " << table_ref(layout) << "\n"
       << "table " << table_ref(layout) << " {\n";
     for (const auto& d : declared_sets(layout)) {
-        s << "  set " << d.name << " {\n    type " << (d.mac ? "ether_addr" : "ipv4_addr") << "\n";
-        if (d.meter) {
-            s << "    size " << kMeterSize << "\n    flags dynamic,timeout\n    timeout " << kMeterTimeout << "\n";
+        s << "  set " << d.name << " {\n    type " << d.type << "\n";
+        if (d.fill != filled_by::daemon) {
+            s << "    size " << kMeterSize << "\n    flags dynamic,timeout\n    timeout "
+              << (d.fill == filled_by::meter ? kMeterTimeout : kLearnedTimeout) << "\n";
         } else if (auto it = contents.find(d.name); it != contents.end() && !it->second.empty()) {
             s << "    elements = { " << join(it->second) << " }\n";
         }
@@ -136,7 +162,7 @@ std::string update_script(const table_layout& layout, const set_contents& from, 
     };
     std::ostringstream s;
     for (const auto& d : declared_sets(layout)) {
-        if (d.meter) continue;
+        if (d.fill != filled_by::daemon) continue;
         const auto &was = of(from, d.name), &now = of(to, d.name);
         std::set<std::string> gone, added;
         for (const auto& e : was)
@@ -145,6 +171,10 @@ std::string update_script(const table_layout& layout, const set_contents& from, 
             if (!was.count(e)) added.insert(e);
         if (!gone.empty()) s << "delete element " << table_ref(layout) << " " << d.name << " { " << join(gone) << " }\n";
         if (!added.empty()) s << "add element " << table_ref(layout) << " " << d.name << " { " << join(added) << " }\n";
+        // A released MAC's learned addresses go with it; those of the MACs
+        // still held are learned again from their next packet.
+        if (!gone.empty() && d.type == kEther)
+            s << "flush set " << table_ref(layout) << " " << d.name.substr(0, d.name.size() - 4) << "_ip6\n";
     }
     return s.str();
 }

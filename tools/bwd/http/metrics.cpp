@@ -10,7 +10,8 @@ void family(std::ostringstream& s, const char* name, const char* type, const cha
 }
 
 std::string client_labels(const client_view& c) {
-    return "ip=\"" + label_value(c.ip) + "\",mac=\"" + label_value(c.mac) + "\",host=\"" + label_value(c.host) + "\"";
+    return "ip=\"" + label_value(c.ip) + "\",mac=\"" + label_value(c.mac) + "\",host=\"" + label_value(c.host) +
+           "\",network=\"" + label_value(c.network) + "\"";
 }
 
 }  // namespace
@@ -33,6 +34,18 @@ std::string exposition(const usage_view& v) {
     for (const auto& c : v.clients) {
         s << "bandwidth_client_bytes_total{" << client_labels(c) << ",direction=\"up\"} " << c.up_bytes << '\n';
         s << "bandwidth_client_bytes_total{" << client_labels(c) << ",direction=\"down\"} " << c.down_bytes << '\n';
+    }
+    // A series of its own rather than a family label on the one above: that
+    // one stays the total the quotas hold (IPv4 and IPv6 together), so sums
+    // over it count nothing twice and IPv4-only dashboards see no change.
+    if (v.ipv6) {
+        family(s, "bandwidth_client_ipv6_bytes_total", "counter",
+               "The IPv6 part of bandwidth_client_bytes_total, since the module was loaded.");
+        for (const auto& c : v.clients) {
+            s << "bandwidth_client_ipv6_bytes_total{" << client_labels(c) << ",direction=\"up\"} " << c.up6_bytes << '\n';
+            s << "bandwidth_client_ipv6_bytes_total{" << client_labels(c) << ",direction=\"down\"} " << c.down6_bytes
+              << '\n';
+        }
     }
     family(s, "bandwidth_client_quota_bytes", "gauge", "A LAN client's quota for the current period.");
     for (const auto& c : v.clients) {

@@ -117,6 +117,22 @@ void charts(std::ostringstream& s, const client_view& c, usage_history& history,
       << "<div class=\"daily\">" << bar_chart_svg(daily, name + ": traffic by day") << "</div>\n";
 }
 
+// One row per client.
+void client_rows(std::ostringstream& s, const std::vector<const client_view*>& clients) {
+    for (const auto* c : clients) {
+        s << "<tr class=\"client" << (c->over_quota ? " over" : "") << "\" data-ip=\"" << escape_html(c->ip)
+          << "\" data-mac=\"" << escape_html(c->mac) << "\" data-host=\"" << escape_html(c->host)
+          << "\" data-down=\"" << c->down_bytes << "\" data-up=\"" << c->up_bytes << "\">"
+          << "<td class=\"who\"><a href=\"#client-" << c->id << "\">" << escape_html(display_name(*c)) << "</a>"
+          << "<small>" << escape_html(c->ip) << " " << escape_html(c->mac) << "</small></td>";
+        usage_cell(s, "down", c->down_bytes, c->down_quota);
+        usage_cell(s, "up", c->up_bytes, c->up_quota);
+        s << "<td class=\"state\">"
+          << (c->over_quota ? "over quota" + (c->action.empty() ? "" : ": " + escape_html(c->action)) : "ok")
+          << "</td></tr>\n";
+    }
+}
+
 }  // namespace
 
 std::vector<int64_t> local_days(int64_t from, int64_t to) {
@@ -156,20 +172,34 @@ std::string status_page(const usage_view& v, usage_history* history, int64_t now
         s << "<p class=\"" << (f.hardware || !f.counter ? "warning" : "note") << " offload\">" << escape_html(f.note)
           << "</p>\n";
     s << "</header>\n<main>\n<table id=\"usage\">\n<thead><tr><th>Client</th><th>Download</th><th>Upload</th>"
-         "<th>State</th></tr></thead>\n<tbody>\n";
-    for (const auto* c : order) {
-        s << "<tr class=\"client" << (c->over_quota ? " over" : "") << "\" data-ip=\"" << escape_html(c->ip)
-          << "\" data-mac=\"" << escape_html(c->mac) << "\" data-host=\"" << escape_html(c->host)
-          << "\" data-down=\"" << c->down_bytes << "\" data-up=\"" << c->up_bytes << "\">"
-          << "<td class=\"who\"><a href=\"#client-" << c->id << "\">" << escape_html(display_name(*c)) << "</a>"
-          << "<small>" << escape_html(c->ip) << " " << escape_html(c->mac) << "</small></td>";
-        usage_cell(s, "down", c->down_bytes, c->down_quota);
-        usage_cell(s, "up", c->up_bytes, c->up_quota);
-        s << "<td class=\"state\">"
-          << (c->over_quota ? "over quota" + (c->action.empty() ? "" : ": " + escape_html(c->action)) : "ok")
-          << "</td></tr>\n";
+         "<th>State</th></tr></thead>\n";
+    // With several networks, each has its own body headed by its total, in
+    // the configuration's order; clients of no network (one since removed)
+    // come last.
+    if (v.networks.size() > 1) {
+        std::vector<std::string> groups = v.networks;
+        groups.push_back("");
+        for (const std::string& group : groups) {
+            std::vector<const client_view*> members;
+            for (const auto* c : order)
+                if (c->network == group) members.push_back(c);
+            if (members.empty()) continue;
+            uint64_t down = 0, up = 0;
+            for (const auto* c : members) down += c->down_bytes, up += c->up_bytes;
+            s << "<tbody class=\"network\" data-network=\"" << escape_html(group) << "\">\n"
+              << "<tr class=\"network-total\"><th>" << escape_html(group.empty() ? "other" : group) << " <small>"
+              << members.size() << (members.size() == 1 ? " client" : " clients") << "</small></th>"
+              << "<td class=\"down\">" << escape_html(bwctl::format_bytes(down)) << "</td><td class=\"up\">"
+              << escape_html(bwctl::format_bytes(up)) << "</td><td></td></tr>\n";
+            client_rows(s, members);
+            s << "</tbody>\n";
+        }
+    } else {
+        s << "<tbody>\n";
+        client_rows(s, order);
+        s << "</tbody>\n";
     }
-    s << "</tbody>\n</table>\n";
+    s << "</table>\n";
     if (order.empty()) s << "<p class=\"empty\">No client has been counted this period yet.</p>\n";
     if (history) {
         for (const auto* c : order) {

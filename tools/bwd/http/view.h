@@ -23,6 +23,9 @@ struct client_view {
     std::optional<uint64_t> down_quota;
     bool over_quota = false;
     std::string action;  // what over quota means for it: notify, block, throttle ...
+    std::string network;  // the name of its LAN network; empty when in none
+    uint64_t up6_bytes = 0;  // the IPv6 part of up_bytes and down_bytes, while IPv6 is counted
+    uint64_t down6_bytes = 0;
 };
 
 // A flowtable of the ruleset: its flows skip the forward hook.
@@ -41,6 +44,8 @@ struct usage_view {
     std::optional<int64_t> period_end;  // none: a period that never ends
     std::string period_rule;            // "monthly on day 1"
     std::vector<client_view> clients;
+    std::vector<std::string> networks;  // the LAN networks' names, in the configuration's order
+    bool ipv6 = false;  // IPv6 is counted (ipv6 = true)
     // Since the daemon started.
     uint64_t over_quota_events = 0;
     uint64_t release_events = 0;

@@ -1,0 +1,271 @@
+#include "core/device_store.h"
+
+#include "core/quota.h"
+#include "uapi/bandwidth.h"
+
+namespace bw {
+
+static_assert(kDevices == BW_IPV6_DEVICES, "the device table's size is part of the protocol");
+
+device_entry devices[kDevices];
+atomic<ks_u8> ipv6_on;
+atomic<ks_u32> ipv6_lan;
+record_wide ipv6_unattributed;
+atomic<ks_u32> device_count;
+
+namespace {
+
+constexpr int kAddresses = BW_IPV6_ADDRESSES;
+constexpr int kAddressWindow = 8;
+constexpr int kAddressIdle = BW_IPV6_ADDRESS_IDLE;
+constexpr int kRelinkInterval = 60;
+
+struct learned_address {
+    atomic<ks_u32> seq;  // odd while a writer changes key and device
+    atomic<ks_u32> key[4];
+    atomic<ks_u32> device;  // index in devices + 1; 0: empty
+    atomic<ks_u32> seen;    // low word of the wall seconds of its latest upload
+};
+
+learned_address addresses[kAddresses];
+
+ks_u32 mix(ks_u32 h) { return h * 2654435769u; }
+
+ks_u32 device_bucket(ks_u64 mac_word)
+{
+    return mix(static_cast<ks_u32>(mac_word) ^ mix(static_cast<ks_u32>(mac_word >> 32))) >> 24;
+}
+
+struct address_key {
+    ks_u32 w[4];
+};
+
+address_key key_of(const ks_u8* addr)
+{
+    address_key k;
+    ks_memcpy(k.w, addr, sizeof(k.w));
+    return k;
+}
+
+ks_u32 address_bucket(const address_key& k)
+{
+    return mix(k.w[0] ^ mix(k.w[1] ^ mix(k.w[2] ^ mix(k.w[3])))) >> 22;
+}
+static_assert(kAddresses == 1 << 10, "address_bucket yields 10 bits");
+
+bool live(ks_u32 seen, ks_s64 now) { return static_cast<int>(static_cast<ks_u32>(now) - seen) <= kAddressIdle; }
+
+ks_u64 mac_of(const device_entry* d)
+{
+    return static_cast<ks_u64>(d->mac_hi.load()) << 32 | d->mac_lo.load();
+}
+
+// An entry's address and device as one consistent copy.
+struct address_copy {
+    address_key key;
+    ks_u32 device;
+};
+
+address_copy read_entry(const learned_address* e)
+{
+    for (;;) {
+        ks_u32 s = e->seq.load(order::acquire);
+        if (s & 1)
+            continue;
+        address_copy c;
+        for (int i = 0; i < 4; ++i)
+            c.key.w[i] = e->key[i].load();
+        c.device = e->device.load();
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (e->seq.load() == s)
+            return c;
+    }
+}
+
+bool same(const address_key& a, const address_key& b)
+{
+    return a.w[0] == b.w[0] && a.w[1] == b.w[1] && a.w[2] == b.w[2] && a.w[3] == b.w[3];
+}
+
+learned_address* window_entry(ks_u32 bucket, int i) { return &addresses[(bucket + i) % kAddresses]; }
+
+// The entry of a live address in its window, or none.
+learned_address* find_entry(const address_key& k, ks_s64 now, ks_u32* device)
+{
+    ks_u32 b = address_bucket(k);
+    for (int i = 0; i < kAddressWindow; ++i) {
+        learned_address* e = window_entry(b, i);
+        address_copy c = read_entry(e);
+        if (c.device && same(c.key, k) && live(e->seen.load(), now)) {
+            *device = c.device;
+            return e;
+        }
+    }
+    return nullptr;
+}
+
+// The first record found with the MAC: the slots, then the tree.
+client_record* record_with_mac(ks_u64 mac_word)
+{
+    for (client_slot& s : speed)
+        if (s.rec.ip.load(order::acquire) && s.rec.ready.load(order::acquire) && record_mac(&s.rec.w) == mac_word)
+            return &s.rec;
+    tree_read_guard lock;
+    for (ks_rb_node* n = ks_rb_first(&client_tree); n; n = ks_rb_next(n))
+        if (record_mac(&client_node_of(n)->rec.w) == mac_word)
+            return &client_node_of(n)->rec;
+    return nullptr;
+}
+
+}  // namespace
+
+device_entry* device_find(ks_u64 mac_word)
+{
+    ks_u32 b = device_bucket(mac_word);
+    for (int i = 0; i < kDevices; ++i) {
+        device_entry* d = &devices[(b + i) % kDevices];
+        if (!d->used.load(order::acquire))
+            return nullptr;
+        if (mac_of(d) == mac_word)
+            return d;
+    }
+    return nullptr;
+}
+
+device_entry* device_create(const ks_u8* mac, ks_s64 now)
+{
+    ks_u64 mac_word = mac_word_from_bytes(mac);
+    client_record* linked = record_with_mac(mac_word);
+    quota_grant grant = linked ? quota_grant{0, 0, false} : quota_lookup(0, mac);
+
+    tree_write_guard lock;
+    ks_u32 b = device_bucket(mac_word);
+    for (int i = 0; i < kDevices; ++i) {
+        device_entry* d = &devices[(b + i) % kDevices];
+        if (d->used.load()) {
+            if (mac_of(d) == mac_word)
+                return d;  // made by another processor meanwhile
+            continue;
+        }
+        d->mac_lo.store(static_cast<ks_u32>(mac_word));
+        d->mac_hi.store(static_cast<ks_u32>(mac_word >> 32));
+        d->link_tried.store(static_cast<ks_u32>(now));
+        client_record* own = own_record(d);
+        record_init(&own->w, mac_word, 0, 0, now);
+        quota_assign_unpublished(own, grant);
+        if (!linked)
+            id_assign(own, grant);
+        own->ready.store(1);
+        d->target.assign(linked ? linked : own);
+        d->used.store(1, order::release);
+        device_count.store(device_count.load() + 1);
+        return d;
+    }
+    return nullptr;
+}
+
+void device_relink(device_entry* d, ks_s64 now)
+{
+    ks_u32 tried = d->link_tried.load();
+    if (static_cast<int>(static_cast<ks_u32>(now) - tried) < kRelinkInterval ||
+        !d->link_tried.compare_exchange(tried, static_cast<ks_u32>(now)))
+        return;
+    if (client_record* r = record_with_mac(mac_of(d))) {
+        tree_write_guard lock;
+        d->target.assign(r);
+    }
+}
+
+device_entry* device_charging(const client_record* r)
+{
+    device_entry* d = device_find(record_mac(&r->w));
+    return d && d->target.dereference() == r ? d : nullptr;
+}
+
+device_entry* address_find(const ks_u8* addr, ks_s64 now)
+{
+    ks_u32 device;
+    if (!find_entry(key_of(addr), now, &device))
+        return nullptr;
+    return &devices[device - 1];
+}
+
+void address_learn(const ks_u8* addr, device_entry* d, ks_s64 now)
+{
+    address_key k = key_of(addr);
+    ks_u32 device = static_cast<ks_u32>(d - devices) + 1;
+    ks_u32 found;
+    if (learned_address* e = find_entry(k, now, &found); e && found == device) {
+        if (e->seen.load() != static_cast<ks_u32>(now))
+            e->seen.store(static_cast<ks_u32>(now));
+        return;
+    }
+
+    // The address's entry, else an empty or idle one, else the least
+    // recently seen of the window.
+    tree_write_guard lock;
+    ks_u32 b = address_bucket(k);
+    learned_address* pick = nullptr;
+    learned_address* oldest = nullptr;
+    for (int i = 0; i < kAddressWindow; ++i) {
+        learned_address* e = window_entry(b, i);
+        address_copy c = read_entry(e);
+        if (c.device && same(c.key, k)) {
+            pick = e;
+            break;
+        }
+        if (!pick && (!c.device || !live(e->seen.load(), now)))
+            pick = e;
+        if (!oldest || static_cast<int>(e->seen.load() - oldest->seen.load()) < 0)
+            oldest = e;
+    }
+    if (!pick)
+        pick = oldest;
+    pick->seq.store(pick->seq.load() + 1);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    for (int i = 0; i < 4; ++i)
+        pick->key[i].store(k.w[i]);
+    pick->device.store(device);
+    pick->seen.store(static_cast<ks_u32>(now));
+    pick->seq.store(pick->seq.load() + 1, order::release);
+}
+
+void device_store_clear()
+{
+    for (learned_address& e : addresses) {
+        e.device.store(0);
+        for (auto& w : e.key)
+            w.store(0);
+        e.seen.store(0);
+    }
+    for (int i = 0; i < kDevices; ++i) {
+        device_entry& d = devices[i];
+        d.used.store(0);
+        d.mac_lo.store(0);
+        d.mac_hi.store(0);
+        d.target.assign(nullptr);
+        d.link_tried.store(0);
+        record_clear(&d.share);
+        client_record_clear(&device_records[i].rec);
+    }
+    record_clear(&ipv6_unattributed);
+    device_count.store(0);
+}
+
+void device_shares_reset()
+{
+    assert_tree_write_locked();
+    for (device_entry& d : devices)
+        record_take(&d.share);
+}
+
+ks_u32 addresses_live(ks_s64 now)
+{
+    ks_u32 n = 0;
+    for (learned_address& e : addresses)
+        if (read_entry(&e).device && live(e.seen.load(), now))
+            n++;
+    return n;
+}
+
+}  // namespace bw
