@@ -43,14 +43,15 @@ expect_alternating() { # what mac
 }
 
 # start_senders PAYLOAD PACKETS: on every CPU, a sender of lan5 with PAYLOAD
-# bytes and one of lan105 with PAYLOAD - 111 (PACKETS 0: until stopped).
-# Sets `pids`.
+# bytes and one of lan105 with PAYLOAD - 111 (PACKETS 0: until
+# stop_senders).  Sets `pids`.
 start_senders() {
+	rm -f /tmp/burst.stop
 	pids=
 	for cpu in $(seq 0 $((CPUS - 1))); do
-		$IP netns exec lan5 $BURST $cpu $SINK 9 $1 $2 >/tmp/burst.5.$cpu 2>&1 &
+		$IP netns exec lan5 $BURST $cpu $SINK 9 $1 $2 /tmp/burst.stop >/tmp/burst.5.$cpu 2>&1 &
 		pids="$pids $!"
-		$IP netns exec lan105 $BURST $cpu $SINK 9 $(($1 - 111)) $2 >/tmp/burst.105.$cpu 2>&1 &
+		$IP netns exec lan105 $BURST $cpu $SINK 9 $(($1 - 111)) $2 /tmp/burst.stop >/tmp/burst.105.$cpu 2>&1 &
 		pids="$pids $!"
 	done
 }
@@ -61,7 +62,7 @@ senders_alive() {
 }
 
 stop_senders() {
-	for p in $pids; do kill -TERM $p 2>/dev/null; done
+	: >/tmp/burst.stop
 }
 
 # Waits for the senders; every one must have reported from its own CPU.

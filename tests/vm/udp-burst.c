@@ -4,9 +4,10 @@
  * forwards them on that CPU (a veth hands a packet to the receiving side on
  * the sending CPU).  The IPv4 length of each is PAYLOAD + 28.
  *
- *   bw-udp-burst CPU ADDR PORT PAYLOAD COUNT
+ *   bw-udp-burst CPU ADDR PORT PAYLOAD COUNT [STOP_FILE]
  *
- * COUNT 0 sends until SIGTERM or SIGINT; either also ends a COUNT early.
+ * COUNT 0 sends until STOP_FILE exists (looked for every 64 datagrams), or
+ * until SIGTERM or SIGINT; either signal also ends a COUNT early.
  * Prints "sent N bytes BYTES cpu CPU" (BYTES: the IPv4 bytes of the N
  * datagrams sent) at the end; exit 0, 1 on a failure, 2 on bad arguments.
  */
@@ -56,8 +57,8 @@ int main(int argc, char **argv)
 	cpu_set_t set;
 	int fd;
 
-	if (argc != 6) {
-		fprintf(stderr, "usage: bw-udp-burst CPU ADDR PORT PAYLOAD COUNT\n");
+	if (argc != 6 && argc != 7) {
+		fprintf(stderr, "usage: bw-udp-burst CPU ADDR PORT PAYLOAD COUNT [STOP_FILE]\n");
 		return 2;
 	}
 	cpu = number(argv[1], "CPU", CPU_SETSIZE - 1);
@@ -85,6 +86,8 @@ int main(int argc, char **argv)
 	sigaction(SIGTERM, &sa, NULL);
 	sigaction(SIGINT, &sa, NULL);
 	while (!stop && (count == 0 || sent < count)) {
+		if (argc == 7 && sent % 64 == 0 && access(argv[6], F_OK) == 0)
+			break;
 		if (sendto(fd, payload, size, 0, (struct sockaddr *)&to, sizeof(to)) == (ssize_t)size) {
 			sent++;
 			continue;
