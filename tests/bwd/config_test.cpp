@@ -33,6 +33,7 @@ TEST(Config, TheExampleReads) {
     EXPECT_EQ(c.rules[1].down_kib, 10u * 1024 * 1024);
     EXPECT_EQ(c.rules[2].kind, manager::match_kind::mac);
     EXPECT_EQ(c.rules[2].up_kib, 0u);
+    EXPECT_EQ(c.warn, (std::vector<std::vector<int>>{{80, 90}, {}, {}}));
 }
 
 TEST(Config, RulesReadAsBwctlReadsThem) {
@@ -46,7 +47,9 @@ down = "512K"
 [[rule]]
 mac = "02:00:00:00:00:AB"
 up = 2048
+warn = [90, 50, 80]
 )", "t.toml");
+    EXPECT_EQ(c.warn, (std::vector<std::vector<int>>{{}, {50, 80, 90}}));
     EXPECT_EQ(c.period, (bwd::period_rule{bwd::period_kind::weekly, 0}));
     ASSERT_EQ(c.rules.size(), 2u);
     EXPECT_EQ(c.rules[0].kind, manager::match_kind::range);
@@ -57,6 +60,14 @@ up = 2048
     EXPECT_EQ(c.rules[1].up_kib, 2u);  // a bare number is bytes, as in bwctl
     EXPECT_EQ(parse_config("lan = \"10.0.0.0/8\"\n[period]\nkind = \"monthly\"\nday = \"last\"\n", "t").period,
               (bwd::period_rule{bwd::period_kind::monthly, bwd::kLastDay}));
+    // Weekdays in any case, as quota units.
+    for (const char* monday : {"monday", "Monday", "MONDAY", "mOnDaY"})
+        EXPECT_EQ(parse_config(std::string("lan = \"10.0.0.0/8\"\n[period]\nkind = \"weekly\"\nday = \"") + monday +
+                                   "\"\n",
+                               "t")
+                      .period,
+                  (bwd::period_rule{bwd::period_kind::weekly, 1}))
+            << monday;
 }
 
 TEST(Config, Ipv6IsOffUnlessTurnedOnWithTheLansInterface) {
@@ -76,7 +87,7 @@ TEST(Config, MistakesNameFileAndLine) {
         {"lan = \"192.168.1.1/24\"\n", "f.toml:1: 192.168.1.1/24 has host bits set; did you mean 192.168.1.0/24?"},
         {"lan = \"192.168.1.0/24\"\nintervall = 5\n",
          "f.toml:2: unknown key \"intervall\"; expected lan, network, state_dir, interval, length, period, rule, enforce, names, http, "
-         "ipv6, ipv6_lan"},
+         "ipv6, ipv6_lan, notify"},
         {"lan = \"192.168.1.0/24\"\nipv6 = true\n",
          "f.toml: ipv6 = true needs ipv6_lan, the LAN's network interface, such as ipv6_lan = \"br-lan\""},
         {"lan = \"192.168.1.0/24\"\nipv6 = \"yes\"\n", "f.toml:2: ipv6 must be true or false"},
@@ -95,6 +106,8 @@ TEST(Config, MistakesNameFileAndLine) {
         {"lan = \"192.168.1.0/24\"\n[period]\nkind = \"weekly\"\n",
          "f.toml:2: a weekly period needs day: monday ... sunday"},
         {"lan = \"192.168.1.0/24\"\n[period]\nkind = \"daily\"\nday = 1\n", "f.toml:4: a daily period takes no day"},
+        {"lan = \"192.168.1.0/24\"\n[period]\nkind = \"weekly\"\nday = \"Mon\"\n",
+         "f.toml:4: day of a weekly period must be a weekday, such as monday, not \"Mon\""},
         {"lan = \"192.168.1.0/24\"\n\n[[rule]]\nip = \"192.168.1.5\"\nup = \"12Q\"\n", nullptr},
         {"lan = \"192.168.1.0/24\"\n[[rule]]\nip = \"192.168.1.5\"\nmac = \"02:00:00:00:00:01\"\n",
          "f.toml:4: a rule matches by one of mac, ip, range or subnet, not two"},
@@ -105,7 +118,27 @@ TEST(Config, MistakesNameFileAndLine) {
         {"lan = \"192.168.1.0/24\"\n[[rule]]\nip = \"192.168.1.5\"\ndown = \"lots\"\n",
          "f.toml:4: invalid quota \"lots\": expected a whole number with an optional unit, or none"},
         {"lan = \"192.168.1.0/24\"\n[[rule]]\nip = \"192.168.1.5\"\nquota = 1\n",
-         "f.toml:4: unknown key \"quota\" in [[rule]]; expected mac, ip, range, subnet, up, down, action"},
+         "f.toml:4: unknown key \"quota\" in [[rule]]; expected mac, ip, range, subnet, up, down, action, warn"},
+        {"lan = \"192.168.1.0/24\"\n[[rule]]\nip = \"192.168.1.5\"\nwarn = 80\n",
+         "f.toml:4: warn must be a list of percents of the quotas, such as warn = [80, 90]"},
+        {"lan = \"192.168.1.0/24\"\n[[rule]]\nip = \"192.168.1.5\"\nwarn = [80,\n 100]\n",
+         "f.toml:5: a percent of warn must be 1 to 99 (past 100 the client is over quota), not 100"},
+        {"lan = \"192.168.1.0/24\"\n[[rule]]\nip = \"192.168.1.5\"\nwarn = [0]\n",
+         "f.toml:4: a percent of warn must be 1 to 99 (past 100 the client is over quota), not 0"},
+        {"lan = \"192.168.1.0/24\"\n[[rule]]\nip = \"192.168.1.5\"\nwarn = [\"80%\"]\n",
+         "f.toml:4: each percent of warn must be a whole number"},
+        {"lan = \"192.168.1.0/24\"\n[[rule]]\nip = \"192.168.1.5\"\nwarn = [80, 90, 80]\n",
+         "f.toml:4: warn holds 80 twice"},
+        {"lan = \"192.168.1.0/24\"\n[notify]\nexec = \"notify-send x\"\n",
+         "f.toml:3: exec must be the absolute path of a program, not \"notify-send x\""},
+        {"lan = \"192.168.1.0/24\"\n[notify]\nexec = \"/bin/true\"\ntimeout = 0\n",
+         "f.toml:4: timeout must be 1 to 600 seconds, not 0"},
+        {"lan = \"192.168.1.0/24\"\n[notify]\nurl = \"http://x\"\n",
+         "f.toml:3: unknown key \"url\" in [notify]; expected exec, webhook, timeout, attempts"},
+        {"lan = \"192.168.1.0/24\"\n[notify]\nwebhook = \"ftp://x/y\"\n",
+         "f.toml:3: webhook must be an http:// or https:// URL with a host, not \"ftp://x/y\""},
+        {"lan = \"192.168.1.0/24\"\n[notify]\nwebhook = \"http://x\"\nattempts = 11\n",
+         "f.toml:4: attempts must be 1 to 10, not 11"},
         {"lan = \"192.168.1.0/24\"\nrule = 5\n", "f.toml:2: rules are written as [[rule]] tables"},
         {"lan = \"192.168.1.0/24\"\nx = [1,\n", "f.toml:2: Error while parsing array: encountered end-of-file"},
         {"lan = 192.168.1.0/24\n", nullptr},  // a TOML syntax error: the parser's words, with the line
@@ -139,6 +172,7 @@ cidr = "192.168.2.0/24"
 up = "1G"
 down = "2G"
 action = "throttle 1 Mbit/s"
+warn = [90]
 
 [[rule]]
 ip = "192.168.2.5"
@@ -158,6 +192,7 @@ down = "none"
     ASSERT_EQ(c.actions.size(), 2u);
     EXPECT_EQ(c.actions[1].kind, bwd::enforce::action_kind::throttle);
     EXPECT_EQ(c.actions[1].bytes_per_second, 125000u);
+    EXPECT_EQ(c.warn, (std::vector<std::vector<int>>{{}, {90}})) << "one list per rule, the default's too";
     EXPECT_TRUE(c.warnings.empty()) << c.warnings.front();
 
     bwd::config old = parse_config("lan = \"10.0.0.0/8\"\n", "o.toml");

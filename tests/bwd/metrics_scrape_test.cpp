@@ -107,6 +107,33 @@ TEST_F(MetricsScrape, ARenamedClientIsRenamedAtTheNextSample) {
     EXPECT_TRUE(has(scrape(), "gauge bandwidth_client_over_quota{host=\"printer\"," + as + "} 0"));
 }
 
+// The admin's UTF-8 names come out as they are; a name that cannot be
+// shown is logged once, however often its file is read again.
+TEST_F(MetricsScrape, NamesPastPlainHostNames) {
+    std::ofstream(dir.file("ethers")) << "02:00:00:00:00:06 zo\xc3\xab-printer\n";
+    run(kRules);
+    std::ofstream(dir.file("dnsmasq.leases")) << "1 02:00:00:00:00:05 192.168.1.5 " << std::string(300, 'n') << " *\n"
+                                              << "1 02:00:00:00:00:07 192.168.1.7 cam\x1b[2J *\n";
+    upload("192.168.1.5", "02:00:00:00:00:05", 100);
+    upload("192.168.1.6", "02:00:00:00:00:06", 100);
+    upload("192.168.1.7", "02:00:00:00:00:07", 100);
+    at(host::clock_now() + 60);
+    std::ofstream(dir.file("dnsmasq.leases"), std::ios::app) << "1 02:00:00:00:00:08 192.168.1.8 other *\n";
+    at(host::clock_now() + 60);  // read again
+    const std::vector<std::string> samples = scrape();
+    EXPECT_TRUE(has(samples, "gauge bandwidth_client_over_quota{host=\"zo\xc3\xab-printer\",ip=\"192.168.1.6\","
+                             "mac=\"02:00:00:00:00:06\",network=\"lan\"} 0"));
+    EXPECT_TRUE(has(samples, "gauge bandwidth_client_over_quota{host=\"cam\\x1b[2J\",ip=\"192.168.1.7\","
+                             "mac=\"02:00:00:00:00:07\",network=\"lan\"} 0"));
+    EXPECT_TRUE(has(samples, "gauge bandwidth_client_over_quota{host=\"\",ip=\"192.168.1.5\","
+                             "mac=\"02:00:00:00:00:05\",network=\"lan\"} 0"));
+    const std::string refused = "names: " + dir.file("dnsmasq.leases") + ": name \"" + std::string(40, 'n') +
+                                "\"... of 02:00:00:00:00:05: longer than 253 bytes; not shown";
+    size_t told = 0;
+    for (const auto& l : log.lines) told += l.text == refused;
+    EXPECT_EQ(told, 1u) << log.text();
+}
+
 // The quotas shown are those the module holds: a direction a rule leaves
 // out is on the module's default, and a rule added by hand behind the
 // daemon (as bwctl rule add does) covers the clients it reaches.

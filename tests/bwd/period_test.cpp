@@ -91,4 +91,24 @@ TEST(Period, LocalDatesReadAndWritten) {
         EXPECT_FALSE(bwd::parse_local_date(bad)) << bad;
 }
 
+// A period's days as the log and bwctl usage print them: its last day
+// included, since the end is the first instant after the period.
+TEST(Period, DaysWithTheLastOneIncluded) {
+    tz::set("Europe/Berlin");
+    struct row {
+        const char* start;
+        const char* end;  // nullptr: never
+        const char* days;
+    };
+    const row rows[] = {
+        {"2024-03-01 00:00 +0100", "2024-04-01 00:00 +0200", "2024-03-01 to 2024-03-31"},
+        {"2024-03-31 00:00 +0100", "2024-04-01 00:00 +0200", "2024-03-31"},  // 23 hours
+        {"2024-10-27 00:00 +0200", "2024-10-28 00:00 +0100", "2024-10-27"},  // 25 hours
+        {"2024-02-26 00:00 +0100", "2024-03-04 00:00 +0100", "2024-02-26 to 2024-03-03"},
+        {"2024-03-01 00:00 +0100", nullptr, "2024-03-01 on"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(bwd::local_days(tz::at(r.start), r.end ? tz::at(r.end) : bwd::kNever), r.days) << r.start;
+}
+
 }  // namespace

@@ -113,6 +113,14 @@ TEST_F(StatusPageBrowser, TableAndChartsShowTheUsage) {
     EXPECT_EQ(attribute(table, "style"),
               (std::vector<std::string>{"width:100.0%", "width:0.3%", "width:6.7%", "width:1.0%"}));
     EXPECT_NE(table.find("11.7 KiB of 10.0 KiB"), std::string::npos) << table;
+    // What is left; at their pace neither would run out this period.
+    EXPECT_NE(table.find("<span class=\"left\">0 B left, 117.2 % used</span>"), std::string::npos) << table;
+    EXPECT_NE(table.find("<span class=\"left\">955.6 KiB left, 6.7 % used</span>"), std::string::npos);
+    EXPECT_EQ(attribute(table, "data-runs-out"), std::vector<std::string>{});
+    EXPECT_NE(dom.find("<th>Runs out</th>"), std::string::npos);
+    // The rates over the last sample, one pair per client.
+    EXPECT_NE(dom.find("<th>Now</th>"), std::string::npos);
+    EXPECT_EQ(attribute(table, "data-down-rate").size(), 2u) << table;
     EXPECT_NE(table.find("over quota"), std::string::npos);
     EXPECT_NE(dom.find("2 clients, 1 over quota; as of 2024-06-15 09:06"), std::string::npos);
     EXPECT_NE(dom.find("2024-06-01 to 2024-07-01 (monthly on day 1)"), std::string::npos);

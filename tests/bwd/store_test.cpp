@@ -68,6 +68,57 @@ TEST(Store, WritesAndReadsBack) {
     EXPECT_EQ(pragma(path, "PRAGMA journal_mode"), "wal");
 }
 
+// The quotas the module held, none or up to 2^64 - 1, and a database of
+// the first layout: read as it is without quotas, upgraded by a writer.
+TEST(Store, QuotasAndTheFirstLayout) {
+    scratch_dir dir;
+    const std::string path = dir.file("usage.db");
+    int64_t p = 0, a = 0, b = 0;
+    {
+        store s(path, store::mode::read_write);
+        store::transaction t(s);
+        p = s.add_period(100, 200);
+        a = s.client("02:00:00:00:00:01", "192.168.1.5", 110);
+        b = s.client("02:00:00:00:00:02", "192.168.1.6", 110);
+        s.set_usage(p, a, 1, 2, 110);
+        s.set_quotas(p, a, UINT64_MAX, std::nullopt, 110);
+        s.set_quotas(p, b, std::nullopt, 1u << 20, 120);  // before any usage
+        t.commit();
+    }
+    {
+        store s(path, store::mode::read_only);
+        auto rows = s.usage(p);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].up_quota, UINT64_MAX);
+        EXPECT_EQ(rows[0].down_quota, std::nullopt);
+        EXPECT_EQ(rows[1].up_quota, std::nullopt);
+        EXPECT_EQ(rows[1].down_quota, 1u << 20);
+    }
+    // Back to the first layout, as an older bwd left it.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE usage DROP COLUMN up_quota; ALTER TABLE usage DROP COLUMN down_quota; "
+                               "UPDATE meta SET value = '1' WHERE key = 'schema'",
+                           nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    {
+        store s(path, store::mode::read_only);
+        auto rows = s.usage(p);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].up_bytes, 1u);
+        EXPECT_EQ(rows[0].up_quota, std::nullopt);
+    }
+    EXPECT_EQ(pragma(path, "SELECT value FROM meta WHERE key = 'schema'"), "1");
+    {
+        store s(path, store::mode::read_write);
+        store::transaction t(s);
+        s.set_quotas(p, a, 5, 6, 130);
+        t.commit();
+        EXPECT_EQ(s.usage(p)[0].down_quota, 6u);
+    }
+    EXPECT_EQ(pragma(path, "SELECT value FROM meta WHERE key = 'schema'"), "2");
+}
+
 TEST(Store, PeriodsByTime) {
     scratch_dir dir;
     store s(dir.file("usage.db"), store::mode::read_write);

@@ -25,7 +25,7 @@ tracked_flow forwarded_in(uint32_t id, const char* client, uint64_t orig, uint64
 
 std::map<manager::ipv4, client_credit> read(offload_ledger& l, const std::vector<tracked_flow>& flows,
                                              const slow_path_counts& slow) {
-    return l.read(flows, slow, kLan);
+    return l.read(flows, slow, {kLan});
 }
 
 TEST(OffloadLedger, ParsesTheSetAsNftListsIt) {
@@ -135,3 +135,24 @@ TEST(OffloadLedger, SettlesOnceAReadingFindsTheCreditedAtRest) {
 }
 
 }  // namespace
+
+TEST(OffloadLedger, CreditsTheClientsOfEveryNetwork) {
+    const manager::subnet guest{ip("10.2.0.0"), ip("255.255.255.0")};
+    offload_ledger l;
+    l.begin({});
+    // A guest's download and a home client's, each 1 000 bytes past its
+    // slow path; a connection between the two networks is the sender's
+    // upload, as the module charges it.
+    tracked_flow between{3, ip("10.2.0.7"), ip("192.168.1.5"), ip("192.168.1.5"), ip("10.2.0.7"), 700, 100, true, true};
+    auto c = l.read({outgoing(1, "10.2.0.7", 100, 1100), outgoing(2, "192.168.1.5", 100, 1100), between},
+                    {{{1, false}, 100}, {{1, true}, 100}, {{2, false}, 100}, {{2, true}, 100},
+                     {{3, false}, 200}, {{3, true}, 100}},
+                    {kLan, guest});
+    EXPECT_EQ(c, (std::map<manager::ipv4, client_credit>{{ip("10.2.0.7"), {500, 1000}}, {ip("192.168.1.5"), {0, 1000}}}));
+    // Without the guest network, only the home client's.
+    offload_ledger home;
+    home.begin({});
+    c = home.read({outgoing(1, "10.2.0.7", 100, 1100), outgoing(2, "192.168.1.5", 100, 1100)},
+                  {{{1, false}, 100}, {{1, true}, 100}, {{2, false}, 100}, {{2, true}, 100}}, {kLan});
+    EXPECT_EQ(c, (std::map<manager::ipv4, client_credit>{{ip("192.168.1.5"), {0, 1000}}}));
+}

@@ -23,6 +23,8 @@ usage_view sample_view() {
     v.release_events = 2;
     v.resyncs = 4;
     v.resync_transitions = 1;
+    v.notices_failed = 5;
+    v.notices_dropped = 6;
     return v;
 }
 
@@ -49,6 +51,8 @@ TEST(Metrics, ReadByPrometheusParser) {
         "counter bandwidth_events_total{kind=\"release\"} 2",
         "counter bandwidth_resyncs_total{} 4",
         "counter bandwidth_resync_transitions_total{} 1",
+        "counter bandwidth_notices_total{outcome=\"failed\"} 5",
+        "counter bandwidth_notices_total{outcome=\"dropped\"} 6",
         "gauge bandwidth_enforcement_in_step{} 1",
         "counter bandwidth_offloaded_bytes_total{} 0",
         "gauge bandwidth_usage_timestamp_seconds{} 1700000100",
@@ -87,7 +91,7 @@ TEST(Metrics, APeriodWithoutEndHasNoEndGauge) {
     v.clients.clear();
     std::string text = exposition(v);
     EXPECT_EQ(text.find("bandwidth_period_end"), std::string::npos);
-    EXPECT_EQ(prometheus::samples(text).size(), 8u);
+    EXPECT_EQ(prometheus::samples(text).size(), 10u);
 }
 
 TEST(Metrics, FlowtablesAreInfoGauges) {

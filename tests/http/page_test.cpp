@@ -46,6 +46,8 @@ usage_view view() {
         {2, "10.0.0.6", "02:00:00:00:00:06", "<script>x</script>", 10, 20, 1024, 4096, true, "block"},
         {3, "10.0.0.7", "02:00:00:00:00:07", "tablet", 5000, 2048, 8192, 10240, false, ""},
     };
+    v.clients[2].down_rate = 2048;
+    v.clients[2].up_rate = 12.4;
     return v;
 }
 
@@ -100,6 +102,18 @@ TEST_F(Page, TableOfUsageAgainstQuota) {
     EXPECT_NE(html.find("over quota: block"), std::string::npos);
     EXPECT_NE(html.find("3 clients, 1 over quota; as of 2023-11-14 23:13"), std::string::npos);
     EXPECT_NE(html.find("2023-11-01 to 2023-12-01 (monthly on day 1)"), std::string::npos);
+    // What is left, and when at the period's pace so far: the tablet's
+    // 5000 of 8192 B up in 1,206,800 s leave 3192 B for 770,422 s more;
+    // 10.0.0.6 would not run out before the period ends.
+    EXPECT_NE(html.find("<span class=\"left\">3.1 KiB left, 61.0 % used</span>"), std::string::npos) << html;
+    EXPECT_NE(html.find("<span class=\"left\">8.0 KiB left, 20.0 % used</span>"), std::string::npos);
+    EXPECT_EQ(attribute(html, "data-runs-out"), (std::vector<std::string>{"1700770422"}));
+    EXPECT_NE(html.find("<td class=\"runs-out\">2023-11-23 21:13</td>"), std::string::npos);
+    EXPECT_NE(html.find("<td class=\"runs-out\">-</td>"), std::string::npos);
+    // The rates over the last sample.
+    EXPECT_EQ(attribute(html, "data-down-rate"), (std::vector<std::string>{"0", "2048", "0"}));
+    EXPECT_NE(html.find("<td class=\"rate\" data-down-rate=\"2048\" data-up-rate=\"12\">2.0 KiB/s down, 12 B/s up</td>"),
+              std::string::npos);
     // A name from a DHCP client is text, never markup.
     EXPECT_EQ(html.find("<script>"), std::string::npos);
     EXPECT_NE(html.find("&lt;script&gt;x&lt;/script&gt;"), std::string::npos);

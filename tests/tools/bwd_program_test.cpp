@@ -2,6 +2,8 @@
 // example scenario in bwsim.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +46,10 @@ TEST(Bwd, CheckConfigNamesFileAndLine) {
     EXPECT_EQ(guests.out, EXAMPLES_DIR "/guest-network.toml: ok: lan 192.168.1.0 mask 255.255.255.0 (networks home "
                                        "192.168.1.0/24, guest 192.168.2.0/24), 2 rules, period daily, interval 60 s, "
                                        "state in /var/lib/bandwidth\n");
+    std::string one = temp_file("one-rule.toml", "lan = \"10.0.0.0/8\"\n[[rule]]\nip = \"10.0.0.5\"\nup = \"none\"\ndown = \"none\"\n");
+    auto single = run(BWD_BINARY, {"--check-config", "-c", one});
+    EXPECT_EQ(single.status, 0) << single.err;
+    EXPECT_NE(single.out.find(": ok: lan 10.0.0.0 mask 255.0.0.0, 1 rule, period "), std::string::npos) << single.out;
     std::string path = temp_file("bad.toml", "lan = \"192.168.1.0/24\"\n\n[period]\nkind = \"weekly\"\nday = 3\n");
     auto bad = run(BWD_BINARY, {"--check-config", "-c", path});
     EXPECT_EQ(bad.status, 1);
@@ -54,13 +60,25 @@ TEST(Bwd, CheckConfigNamesFileAndLine) {
     EXPECT_EQ(none.err, "bwd: /nonexistent/bwd.toml: cannot open: No such file or directory\n");
 }
 
+// The file the package installs as /etc/bandwidth/bwd.toml holds no rule,
+// so that a daemon started on it holds no client.
+TEST(Bwd, TheInstalledConfigurationHoldsNobody) {
+    auto ok = run(BWD_BINARY, {"--check-config", "-c", INSTALLED_CONFIG});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.err, "");
+    EXPECT_EQ(ok.out, INSTALLED_CONFIG ": ok: lan 192.168.1.0 mask 255.255.255.0, 0 rules, period monthly on day 1, "
+                                       "interval 60 s, state in /var/lib/bandwidth\n");
+}
+
 TEST(Bwd, WithoutTheModuleItSaysSo) {
     std::string state = run_program::scratch_dir() + "state";
     std::string path = temp_file("bwd.toml", "lan = \"192.168.1.0/24\"\nstate_dir = \"" + state + "\"\n");
     auto r = run(BWD_BINARY, {"-c", path});
     if (r.err.find("module not loaded") == std::string::npos) GTEST_SKIP() << "the module is loaded here";
     EXPECT_EQ(r.status, 1);
-    expect_in_order(r.err, {"<3>cannot start: module not loaded (no generic netlink family \"bandwidth\") "
+    expect_in_order(r.err, {path + " has no [[rule]]: clients are counted and none has a quota; edit lan and add "
+                                   "rules there (see bwd.toml(5)), then run: systemctl reload bwd\n",
+                            "error: cannot start: module not loaded (no generic netlink family \"bandwidth\") "
                             "(load it first: modprobe bandwidth)\n"});
 }
 
@@ -74,16 +92,17 @@ TEST(Bwd, TheExampleScenarioOnTheUserSpaceKernel) {
         "bwd: the module (instance ",
         "over-quota 192.168.1.20 id 10 mac 02:00:00:00:00:14\n",
         "bwd: over-quota 192.168.1.20 02:00:00:00:00:14 id 10\n",
-        "> usage\nperiod 2024-03-31 to 2024-04-01 (open)\n",
-        "192.168.1.21  02:00:00:00:00:15       0 B  2.4 KiB     1  over-quota  2024-03-31\n",
+        "> usage\nperiod 2024-03-31 (open)\n",
+        "192.168.1.21  02:00:00:00:00:15       0 B  2.4 KiB           -          -   2.0 KiB      0 B  122.1%  -     "
+        "       1  over-quota  2024-03-31\n",
         "> daemon kill\n",
         ") kept counting: usage goes on from its counters\n",
         "\"ip\":\"192.168.1.21\",\"mac\":\"02:00:00:00:00:15\",\"down_bytes\":0,\"up_bytes\":3000,",
         "bwd: configuration reloaded: rules changed\n",
-        "bwd: period 2024-03-31 to 2024-04-01 closed with 2 records taken; the new period ends 2024-04-02\n",
+        "bwd: period 2024-03-31 closed with 2 records taken; the new period is 2024-04-01\n",
         "bwd: release 192.168.1.20 02:00:00:00:00:14 (period rollover)\n",
         "release 192.168.1.20 id 10 mac 02:00:00:00:00:14\n",
-        "> usage --period previous\nperiod 2024-03-31 to 2024-04-01 (closed)\n",
+        "> usage --period previous\nperiod 2024-03-31 (closed)\n",
         "bwd: stopping: usage committed; the module goes on counting\n",
     });
     auto j = run(BWSIM_BINARY, {"-j", EXAMPLES_DIR "/daemon.bwsim"});
@@ -117,11 +136,36 @@ struct BwctlUsage : testing::Test {
     std::string db;
 };
 
+// Without --db the database is usage.db in the state_dir of the
+// configuration -c names (as bwd keeps it there).
+TEST_F(BwctlUsage, TheDatabaseOfTheConfigurationsStateDirectory) {
+    const std::string dir = run_program::scratch_dir() + "state-of-config";
+    ASSERT_EQ(std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "' && cp '" + db + "' '" + dir + "/usage.db'").c_str()), 0);
+    const std::string config = temp_file("state-of-config.toml", "lan = \"192.168.1.0/24\"\nstate_dir = \"" + dir + "\"\n");
+    for (std::vector<std::string> args : {std::vector<std::string>{"-c", config, "usage", "--csv"},
+                                          {"-n", "-c" + config, "usage", "--csv"}, {"usage", "--csv", "--config=" + config}}) {
+        auto r = run(BWCTL_BINARY, args);
+        EXPECT_EQ(r.status, 0) << args[1] << ": " << r.err;
+        EXPECT_NE(r.out.find("\n192.168.1.6,02:00:00:00:00:06,7696581394432,"), std::string::npos) << r.out;
+    }
+    const std::string elsewhere = temp_file("state-elsewhere.toml", "lan = \"192.168.1.0/24\"\nstate_dir = \"" + dir + "-none\"\n");
+    auto none = run(BWCTL_BINARY, {"-c", elsewhere, "usage"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "bwctl usage: cannot read " + dir + "-none/usage.db: No such file or directory (has bwd run yet?)\n");
+    const std::string relative = temp_file("state-relative.toml", "lan = \"192.168.1.0/24\"\nstate_dir = \"var\"\n");
+    auto bad = run(BWCTL_BINARY, {"-n", "-c", relative, "usage", "--db", db});
+    EXPECT_EQ(bad.status, 0) << bad.err;
+    EXPECT_EQ(bad.err, "") << "--db wins, the file's state_dir is not read";
+    auto warned = run(BWCTL_BINARY, {"-n", "-c", relative, "usage"});
+    EXPECT_TRUE(warned.err.starts_with("bwctl usage: warning: " + relative + ":2: state_dir must be an absolute path; "
+                                       "the database in /var/lib/bandwidth\n")) << warned.err;
+}
+
 TEST_F(BwctlUsage, TextTableOfThePeriod) {
     auto r = run(BWCTL_BINARY, {"-n", "usage", "--db", db});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
-              "period 2024-03-01 to 2024-04-01 (open)\n"
+              "period 2024-03-01 to 2024-03-31 (open)\n"
               "ADDRESS      MAC                DOWNLOAD   UPLOAD  OVER  STATE       LAST SEEN\n"
               "192.168.1.5  02:00:00:00:00:05     900 B    100 B     0  ok          2024-03-03\n"
               "192.168.1.6  02:00:00:00:00:06   7.0 TiB  5.0 MiB     1  over-quota  2024-03-04\n");
@@ -129,7 +173,7 @@ TEST_F(BwctlUsage, TextTableOfThePeriod) {
                                           {"-n", "usage", "--period=2024-02-29", "--db=" + db}}) {
         auto p = run(BWCTL_BINARY, args);
         ASSERT_EQ(p.status, 0) << p.err;
-        expect_in_order(p.out, {"period 2024-02-01 to 2024-03-01 (closed)\n",
+        expect_in_order(p.out, {"period 2024-02-01 to 2024-02-29 (closed)\n",
                                 "192.168.1.5  02:00:00:00:00:05   3.0 GiB  1.5 KiB     0  ok     2024-02-20\n"});
         EXPECT_EQ(p.out.find("192.168.1.6"), std::string::npos);
     }
@@ -147,10 +191,11 @@ TEST_F(BwctlUsage, JsonAndCsvWithExactCounts) {
     }
     auto csv = run(BWCTL_BINARY, {"-n", "usage", "--csv", "--period", "previous", "--db", db});
     ASSERT_EQ(csv.status, 0) << csv.err;
-    EXPECT_EQ(csv.out, "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen\n"
+    EXPECT_EQ(csv.out, "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen,host,"
+                       "down_quota,down_left,down_percent,up_quota,up_left,up_percent,runs_out\n"
                        "192.168.1.5,02:00:00:00:00:05,3221225472,1536,0,0," +
                            std::to_string(bwd::local_midnight(2024, 2, 20)) + "," +
-                           std::to_string(bwd::local_midnight(2024, 2, 20)) + "\n");
+                           std::to_string(bwd::local_midnight(2024, 2, 20)) + ",,,,,,,,\n");
 }
 
 TEST_F(BwctlUsage, Mistakes) {
@@ -161,11 +206,11 @@ TEST_F(BwctlUsage, Mistakes) {
     };
     const bad cases[] = {
         {{"usage", "--period", "last-week", "--db", db}, 2,
-         "usage: invalid period \"last-week\": expected current, previous or YYYY-MM-DD\nTry 'bwctl usage --help'.\n"},
-        {{"usage", "-j", "--csv", "--db", db}, 2, "usage: -j and --csv exclude each other\nTry 'bwctl usage --help'.\n"},
-        {{"usage", "--period", "2023-05-01", "--db", db}, 1, "usage: " + db + ": no period holds 2023-05-01\n"},
+         "bwctl usage: invalid period \"last-week\": expected current, previous or YYYY-MM-DD\nTry 'bwctl usage --help'.\n"},
+        {{"usage", "-j", "--csv", "--db", db}, 2, "bwctl usage: -j and --csv exclude each other\nTry 'bwctl usage --help'.\n"},
+        {{"usage", "--period", "2023-05-01", "--db", db}, 1, "bwctl usage: " + db + ": no period holds 2023-05-01\n"},
         {{"usage", "--db", "/nonexistent/usage.db"}, 1,
-         "usage: cannot read /nonexistent/usage.db: No such file or directory (has bwd run yet?)\n"},
+         "bwctl usage: cannot read /nonexistent/usage.db: No such file or directory (has bwd run yet?)\n"},
     };
     for (const auto& c : cases) {
         auto r = run(BWCTL_BINARY, c.args);
@@ -173,6 +218,44 @@ TEST_F(BwctlUsage, Mistakes) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
     }
+}
+
+// The quotas last known beside the usage: what is left, the larger share
+// used and when, at the pace since the period began, the first one runs out.
+TEST(BwctlUsageQuotas, LeftShareAndRunOut) {
+    const std::string db = temp_file("usage-quotas.db", "");
+    std::remove(db.c_str());
+    const int64_t now = std::time(nullptr), day = 86400, GiB = int64_t(1) << 30;
+    {
+        bwd::store s(db, bwd::store::mode::read_write);
+        bwd::store::transaction t(s);
+        int64_t p = s.add_period(now - 10 * day, now + 20 * day);
+        // 40 of 50 GiB in ten days: the last 10 GiB last two and a half.
+        int64_t a = s.client("02:00:00:00:00:05", "192.168.1.5", now - day);
+        s.set_usage(p, a, 1 << 20, 40 * GiB, now - day);
+        s.set_quotas(p, a, 4 << 20, 50 * GiB, now - day);
+        int64_t b = s.client("02:00:00:00:00:06", "192.168.1.6", now - day);
+        s.set_usage(p, b, 0, 7, now - day);
+        t.commit();
+    }
+    auto text = run(BWCTL_BINARY, {"-n", "usage", "--db", db});
+    ASSERT_EQ(text.status, 0) << text.err;
+    expect_in_order(text.out, {"UPLOAD  DOWN QUOTA  DOWN LEFT  UP QUOTA  UP LEFT   USED  RUNS OUT",
+                               "40.0 GiB  1.0 MiB    50.0 GiB   10.0 GiB   4.0 MiB  3.0 MiB  80.0%  20",
+                               "192.168.1.6", "       -          -         -        -      -  -      "});
+    auto json = run(BWCTL_BINARY, {"-n", "usage", "-j", "--db", db});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const std::string fields = "\"down_quota\":53687091200,\"down_left\":10737418240,\"down_percent\":80.0,"
+                               "\"up_quota\":4194304,\"up_left\":3145728,\"up_percent\":25.0,\"runs_out\":";
+    size_t at = json.out.find(fields);
+    ASSERT_NE(at, std::string::npos) << json.out;
+    const int64_t runs_out = std::stoll(json.out.substr(at + fields.size()));
+    EXPECT_NEAR(double(runs_out), double(now + 5 * day / 2), 5.0);
+    EXPECT_EQ(json.out.find("\"up_quota\"", at + fields.size()), std::string::npos) << "192.168.1.6 has none";
+    auto csv = run(BWCTL_BINARY, {"-n", "usage", "--csv", "--db", db});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    expect_in_order(csv.out, {",53687091200,10737418240,80.0,4194304,3145728,25.0," + std::to_string(runs_out).substr(0, 6),
+                              "\n192.168.1.6,", ",,,,,,,\n"});
 }
 
 // A database from anywhere: bwctl usage names what it cannot read, refuses
@@ -194,9 +277,9 @@ TEST(BwctlUsageForeign, WhatIsNoDatabaseOfThisVersion) {
         std::string db, err;
     };
     const bad cases[] = {
-        {fifo, "usage: " + fifo + ": a FIFO, not a regular file\n"},
-        {dir, "usage: " + dir + ": a directory, not a regular file\n"},
-        {newer, "usage: " + newer + ": schema version 99 is newer than this program's 1; it needs a newer "
+        {fifo, "bwctl usage: " + fifo + ": a FIFO, not a regular file\n"},
+        {dir, "bwctl usage: " + dir + ": a directory, not a regular file\n"},
+        {newer, "bwctl usage: " + newer + ": schema version 99 is newer than this program's 2; it needs a newer "
                                     "version of bandwidth\n"},
     };
     for (const auto& c : cases) {
@@ -248,8 +331,9 @@ TEST(BwctlUsageForeign, ReadOnlyMedium) {
                                       "mount --bind -o ro \"$1\" \"$1\" && exec \"$2\" -n usage --csv --db \"$1/usage.db\"",
                                       "sh", dir, BWCTL_BINARY});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen\n"
-                     "192.168.1.5,02:00:00:00:00:05,900,100,0,0,1709300000,1709300000\n");
+    EXPECT_EQ(r.out, "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen,host,"
+                     "down_quota,down_left,down_percent,up_quota,up_left,up_percent,runs_out\n"
+                     "192.168.1.5,02:00:00:00:00:05,900,100,0,0,1709300000,1709300000,,,,,,,,\n");
 }
 
 }  // namespace

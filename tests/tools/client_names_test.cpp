@@ -73,8 +73,12 @@ TEST_F(ClientNames, NumericLeavesNamesOut) {
     ASSERT_EQ(run({"-n", "-c", config, "show"}), 0);
     EXPECT_TRUE(out.str().starts_with("ADDRESS      MAC  ")) << out.str();
     EXPECT_EQ(out.str().find("laptop"), std::string::npos);
+    // JSON keeps its fields whatever the options: host is "" when not looked up.
     ASSERT_EQ(run({"show", "--numeric", "-j", "-c", config}), 0);
-    EXPECT_EQ(out.str().find("host"), std::string::npos);
+    EXPECT_EQ(out.str().find("laptop"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("{\"ip\":\"192.168.1.5\",\"mac\":\"02:00:00:00:00:05\",\"host\":\"\","),
+              std::string::npos)
+        << out.str();
 }
 
 TEST_F(ClientNames, AConfigurationThatIsNoRegularFileIsAWarning) {
@@ -82,13 +86,13 @@ TEST_F(ClientNames, AConfigurationThatIsNoRegularFileIsAWarning) {
     std::remove(fifo.c_str());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(run({"-c", fifo, "show"}), 0);
-    EXPECT_EQ(err.str(), "show: warning: " + fifo + ": a FIFO, not a regular file; names from the default files\n");
+    EXPECT_EQ(err.str(), "bwctl show: warning: " + fifo + ": a FIFO, not a regular file; names from the default files\n");
 }
 
 TEST_F(ClientNames, ABadConfigurationIsAWarning) {
     std::string bad = temp_file("names-bad.toml", "[names]\nethers = \"relative\"\n");
     ASSERT_EQ(run({"-c", bad, "show"}), 0);
-    EXPECT_EQ(err.str(), "show: warning: " + bad +
+    EXPECT_EQ(err.str(), "bwctl show: warning: " + bad +
                              ":2: ethers files are absolute paths, not \"relative\"; names from the default files\n");
     EXPECT_TRUE(out.str().starts_with("HOST  ")) << out.str();
 }
@@ -127,18 +131,22 @@ TEST(ClientNamesUsage, HostInTextJsonAndCsv) {
     EXPECT_NE(text.out.find("\n-     192.168.1.9  02:00:00:00:00:09"), std::string::npos) << text.out;
     auto csv = run_program::run(BWCTL_BINARY, {"-c", config, "usage", "--csv", "--db", db});
     ASSERT_EQ(csv.status, 0) << csv.err;
-    EXPECT_NE(csv.out.find("ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen,host\n"),
+    EXPECT_NE(csv.out.find("ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen,host,"
+                           "down_quota,down_left,down_percent,up_quota,up_left,up_percent,runs_out\n"),
               std::string::npos);
-    EXPECT_NE(csv.out.find("\n192.168.1.5,02:00:00:00:00:05,900,100,0,0,1709300000,1709300000,\"a,b\"\n"),
+    EXPECT_NE(csv.out.find("\n192.168.1.5,02:00:00:00:00:05,900,100,0,0,1709300000,1709300000,\"a,b\",,,,,,,\n"),
               std::string::npos)
         << csv.out;
-    EXPECT_NE(csv.out.find("\n192.168.1.9,02:00:00:00:00:09,2,1,0,0,1709300000,1709300000,\n"), std::string::npos);
+    EXPECT_NE(csv.out.find("\n192.168.1.9,02:00:00:00:00:09,2,1,0,0,1709300000,1709300000,,,,,,,,\n"), std::string::npos);
     auto json = run_program::run(BWCTL_BINARY, {"-j", "-c", config, "usage", "--db", db});
     ASSERT_EQ(json.status, 0);
     EXPECT_NE(json.out.find("\"last_seen\":1709300000,\"host\":\"a,b\"}"), std::string::npos) << json.out;
     auto numeric = run_program::run(BWCTL_BINARY, {"-n", "-c", config, "usage", "--csv", "--db", db});
     ASSERT_EQ(numeric.status, 0) << numeric.err;
-    EXPECT_NE(numeric.out.find("first_seen,last_seen\n"), std::string::npos) << numeric.out;
+    EXPECT_NE(numeric.out.find("first_seen,last_seen,host,down_quota,"), std::string::npos) << numeric.out;
+    EXPECT_NE(numeric.out.find("\n192.168.1.5,02:00:00:00:00:05,900,100,0,0,1709300000,1709300000,,,,,,,,\n"),
+              std::string::npos)
+        << numeric.out;
 }
 
 // Host names are the clients' own choice, and a database may come from
@@ -150,9 +158,10 @@ TEST(ClientNamesUsage, CsvCellsAreNeverFormulas) {
     auto csv = run_program::run(BWCTL_BINARY, {"-c", config, "usage", "--csv", "--db", db});
     ASSERT_EQ(csv.status, 0) << csv.err;
     EXPECT_EQ(csv.out,
-              "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen,host\n"
-              "\"1.2.3.4,\r\nx\",'=cmd,6,5,0,0,1709300000,1709300000,\n"
-              "192.168.1.12,02:00:00:00:00:0c,4,3,0,0,1709300000,1709300000,\"'=HYPERLINK(\"\"x\"\")\"\n");
+              "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen,host,"
+              "down_quota,down_left,down_percent,up_quota,up_left,up_percent,runs_out\n"
+              "\"1.2.3.4,\r\nx\",'=cmd,6,5,0,0,1709300000,1709300000,,,,,,,,\n"
+              "192.168.1.12,02:00:00:00:00:0c,4,3,0,0,1709300000,1709300000,\"'=HYPERLINK(\"\"x\"\")\",,,,,,,\n");
 }
 
 }  // namespace

@@ -66,9 +66,15 @@ TEST(BwctlCompletion, CommandsKeywordsAndOptions) {
         {"rule add --subnet 10.1.0.0/16 ip 10.1.0.5 down none ", {"up"}},
         {"rule add ip 10.1.0.5 up n", {"none"}},
         {"ru ad range 10.1.0.1-10.1.0.9 d", {"down"}},
-        {"mon ", {"--count"}},
+        {"mon ", {"--count", "--time"}},
+        {"usage ", {"--period", "--network", "--csv", "--db"}},
+        {"usage --csv ", {"--period", "--network", "--db"}},
+        {"usage -n --c", {"--csv", "--config"}},
+        {"show --n", {"--network", "--numeric"}},
+        {"-c /etc/bandwidth/bwd.toml sh", {"show"}},
+        {"-n sh", {"show"}},
         {"monitor --count ", {}},
-        {"monitor --count 3 ", {}},
+        {"monitor --count 3 ", {"--time"}},
         {"-j show ", {"--network"}},
         {"--v", {"--version"}},
         {"-j --pro", {"--proc"}},
@@ -136,6 +142,32 @@ TEST(BwctlCompletion, ReadsOptionsWithChoicesFromASynopsis) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, c.expected + "\n") << c.typed;
     }
+}
+
+// bwd's completion: the options of its own --help, file names after -c.
+TEST(BwdCompletion, OptionsFromItsHelpAndFilesAfterConfig) {
+    const std::string driver = run_program::temp_file(
+        "complete-bwd.sh", "source \"$1\" || exit 1\nCOMP_LINE=$2\nCOMP_POINT=${#COMP_LINE}\n_bwd\n"
+                           "printf '%s\\n' \"${COMPREPLY[@]}\"\n");
+    const std::string dir = run_program::scratch_dir();
+    run_program::temp_file("bwd-complete-me.toml", "");
+    struct scenario {
+        std::string line;
+        words expected;
+    };
+    const scenario cases[] = {
+        {"--c", {"--config", "--check-config"}},
+        {"--d", {"--debug"}},
+        {"-", {"-c", "--config", "--check-config", "--debug", "-h", "--help", "-V", "--version"}},
+        {"-c " + dir + "bwd-complete-m", {dir + "bwd-complete-me.toml"}},
+    };
+    for (const auto& c : cases) {
+        auto r = run_program::run("/bin/bash", {driver, BWD_COMPLETION, BWD_BINARY " " + c.line});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(lines(r.out), c.expected) << c.line;
+    }
+    for (const char* option : {"-h", "--help", "-V", "--version"})
+        EXPECT_EQ(run_program::run(BWD_BINARY, {option}).status, 0) << option;
 }
 
 }  // namespace

@@ -95,17 +95,55 @@ TEST(HostnameFiles, OdhcpdStateAndHosts) {
     EXPECT_EQ(n.by_ip.size(), 2u);
 }
 
-TEST(HostnameFiles, OnlyPrintableNamesAreTaken) {
+TEST(HostnameFiles, NamesAreShownEscapedOrRefused) {
+    using manager::name_origin;
     struct scenario {
         std::string name;
-        bool ok;
+        name_origin origin;
+        std::optional<std::string> shown;  // none: refused
     };
     const scenario cases[] = {
-        {"laptop", true},      {"my-pc.lan", true},          {"<b>x</b>", true},  // escaped where shown
-        {"with\x01" "ctl", false}, {std::string("nul\0x", 5), false}, {"caf\xc3\xa9", false},
-        {std::string(253, 'a'), true}, {std::string(254, 'a'), false}, {"", false},
+        {"laptop", name_origin::client, "laptop"},
+        {"my-pc.lan", name_origin::client, "my-pc.lan"},
+        {"<b>x</b>", name_origin::client, "<b>x</b>"},  // each output escapes it in its own way
+        {"with\x01" "ctl", name_origin::client, "with\\x01ctl"},
+        {std::string("nul\0x", 5), name_origin::admin, "nul\\x00x"},
+        {"bell\x07\x1b[2J", name_origin::admin, "bell\\x07\\x1b[2J"},
+        // The admin's UTF-8 as it is; a DHCP client's bytes past ASCII escaped.
+        {"zo\xc3\xab-laptop", name_origin::admin, "zo\xc3\xab-laptop"},
+        {"zo\xc3\xab-laptop", name_origin::client, "zo\\xc3\\xab-laptop"},
+        {"\xe5\xb1\x85\xe9\x96\x93", name_origin::admin, "\xe5\xb1\x85\xe9\x96\x93"},
+        {"\xf0\x9f\x93\xba-tv", name_origin::admin, "\xf0\x9f\x93\xba-tv"},
+        // Not UTF-8, or a C1 control, is escaped even from the admin.
+        {"caf\xe9", name_origin::admin, "caf\\xe9"},
+        {"x\xc2\x85y", name_origin::admin, "x\\xc2\\x85y"},
+        {"\xc0\xaf" "etc", name_origin::admin, "\\xc0\\xafetc"},
+        {"\xed\xa0\x80", name_origin::admin, "\\xed\\xa0\\x80"},
+        {std::string(253, 'a'), name_origin::client, std::string(253, 'a')},
+        {std::string(254, 'a'), name_origin::client, std::nullopt},
+        {std::string(300, 'a'), name_origin::admin, std::nullopt},
+        {"", name_origin::client, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(manager::acceptable_host_name(c.name), c.ok) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(manager::shown_host_name(c.name, c.origin), c.shown) << c.name;
+    std::string why;
+    EXPECT_FALSE(manager::shown_host_name(std::string(300, 'a'), name_origin::client, &why));
+    EXPECT_EQ(why, "longer than 253 bytes");
+}
+
+TEST(HostnameFiles, RefusedNamesSayWhy) {
+    host_names n;
+    manager::parse_dnsmasq_leases("0 02:00:00:00:00:05 192.168.1.5 " + std::string(300, 'x') + " *\n"
+                                  "0 02:00:00:00:00:06 192.168.1.6 tv\x07 *\n",
+                                  n);
+    manager::parse_ethers("02:00:00:00:00:07 zo\xc3\xab-laptop\n", n);
+    EXPECT_EQ(n.lookup(ip("192.168.1.5"), mac("02:00:00:00:00:05")), "");
+    EXPECT_EQ(n.lookup(ip("192.168.1.6"), mac("02:00:00:00:00:06")), "tv\\x07");
+    EXPECT_EQ(n.lookup(ip("192.168.1.7"), mac("02:00:00:00:00:07")), "zo\xc3\xab-laptop");
+    const std::string start(40, 'x');
+    EXPECT_EQ(n.refused, (std::vector<std::string>{
+                             "name \"" + start + "\"... of 02:00:00:00:00:05: longer than 253 bytes",
+                             "name \"" + start + "\"... of 192.168.1.5: longer than 253 bytes",
+                         }));
 }
 
 TEST(HostnameFiles, LookupPrefersTheMac) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <net/if.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "module/host/host.h"
@@ -16,6 +17,7 @@
 #include "tools/manager/reset_requests.h"
 #include "tools/manager/session.h"
 #include "tools/manager/status.h"
+#include "tools/store/store.h"
 
 namespace {
 
@@ -49,6 +51,8 @@ struct OnModule : testing::Test {
         env.open_netlink = [] { return manager::open_host_netlink(); };
         env.open_status = [](const std::string& p) { return manager::open_host_status(p); };
         env.status_path = manager::kHostStatusName;
+        env.usage_database = usage_database;
+        env.now = [] { return host::clock_now(); };
         env.in = &in;
         env.out = &out;
         env.err = &err;
@@ -57,6 +61,7 @@ struct OnModule : testing::Test {
     }
 
     std::unique_ptr<manager::session> events;
+    std::string usage_database = "/nonexistent/usage.db";  // none: no period to tell a pace by
     // What the ruleset's flowtables read as; none: no nftables here.
     std::optional<offload::flowtable_listing> flowtables;
     std::istringstream in;
@@ -113,7 +118,7 @@ TEST_F(OnModule, RefusalsReachTheUserInWords) {
         EXPECT_STREQ(e.what(), "permission denied: needs CAP_NET_ADMIN");
     }
     EXPECT_EQ(bwctl({"reset", "02:00:00:00:00:05", "10.0.0.5"}), bwctl::exit_failure);
-    EXPECT_EQ(err.str(), "reset: bandwidth: permission denied: writing needs root\n");
+    EXPECT_EQ(err.str(), "bwctl reset: bandwidth: permission denied: writing needs root\n");
     host::set_credentials({});
 }
 
@@ -121,9 +126,9 @@ TEST_F(OnModule, ModuleNotLoaded) {
     events.reset();
     host::module_unload();
     EXPECT_EQ(bwctl({"start"}), bwctl::exit_failure);
-    EXPECT_EQ(err.str(), "start: module not loaded (no generic netlink family \"bandwidth\")\n");
+    EXPECT_EQ(err.str(), "bwctl start: module not loaded (no generic netlink family \"bandwidth\")\n");
     EXPECT_EQ(bwctl({"show"}), bwctl::exit_failure);
-    EXPECT_EQ(err.str(), "show: bandwidth: no such file: the bandwidth module is not loaded\n");
+    EXPECT_EQ(err.str(), "bwctl show: bandwidth: no such file: the bandwidth module is not loaded\n");
     ASSERT_EQ(host::module_load(), 0);
     events = std::make_unique<manager::session>(manager::open_host_netlink());
 }
@@ -153,8 +158,45 @@ TEST_F(OnModule, ShowAfterTraffic) {
     host::forward(host::ipv4_frame("8.8.8.8", "192.168.1.7", 1500));
     ASSERT_EQ(bwctl({"-j", "show"}), 0) << err.str();
     EXPECT_EQ(out.str(),
-              "[{\"ip\":\"192.168.1.7\",\"mac\":\"02:00:00:00:00:07\",\"down_bytes\":1500,\"up_bytes\":100,"
+              "[{\"ip\":\"192.168.1.7\",\"mac\":\"02:00:00:00:00:07\",\"host\":\"\",\"down_bytes\":1500,\"up_bytes\":100,"
               "\"over_quota\":false}]\n");
+}
+
+// The quotas the module holds beside the counts; the run-out time only
+// with bwd's period to tell the pace by.
+TEST_F(OnModule, ShowWithQuotas) {
+    ASSERT_EQ(bwctl({"gateway", "192.168.1.0/24"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"rule", "add", "ip", "192.168.1.7", "up", "1K", "down", "4K"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"start"}), 0) << err.str();
+    host::clock_set(1'700'000'100);
+    host::forward(host::ipv4_frame("192.168.1.7", "8.8.8.8", 100, "02:00:00:00:00:07"));
+    host::forward(host::ipv4_frame("8.8.8.8", "192.168.1.7", 1500));
+    host::forward(host::ipv4_frame("192.168.1.8", "8.8.8.8", 60, "02:00:00:00:00:08"));
+    host::forward(host::ipv4_frame("8.8.8.8", "192.168.1.8", 40));
+    ASSERT_EQ(bwctl({"-n", "show"}), 0) << err.str();
+    EXPECT_EQ(out.str(),
+              "ADDRESS      MAC                DOWNLOAD  UPLOAD  DOWN QUOTA  DOWN LEFT  UP QUOTA  UP LEFT   USED  RUNS OUT  STATE\n"
+              "192.168.1.7  02:00:00:00:00:07   1.5 KiB   100 B     4.0 KiB    2.5 KiB   1.0 KiB    924 B  36.6%  -         ok\n"
+              "192.168.1.8  02:00:00:00:00:08      40 B    60 B           -          -         -        -      -  -         ok\n");
+
+    char dir[] = "/tmp/bwctl-show-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    usage_database = std::string(dir) + "/usage.db";
+    {
+        bwd::store db(usage_database, bwd::store::mode::read_write);
+        bwd::store::transaction t(db);
+        db.add_period(1'700'000'000, 1'700'100'000);
+        t.commit();
+    }
+    // 1500 B down in 100 s: the 2596 B left last 174 s; up lasts longer.
+    ASSERT_EQ(bwctl({"-n", "-j", "show"}), 0) << err.str();
+    EXPECT_EQ(out.str(),
+              "[{\"ip\":\"192.168.1.7\",\"mac\":\"02:00:00:00:00:07\",\"host\":\"\",\"down_bytes\":1500,\"up_bytes\":100,"
+              "\"over_quota\":false,\"down_quota\":4096,\"down_left\":2596,\"down_percent\":36.6,"
+              "\"up_quota\":1024,\"up_left\":924,\"up_percent\":9.8,\"runs_out\":1700000274},"
+              "{\"ip\":\"192.168.1.8\",\"mac\":\"02:00:00:00:00:08\",\"host\":\"\",\"down_bytes\":40,\"up_bytes\":60,"
+              "\"over_quota\":false}]\n");
+    std::filesystem::remove_all(dir);
 }
 
 // A guest network beside the LAN by hand: net add, a subnet rule, show and
@@ -170,7 +212,7 @@ TEST_F(OnModule, AGuestNetworkByHand) {
     ASSERT_EQ(bwctl({"rule", "add", "subnet", "192.168.2.0/24", "up", "none", "down", "2K"}), 0) << err.str();
     EXPECT_EQ(err.str(), "") << "a rule inside the second network is no mistake";
     ASSERT_EQ(bwctl({"rule", "add", "subnet", "10.0.0.0/8", "up", "none", "down", "none"}), 0) << err.str();
-    EXPECT_EQ(err.str(), "rule add: warning: 10.0.0.0/8 lies outside the networks 192.168.1.0/24, 192.168.2.0/24: "
+    EXPECT_EQ(err.str(), "bwctl rule add: warning: 10.0.0.0/8 lies outside the networks 192.168.1.0/24, 192.168.2.0/24: "
                          "the rule matches no client, since the module counts none outside them\n");
     ASSERT_EQ(bwctl({"start"}), 0) << err.str();
     host::forward(host::ipv4_frame("192.168.1.7", "8.8.8.8", 100, "02:00:00:00:00:07"));
@@ -184,26 +226,29 @@ TEST_F(OnModule, AGuestNetworkByHand) {
 
     ASSERT_EQ(bwctl({"-n", "-c", conf, "show"}), 0) << err.str();
     EXPECT_EQ(out.str(),
-              "NETWORK  ADDRESS      MAC                DOWNLOAD  UPLOAD  STATE\n"
-              "home     192.168.1.7  02:00:00:00:00:07   1.5 KiB   100 B  ok\n"
-              "guest    192.168.2.7  02:00:00:00:01:07   2.7 KiB   200 B  over-quota\n");
+              "NETWORK  ADDRESS      MAC                DOWNLOAD  UPLOAD  DOWN QUOTA  DOWN LEFT  UP QUOTA  UP LEFT    USED  "
+              "RUNS OUT  STATE\n"
+              "home     192.168.1.7  02:00:00:00:00:07   1.5 KiB   100 B           -          -         -        -       -  "
+              "-         ok\n"
+              "guest    192.168.2.7  02:00:00:00:01:07   2.7 KiB   200 B     2.0 KiB        0 B         -        -  136.7%  "
+              "-         over-quota\n");
     ASSERT_EQ(bwctl({"-n", "-c", conf, "-j", "show", "--network", "guest"}), 0) << err.str();
     EXPECT_EQ(out.str(),
-              "[{\"ip\":\"192.168.2.7\",\"mac\":\"02:00:00:00:01:07\",\"network\":\"guest\",\"down_bytes\":2800,"
-              "\"up_bytes\":200,\"over_quota\":true}]\n");
+              "[{\"ip\":\"192.168.2.7\",\"mac\":\"02:00:00:00:01:07\",\"network\":\"guest\",\"host\":\"\",\"down_bytes\":2800,"
+              "\"up_bytes\":200,\"over_quota\":true,\"down_quota\":2048,\"down_left\":0,\"down_percent\":136.7}]\n");
     ASSERT_EQ(bwctl({"-n", "show", "--network", "192.168.1.0/24"}), 0) << err.str();
     EXPECT_EQ(out.str(),
               "NETWORK         ADDRESS      MAC                DOWNLOAD  UPLOAD  STATE\n"
               "192.168.1.0/24  192.168.1.7  02:00:00:00:00:07   1.5 KiB   100 B  ok\n");
     EXPECT_EQ(bwctl({"-n", "show", "--network", "guest"}), bwctl::exit_usage) << "no configuration names it";
-    EXPECT_EQ(err.str(), "show: no network \"guest\"\nTry 'bwctl show --help'.\n");
+    EXPECT_EQ(err.str(), "bwctl show: no network \"guest\"\nTry 'bwctl show --help'.\n");
 
     ASSERT_EQ(bwctl({"-c", conf, "net", "list"}), 0) << err.str();
     EXPECT_EQ(out.str(), "NETWORK  CIDR\nhome     192.168.1.0/24\nguest    192.168.2.0/24\n");
     EXPECT_EQ(bwctl({"net", "add", "192.168.2.128/25"}), bwctl::exit_failure);
-    EXPECT_EQ(err.str(), "net add: 192.168.2.128/25 overlaps a network the module counts\n");
+    EXPECT_EQ(err.str(), "bwctl net add: 192.168.2.128/25 overlaps a network the module counts\n");
     EXPECT_EQ(bwctl({"net", "del", "192.168.3.0/24"}), bwctl::exit_failure);
-    EXPECT_EQ(err.str(), "net del: the module counts no network 192.168.3.0/24\n");
+    EXPECT_EQ(err.str(), "bwctl net del: the module counts no network 192.168.3.0/24\n");
     EXPECT_EQ(bwctl({"net", "add", "192.168.3.1/24"}), bwctl::exit_usage);
 
     ASSERT_EQ(bwctl({"net", "del", "192.168.1.0/24"}), 0) << err.str();
@@ -234,11 +279,17 @@ TEST_F(OnModule, RecordsTakeCreditReapplyAndModuleByHand) {
     EXPECT_EQ(evs[1].kind, manager::event_kind::release);
     ASSERT_EQ(bwctl({"reapply"}), 0) << err.str();
     ASSERT_EQ(bwctl({"module"}), 0) << err.str();
-    EXPECT_TRUE(out.str().starts_with("subnet 192.168.1.0/255.255.255.0\nstarted yes\nrules 1\ninstance "))
+    EXPECT_TRUE(out.str().starts_with("subnet 192.168.1.0/24\nstarted yes\nrules 1\ninstance ")) << out.str();
+    const size_t at = out.str().find("\ninstance ") + 10;
+    const std::string instance = out.str().substr(at, out.str().find('\n', at) - at);
+    // JSON readers hold numbers past 2^53 inexactly: the instance is a string.
+    ASSERT_EQ(bwctl({"module", "-j"}), 0) << err.str();
+    EXPECT_TRUE(out.str().starts_with("{\"subnet\":\"192.168.1.0/24\",\"started\":true,\"rules\":1,\"instance\":\"" +
+                                      instance + "\","))
         << out.str();
     EXPECT_EQ(bwctl({"credit", "02:00:00:00:00:07", "192.168.1.7", "5"}), bwctl::exit_usage);
     EXPECT_EQ(bwctl({"credit", "02:00:00:00:00:07", "192.168.1.7", "5", "x"}), bwctl::exit_usage);
-    EXPECT_EQ(err.str(), "credit: UP must be a whole number of bytes, not \"x\"\nTry 'bwctl credit --help'.\n");
+    EXPECT_EQ(err.str(), "bwctl credit: UP must be a whole number of bytes, not \"x\"\nTry 'bwctl credit --help'.\n");
     EXPECT_EQ(bwctl({"credit", "02:00:00:00:00:08", "10.0.0.8", "5", "5"}), bwctl::exit_failure);
 }
 
@@ -257,7 +308,7 @@ TEST_F(OnModule, BwctlLengthPrintsAndSetsHowAggregatesAreCounted) {
     EXPECT_TRUE(out.str().ends_with(",\"length\":\"packet\"}\n")) << out.str();
 
     EXPECT_EQ(bwctl({"length", "bytes"}), bwctl::exit_usage);
-    EXPECT_EQ(err.str(), "length: \"bytes\" is not a length mode: wire or packet\nTry 'bwctl length --help'.\n");
+    EXPECT_EQ(err.str(), "bwctl length: \"bytes\" is not a length mode: wire or packet\nTry 'bwctl length --help'.\n");
     EXPECT_EQ(bwctl({"length", "wire", "packet"}), bwctl::exit_usage);
 }
 
@@ -295,7 +346,7 @@ TEST_F(OnModule, BwctlIpv6TurnsItOnByInterfaceAndRecordsShowTheIpv6Parts) {
     ASSERT_EQ(bwctl({"module"}), 0) << err.str();
     EXPECT_EQ(out.str().find("ipv6"), std::string::npos) << out.str();
     EXPECT_EQ(bwctl({"ipv6", "no-such-if0"}), bwctl::exit_usage);
-    EXPECT_EQ(err.str(), "ipv6: \"no-such-if0\" is not a network interface here\nTry 'bwctl ipv6 --help'.\n");
+    EXPECT_EQ(err.str(), "bwctl ipv6: \"no-such-if0\" is not a network interface here\nTry 'bwctl ipv6 --help'.\n");
     EXPECT_EQ(bwctl({"ipv6"}), bwctl::exit_usage);
 }
 

@@ -31,17 +31,17 @@ TEST(Bwctl, UsageMistakesBeforeAnythingIsSent) {
     };
     const scenario cases[] = {
         {{"gateway", "192.168.1.1/24"}, 2,
-         "gateway: 192.168.1.1/24 has host bits set; did you mean 192.168.1.0/24?\nTry 'bwctl gateway --help'.\n"},
+         "bwctl gateway: 192.168.1.1/24 has host bits set; did you mean 192.168.1.0/24?\nTry 'bwctl gateway --help'.\n"},
         {{"rule", "add", "ip", "192.168.1.5", "down", "1.5GB"}, 2,
-         "rule add: invalid quota \"1.5GB\": expected a whole number with an optional unit, or none\n"
+         "bwctl rule add: invalid quota \"1.5GB\": expected a whole number with an optional unit, or none\n"
          "Try 'bwctl rule add --help'.\n"},
         {{"-j", "rule", "add", "mac", "02:00:00:00:00"}, 2,
-         "rule add: invalid MAC address \"02:00:00:00:00\": expected six hex bytes such as 02:00:00:00:00:05\n"
+         "bwctl rule add: invalid MAC address \"02:00:00:00:00\": expected six hex bytes such as 02:00:00:00:00:05\n"
          "Try 'bwctl rule add --help'.\n"},
-        {{"--proc", "/nonexistent/bandwidth", "show"}, 1, "show: /nonexistent/bandwidth: no such file\n"},
-        {{"show", "--proc", "/nonexistent/bandwidth"}, 1, "show: /nonexistent/bandwidth: no such file\n"},
+        {{"--proc", "/nonexistent/bandwidth", "show"}, 1, "bwctl show: /nonexistent/bandwidth: no such file\n"},
+        {{"show", "--proc", "/nonexistent/bandwidth"}, 1, "bwctl show: /nonexistent/bandwidth: no such file\n"},
         {{"rule", "load", "/nonexistent/rules"}, 1,
-         "rule load: cannot open /nonexistent/rules: No such file or directory\n"},
+         "bwctl rule load: cannot open /nonexistent/rules: No such file or directory\n"},
     };
     for (const auto& c : cases) {
         auto r = run(BWCTL_BINARY, c.args);
@@ -83,11 +83,11 @@ TEST(Bwctl, EndlessOrWrongInputStops) {
         std::string err;
     };
     const scenario cases[] = {
-        {"rule load /dev/zero", "rule load: /dev/zero:1: line longer than 4 KiB\n"},
-        {"rule load " + dir, "rule load: " + dir + " is a directory, not a file of rules\n"},
-        {"--proc /dev/zero show", "show: /dev/zero:1: line longer than 128 bytes\n"},
-        {"--proc " + dir + " show", "show: " + dir + ": is a directory, not the module's status file\n"},
-        {"rule load - < /dev/zero", "rule load: <stdin>:1: line longer than 4 KiB\n"},
+        {"rule load /dev/zero", "bwctl rule load: /dev/zero:1: line longer than 4 KiB\n"},
+        {"rule load " + dir, "bwctl rule load: " + dir + " is a directory, not a file of rules\n"},
+        {"--proc /dev/zero show", "bwctl show: /dev/zero:1: line longer than 128 bytes\n"},
+        {"--proc " + dir + " show", "bwctl show: " + dir + ": is a directory, not the module's status file\n"},
+        {"rule load - < /dev/zero", "bwctl rule load: <stdin>:1: line longer than 4 KiB\n"},
     };
     for (const auto& c : cases) {
         auto r = bwctl(c.args);
@@ -96,14 +96,14 @@ TEST(Bwctl, EndlessOrWrongInputStops) {
     }
     auto piped = run("/bin/sh", {"-c", cap + "yes 'ip 10.0.0.1 up 1M down 1M' | " BWCTL_BINARY " rule load -"});
     EXPECT_EQ(piped.status, 1);
-    EXPECT_TRUE(piped.err.starts_with("rule load: <stdin>: more than 16 MiB (at line ")) << piped.err;
+    EXPECT_TRUE(piped.err.starts_with("bwctl rule load: <stdin>: more than 16 MiB (at line ")) << piped.err;
 }
 
 TEST(Bwctl, ShowWithOptionsAfterTheCommand) {
     const std::string status = temp_file("status", "192.168.1.23 00:11:22:aa:bb:cc 1572864 60,1\n");
     auto r = run(BWCTL_BINARY, {"show", "-j", "-n", "--proc", status});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "[{\"ip\":\"192.168.1.23\",\"mac\":\"00:11:22:aa:bb:cc\",\"down_bytes\":1572864,"
+    EXPECT_EQ(r.out, "[{\"ip\":\"192.168.1.23\",\"mac\":\"00:11:22:aa:bb:cc\",\"host\":\"\",\"down_bytes\":1572864,"
                      "\"up_bytes\":60,\"over_quota\":true}]\n");
 }
 
@@ -125,7 +125,7 @@ TEST(Bwctl, TalksToTheRunningKernel) {
     if (r.status == 0 || r.err.find("permission denied") != std::string::npos)
         GTEST_SKIP() << "the module is loaded on this machine";
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "start: module not loaded (no generic netlink family \"bandwidth\")\n");
+    EXPECT_EQ(r.err, "bwctl start: module not loaded (no generic netlink family \"bandwidth\")\n");
 }
 
 TEST(LanCapture, RegeneratesTheBundledCapture) {
@@ -171,7 +171,7 @@ TEST(Demo, JsonOutputIsOneValuePerLine) {
     expect_in_order(r.out, {
         "{\"replay\":\"lan.pcap\",\"packets\":130,\"skipped\":0}\n",
         "{\"event\":\"over-quota\",\"ip\":\"192.168.1.10\",\"id\":20,\"mac\":\"02:00:00:00:00:0a\"}\n",
-        "{\"ip\":\"192.168.1.10\",\"mac\":\"02:00:00:00:00:0a\",\"down_bytes\":",
+        "{\"ip\":\"192.168.1.10\",\"mac\":\"02:00:00:00:00:0a\",\"host\":\"\",\"down_bytes\":",
         "{\"event\":\"release\",\"ip\":\"192.168.1.30\",\"id\":40,\"mac\":\"02:00:00:00:00:1e\"}\n",
         "{\"event\":\"release\",\"ip\":\"192.168.1.10\",\"id\":20,\"mac\":\"02:00:00:00:00:0a\"}\n",
     });
@@ -192,7 +192,7 @@ struct Scenario : testing::Test {
 TEST_F(Scenario, StopsAtTheFirstFailingLineAndNamesIt) {
     auto r = sim("gateway 192.168.1.0/24\n# a comment\ngateway 192.168.1.1/24\nstart\n");
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, path + ":3: gateway: 192.168.1.1/24 has host bits set; did you mean 192.168.1.0/24?\n" +
+    EXPECT_EQ(r.err, path + ":3: bwctl gateway: 192.168.1.1/24 has host bits set; did you mean 192.168.1.0/24?\n" +
                          path + ":3: Try 'bwctl gateway --help'.\n");
     EXPECT_NE(r.out.find("> gateway 192.168.1.1/24\n"), std::string::npos);
     EXPECT_EQ(r.out.find("> start"), std::string::npos);
@@ -221,7 +221,7 @@ TEST_F(Scenario, VerbMistakes) {
     }
     auto monitor = sim("monitor\n");
     EXPECT_EQ(monitor.status, 1);
-    EXPECT_EQ(monitor.err, path + ":1: monitor: not available here: events are printed as they arrive\n");
+    EXPECT_EQ(monitor.err, path + ":1: bwctl monitor: not available here: events are printed as they arrive\n");
 }
 
 TEST_F(Scenario, StatusFileWritesAndTheLog) {

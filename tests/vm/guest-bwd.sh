@@ -71,7 +71,7 @@ bwd_test() {
 	$BWD --check-config -c /tmp/bwd.toml >/dev/null || fail "bwd --check-config"
 	: >/tmp/bwd.log
 	start_bwd
-	wait_log "<5>bwd "
+	wait_log " running: "
 	ok "bwd started from its configuration"
 
 	# 4 x 1400: under the 8 KiB download quota.
@@ -81,7 +81,7 @@ bwd_test() {
 	ok "bwd committed the usage"
 	pings lan6 1372 3 # past 8192
 	d2=$((7 * $(ipv4_len 1372)))
-	wait_log "<5>over-quota 10.1.0.6 02:00:00:00:00:06 id 10"
+	wait_log "over-quota 10.1.0.6 02:00:00:00:00:06 id 10"
 	wait_usage $d2
 	expect_eq "over-quota event in the database" \
 		"$($BWCTL usage --csv --db $BWD_DB | awk -F, '$1 == "10.1.0.6" { print $5 "," $6 }')" "1,1"
@@ -101,7 +101,7 @@ bwd_test() {
 	# loaded it again first.
 	rmmod bandwidth || fail "rmmod under bwd"
 	load_module 2>/dev/null || grep -q '^bandwidth ' /proc/modules || fail "loading the module under bwd"
-	wait_log "usage of this period given back to 1 clients"
+	wait_log "usage of this period given back to 1 client"
 	grep -q "^10.1.0.6 02:00:00:00:00:06 $d3 $d3,1\$" /proc/bandwidth ||
 		fail "restored record: $(cat /proc/bandwidth)"
 	ok "the reloaded module holds the usage, over quota"
@@ -113,10 +113,10 @@ bwd_test() {
 	kill -TERM $bwd_pid
 	wait $bwd_pid
 	expect_eq "bwd exits 0 on SIGTERM" "$?" 0
-	wait_log "<5>stopping: usage committed; the module goes on counting"
-	grep -q '^<[0-7]>' /tmp/bwd.log || fail "log lines lack priorities: $(cat /tmp/bwd.log)"
-	[ "$(grep -vc '^<[0-7]>' /tmp/bwd.log)" = 0 ] || fail "unprefixed log lines: $(cat /tmp/bwd.log)"
-	ok "bwd's log carries syslog priorities"
+	wait_log "stopping: usage committed; the module goes on counting"
+	# Priority prefixes are for the journal; a file gets the lines in words.
+	! grep -q '^<[0-7]>' /tmp/bwd.log || fail "priority prefixes outside the journal: $(cat /tmp/bwd.log)"
+	ok "bwd's log in a file carries no syslog priorities"
 	sed 's/^/bwd log: /' /tmp/bwd.log
 	rmmod bandwidth || fail "rmmod after bwd"
 }

@@ -88,19 +88,19 @@ enforce_test() {
 	: >$ENF_LOG
 	# Started on a kernel without nftables yet: it says so and counts.
 	enf_start
-	enf_wait_log "<5>bwd "
-	enf_wait_log "<3>nftables: cannot lay out table inet bandwidth: no nftables in this kernel"
+	enf_wait_log " running: "
+	enf_wait_log "error: nftables: cannot lay out table inet bandwidth: no nftables in this kernel"
 	pings lan6 100 1
 	ok "without nftables bwd says so and goes on"
 	# The router's loopback is still down here: the listener waits for it.
-	enf_wait_log "<3>http: cannot listen on 127.0.0.1:9790: Cannot assign requested address; trying again later"
+	enf_wait_log "error: http: cannot listen on 127.0.0.1:9790: Cannot assign requested address; trying again later"
 	$IP link set lo up
-	enf_wait_log "<5>http: listening on 127.0.0.1:9790"
+	enf_wait_log "http: listening on 127.0.0.1:9790"
 	ok "the listener binds once it can"
 	for m in $(cat /modules/nft/order); do
 		insmod /modules/nft/$m.ko || fail "insmod $m"
 	done
-	enf_wait_log "<5>nftables: table inet bandwidth is in place again"
+	enf_wait_log "nftables: table inet bandwidth is in place again"
 	# From here on nothing is refused (before, a retry may also have met
 	# nftables half loaded).
 	enf_errors_from=$(wc -l <$ENF_LOG)
@@ -111,7 +111,7 @@ enforce_test() {
 
 	# ---- block -------------------------------------------------------------
 	pings lan5 1372 6 # the sixth answer passes 8 KiB
-	enf_wait_log "<5>over-quota 10.1.0.5"
+	enf_wait_log "over-quota 10.1.0.5"
 	$NFT list set inet bandwidth block_ip | grep -q "10.1.0.5" || fail "10.1.0.5 not held: $($NFT list ruleset)"
 	before=$(counts 10.1.0.5)
 	no_pings lan5
@@ -141,7 +141,7 @@ enforce_test() {
 	no_pings lan5
 	ok "held while no daemon runs"
 	enf_start
-	enf_wait_log "<5>bwd " 2
+	enf_wait_log " running: " 2
 	enf_wait_log "state read back (daemon restarted)"
 	no_pings lan5
 	expect_eq "the module's count still unchanged" "$(counts 10.1.0.5)" "$before"
@@ -149,7 +149,7 @@ enforce_test() {
 
 	# ---- throttle ------------------------------------------------------------
 	pings lan7 1372 6
-	enf_wait_log "<5>over-quota 10.1.0.7"
+	enf_wait_log "over-quota 10.1.0.7"
 	# Within 20 % of the rate, each way.
 	within "lan7's upload throttled to 1 Mbit/s" "$(flow up lan7 x $((3 * RATE)))" $((RATE * 8 / 10)) $((RATE * 12 / 10))
 	within "lan7's download throttled to 1 Mbit/s" "$(flow down lan7 10.1.0.7 $((3 * RATE)))" \
@@ -166,7 +166,7 @@ enforce_test() {
 
 	# ---- let go --------------------------------------------------------------
 	$BWCTL reset 02:00:00:00:00:05 10.1.0.5 || fail "bwctl reset"
-	enf_wait_log "<5>release 10.1.0.5"
+	enf_wait_log "release 10.1.0.5"
 	pings lan5 64 3
 	pings6 lan5 2001:db8:1::bad 64 2
 	ok "a reset client gets its traffic back, IPv6 too"
@@ -182,8 +182,8 @@ enforce_test() {
 	ok "/metrics on the real system"
 
 	enf_stop
-	[ "$(grep -vc '^<[0-7]>' $ENF_LOG)" = 0 ] || fail "unprefixed log lines: $(cat $ENF_LOG)"
-	tail -n +$((enf_errors_from + 1)) $ENF_LOG | grep -q '^<3>' && fail "bwd logged errors: $(cat $ENF_LOG)"
+	! grep -q '^<[0-7]>' $ENF_LOG || fail "priority prefixes outside the journal: $(cat $ENF_LOG)"
+	tail -n +$((enf_errors_from + 1)) $ENF_LOG | grep -q '^error: ' && fail "bwd logged errors: $(cat $ENF_LOG)"
 	sed 's/^/bwd enforce log: /' $ENF_LOG
 	rmmod bandwidth || fail "rmmod after enforcement"
 }

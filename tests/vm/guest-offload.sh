@@ -145,8 +145,8 @@ offload_test() {
 	ok "bwd --check-config names the flowtable"
 	: >$OFF_LOG
 	off_start
-	wait_log_in $OFF_LOG "<5>offload: $FLOWTABLE: offloaded flows skip the forward hook: bwd counts their bytes"
-	wait_log_in $OFF_LOG "<5>http: listening on 127.0.0.1:9791"
+	wait_log_in $OFF_LOG "offload: $FLOWTABLE: offloaded flows skip the forward hook: bwd counts their bytes"
+	wait_log_in $OFF_LOG "http: listening on 127.0.0.1:9791"
 	$NFT list chain inet bandwidth forward | grep -q "hook forward priority filter - 1;" ||
 		fail "bwd's chain does not run first: $($NFT list table inet bandwidth)"
 	$BWCTL module | grep -qF "$FLOWTABLE: offloaded flows skip" || fail "bwctl module: $($BWCTL module 2>&1)"
@@ -173,10 +173,10 @@ offload_test() {
 	$IP netns exec wan $BULK tcp-send 10.1.0.6 5004 100000000 20 >/dev/null 2>&1 &
 	held_send=$!
 	for i in $(seq $((EVENT_WAIT * 30))); do
-		grep -qF "<5>over-quota 10.1.0.6" $OFF_LOG && break
+		grep -qF "over-quota 10.1.0.6" $OFF_LOG && break
 		usleep 100000
 	done
-	grep -qF "<5>over-quota 10.1.0.6" $OFF_LOG || fail "lan6 never went over quota: $(counts 10.1.0.6) $(cat $OFF_LOG)"
+	grep -qF "over-quota 10.1.0.6" $OFF_LOG || fail "lan6 never went over quota: $(counts 10.1.0.6) $(cat $OFF_LOG)"
 	at_event=$(seen | cut -d' ' -f1)
 	sleep 1
 	after_1s=$(seen | cut -d' ' -f1)
@@ -190,13 +190,13 @@ offload_test() {
 	wait $held_send $held_sink 2>/dev/null
 
 	$BWCTL reset 02:00:00:00:00:06 10.1.0.6 || fail "bwctl reset"
-	wait_log_in $OFF_LOG "<5>release 10.1.0.6"
+	wait_log_in $OFF_LOG "release 10.1.0.6"
 	tcp_down 2000000
 	ok "a reset lets lan6 go"
 
 	# ---- throttled through the flowtable ------------------------------------
 	pings lan7 1372 6 # past its 8 KiB upload quota
-	wait_log_in $OFF_LOG "<5>over-quota 10.1.0.7"
+	wait_log_in $OFF_LOG "over-quota 10.1.0.7"
 	$IP netns exec lan7 $BULK tcp-sink 5006 4 >/tmp/throttled.rx 2>&1 &
 	sink=$!
 	wait_listening /tmp/throttled.rx
@@ -221,7 +221,7 @@ offload_test() {
 	wait $sender || fail "udp-send across the flowtable's removal"
 	wait $sink
 	echo "the WAN received $(tail -n1 /tmp/udp.rx) of 8000000 across the flowtable's removal"
-	wait_log_in $OFF_LOG "<5>offload: $FLOWTABLE is gone"
+	wait_log_in $OFF_LOG "offload: $FLOWTABLE is gone"
 	expect_counted "an upload whose flowtable went half way, counted once"
 	$NFT list chain inet bandwidth forward | grep -q "hook forward priority filter;" ||
 		fail "bwd's chain keeps its early priority: $($NFT list chain inet bandwidth forward) $(cat $OFF_LOG)"
@@ -229,7 +229,7 @@ offload_test() {
 
 	kill -TERM $off_pid
 	wait $off_pid || fail "bwd exited with $?: $(cat $OFF_LOG)"
-	grep -q '^<3>' $OFF_LOG && fail "bwd logged errors: $(cat $OFF_LOG)"
+	grep -q '^error: ' $OFF_LOG && fail "bwd logged errors: $(cat $OFF_LOG)"
 	sed 's/^/bwd offload log: /' $OFF_LOG
 	rmmod bandwidth || fail "rmmod after offloading"
 	echo "the offloading steps took $(($(date +%s) - off_began)) s"

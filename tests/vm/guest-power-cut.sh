@@ -37,7 +37,7 @@ power_cut_before() {
 	bwd_config "$BWD_STATE"
 	: >/tmp/bwd.log
 	start_bwd
-	wait_log "<5>bwd "
+	wait_log " running: "
 	# Three intervals of traffic, each waited for until bwctl usage shows it.
 	for n in 1 2 3; do
 		pings lan6 1372 2

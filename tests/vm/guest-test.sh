@@ -448,7 +448,7 @@ expect_report "counting after reload" "10.1.0.5 02:00:00:00:00:05 128 128,0"
 # ---- the daemon's commands ---------------------------------------------------
 
 expect_eq "module state" "$($BWCTL module | sed -n 1,3p | tr '\n' ' ')" \
-	"subnet 10.1.0.0/255.255.0.0 started yes rules 0 "
+	"subnet 10.1.0.0/16 started yes rules 0 "
 second_instance=$($BWCTL module | sed -n 's/^instance //p')
 [ -n "$second_instance" ] && [ "$second_instance" != "$first_instance" ] ||
 	fail "instance [$first_instance] before the reload, [$second_instance] after it"

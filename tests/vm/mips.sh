@@ -54,6 +54,8 @@ mips_packages=(
 	libcpp-httplib-dev:mipsel libcpp-httplib0.11:mipsel libssl-dev:mipsel libssl3:mipsel
 	libbrotli-dev:mipsel libbrotli1:mipsel zlib1g-dev:mipsel
 	libnetfilter-conntrack-dev:mipsel libnetfilter-conntrack3:mipsel libnfnetlink-dev:mipsel libnfnetlink0:mipsel
+	libsystemd-dev:mipsel libsystemd0:mipsel libgcrypt20:mipsel libgpg-error0:mipsel liblz4-1:mipsel
+	liblzma5:mipsel libzstd1:mipsel
 )
 
 # The Debian packages of the guest (mips_packages and those named as
@@ -111,7 +113,7 @@ mips_check_module() {
 # The sources of tools/CMakeLists.txt's bw_manager, the libraries both
 # programs link (bw_text, bw_store, bw_period, bw_names, bw_offload), bwctl
 # and bwd, against the sysroot's libmnl, SQLite, libnftables,
-# libnetfilter_conntrack and cpp-httplib.  toml++ is
+# libnetfilter_conntrack, cpp-httplib and libsystemd.  toml++ is
 # header-only and the same for every architecture: the host's copy is used
 # through a directory that holds it alone.
 build_tools() {
@@ -149,7 +151,7 @@ build_tools() {
 		"${netfilter[@]}" "$libmnl" $libsqlite -static-libstdc++ -static-libgcc >>"$out/compile.log" 2>&1 || return 1
 	# bwd shares the C++ library with cpp-httplib's, so it links it as it does.
 	$cross-g++ -o "$out/bwd" "${bwd[@]}" "${store[@]}" "${manager[@]}" -L"$sys/usr/lib/$cross" \
-		"${netfilter[@]}" -lcpp-httplib "$libmnl" \
+		"${netfilter[@]}" -lcpp-httplib -lsystemd "$libmnl" \
 		$libsqlite -lpthread -latomic >>"$out/compile.log" 2>&1
 }
 

@@ -22,6 +22,8 @@ struct environment {
     std::string status_path;  // what --proc overrides
     std::string base_dir;     // relative file names are read from here; empty: the working directory
     std::string usage_database;  // bwctl usage's database; empty: bwd's default
+    // The wall clock, in seconds; empty: the system's (bwsim passes its own).
+    std::function<int64_t()> now;
     // bwd's configuration, whose [names] say where client names come from
     // (the default name files when it does not exist); empty: no names.
     std::string bwd_config;

@@ -12,7 +12,7 @@ std::shared_ptr<const manager::host_names> client_names(const invocation& inv) {
     try {
         sources = bwd::name_sources_of(inv.bwd_config);
     } catch (const bwd::names_error& e) {
-        *inv.env.err << inv.path << ": warning: " << e.what() << "; names from the default files\n";
+        *inv.env.err << inv.who() << ": warning: " << e.what() << "; names from the default files\n";
     }
     manager::hostnames names(sources);
     names.refresh();

@@ -22,6 +22,8 @@ struct invocation {
     std::string bwd_config;  // what -c overrides
 
     std::ostream& out() const { return *env.out; }
+    // What messages start with: the program and the command ("bwctl rule add").
+    std::string who() const { return path == "bwctl" ? path : "bwctl " + path; }
 };
 
 using handler = int (*)(const invocation& inv, std::span<const std::string> args);
@@ -44,6 +46,7 @@ int stop_main(const invocation& inv, std::span<const std::string> args);
 int reset_main(const invocation& inv, std::span<const std::string> args);
 int monitor_main(const invocation& inv, std::span<const std::string> args);
 int show_main(const invocation& inv, std::span<const std::string> args);
+int top_main(const invocation& inv, std::span<const std::string> args);
 int usage_main(const invocation& inv, std::span<const std::string> args);
 int records_main(const invocation& inv, std::span<const std::string> args);
 int take_main(const invocation& inv, std::span<const std::string> args);

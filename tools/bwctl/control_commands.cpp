@@ -50,7 +50,7 @@ int start_main(const invocation& inv, std::span<const std::string> args) {
     manager::session s(inv.env.open_netlink());
     s.start();
     if (auto state = module_state_of(s); state && !state->lan)
-        *inv.env.err << inv.path
+        *inv.env.err << inv.who()
                      << ": warning: no LAN subnet is set: nothing is counted until `bwctl gateway CIDR`\n";
     return exit_ok;
 }
@@ -72,7 +72,7 @@ int reset_main(const invocation& inv, std::span<const std::string> args) {
     inv.env.open_status(inv.status_path)->write(writes);
     if (listed)
         for (const auto& t : targets)
-            if (auto w = reset_warning(t, *listed)) *inv.env.err << inv.path << ": " << *w << "\n";
+            if (auto w = reset_warning(t, *listed)) *inv.env.err << inv.who() << ": " << *w << "\n";
     return exit_ok;
 }
 

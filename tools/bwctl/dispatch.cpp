@@ -36,7 +36,10 @@ constexpr std::string_view kUsageHelp =
     "fields, one line per client after a header line.  HOST and host: the client's\n"
     "name, as bwctl show finds it; -n leaves names out.  With several [[network]]\n"
     "tables in bwd's configuration, a NETWORK column (network) names each client's\n"
-    "network; --network NAME keeps that network's clients only.\n";
+    "network; --network NAME keeps that network's clients only.  The quotas bwd\n"
+    "last read from the module follow: DOWN/UP QUOTA and LEFT, USED (the larger\n"
+    "share) and RUNS OUT (when, at the period's pace, the first quota is reached);\n"
+    "JSON and CSV: down_quota, down_left, down_percent, up_..., runs_out (CSV: last).\n";
 
 constexpr command kRuleCommands[] = {
     {"add", "[--subnet CIDR] mac MAC | ip ADDR | range ADDR-ADDR | subnet CIDR [up Q] [down Q]",
@@ -97,20 +100,32 @@ constexpr command kCommands[] = {
      "and that the module holds with exactly that MAC and address is zeroed, and\n"
      "released with a release event if it was over quota.\n",
      reset_main},
-    {"monitor", "[--count N]", "print quota events as they arrive",
+    {"monitor", "[--count N] [-t|--time]", "print quota events as they arrive",
      "One line per event: \"over-quota ADDR id N mac MAC\" or \"release ...\"; parts\n"
      "the event does not carry are left out.  With -j one JSON object per line.\n"
-     "--count N exits after N events.\n",
+     "--count N exits after N events.  --time starts each line with the local time\n"
+     "the event arrived (2024-03-31T14:05:09+0200), and adds \"time\" (seconds since\n"
+     "the epoch) to JSON.\n",
      monitor_main},
-    {"show", "[--network NAME]", "print the clients the status file lists",
+    {"show", "[--network NAME] [ADDR|MAC ...]", "print the clients the status file lists (or those named)",
      "Text: a table with human units.  JSON: an array of objects with the exact\n"
-     "byte counts (ip, mac, host, down_bytes, up_bytes, over_quota).\n"
+     "byte counts (ip, mac, host, down_bytes, up_bytes, over_quota; host is \"\"\n"
+     "when no name is known or with -n).  With addresses or MACs, only the clients\n"
+     "that have one of them; none listed is a failure.\n"
      "HOST is the client's name from /etc/ethers and the dnsmasq and odhcpd lease\n"
      "files (those [names] of /etc/bandwidth/bwd.toml lists); -n leaves names out.\n"
      "With several LAN networks, a NETWORK column (\"network\" in JSON) names each\n"
      "client's, as bwd's [[network]] tables name them, else by CIDR; --network\n"
-     "NAME (a name or a CIDR) shows that network's clients only.\n",
+     "NAME (a name or a CIDR) shows that network's clients only.\n"
+     "Clients with quotas get the quota columns of bwctl usage when the module tells\n"
+     "its records (to an administrator); RUNS OUT needs bwd's database.\n",
      show_main},
+    {"top", "[--interval SECONDS]", "who uses the line now, by current rate",
+     "Reads the status file every --interval seconds (1 to 60, default 2) and\n"
+     "shows each client's rate since the read before, fastest first, with its\n"
+     "counts.  On a terminal it refreshes until q is pressed; otherwise it prints\n"
+     "one view, of one interval.\n",
+     top_main},
     {"usage", "[--period current|previous|YYYY-MM-DD] [--network NAME] [-j|--csv] [--db FILE]",
      "per-client usage of a period, from bwd's database", kUsageHelp, usage_main},
     {"records", "", "print every record the module holds, exactly",
@@ -154,9 +169,10 @@ constexpr command kRoot{"bwctl", "[-j] [-p] [-n] [-c FILE] [--proc PATH] COMMAND
                         "  -c, --config FILE  bwd's configuration, for client names (/etc/bandwidth/bwd.toml)\n"
                         "  --proc PATH    the module's status file (default /proc/bandwidth)\n"
                         "  -h, --help     this help\n"
-                        "  --version      the version\n"
+                        "  -V, --version  the version\n"
                         "\n"
-                        "-j, -p, -n, -c and --proc may stand before or after the command; -- ends them.\n",
+                        "-j, -p, -n, -c and --proc may stand before or after the command; -- ends them.\n"
+                        "Short options combine as usual: -jp, -cFILE.\n",
                         nullptr, kCommands};
 
 bool is_help(const std::string& a) { return a == "-h" || a == "--help"; }
@@ -284,9 +300,40 @@ void expect_no_arguments(std::span<const std::string> args) {
     if (!args.empty()) throw usage_error("unexpected argument " + manager::quoted(args[0]));
 }
 
-int run(std::span<const std::string> args, const environment& env) {
+// Short options as getopt takes them: "-jp" is "-j -p", "-cFILE" and
+// "-jcFILE" give -c its value in the same word.  Words with a letter that
+// is no short option of bwctl's stay as they are (and are refused where an
+// option is not expected); "--" ends the options.
+std::vector<std::string> split_short_options(std::span<const std::string> args) {
+    constexpr std::string_view flags = "jpnhV";
+    std::vector<std::string> out;
+    size_t i = 0;
+    for (; i < args.size() && args[i] != "--"; ++i) {
+        const std::string& a = args[i];
+        bool combined = a.size() > 2 && a[0] == '-' && a[1] != '-';
+        for (size_t k = 1; combined && k < a.size() && a[k] != 'c'; ++k)
+            combined = flags.find(a[k]) != std::string_view::npos;
+        if (!combined) {
+            out.push_back(a);
+            continue;
+        }
+        for (size_t k = 1; k < a.size(); ++k) {
+            out.push_back(std::string("-") + a[k]);
+            if (a[k] == 'c') {
+                if (k + 1 < a.size()) out.push_back(a.substr(k + 1));
+                break;
+            }
+        }
+    }
+    out.insert(out.end(), args.begin() + long(i), args.end());
+    return out;
+}
+
+int run(std::span<const std::string> given, const environment& env) {
     invocation inv{env, {env.json, env.pretty, env.numeric}, env.status_path, "bwctl", env.bwd_config};
     std::ostream& err = *env.err;
+    const std::vector<std::string> words = split_short_options(given);
+    std::span<const std::string> args(words);
     try {
         size_t i = 0;
         for (; i < args.size() && args[i].starts_with("-") && args[i] != "-"; ++i) {
@@ -300,7 +347,7 @@ int run(std::span<const std::string> args, const environment& env) {
                 print_help(*env.out, kRoot, "bwctl");
                 return exit_ok;
             }
-            if (a == "--version") {
+            if (a == "--version" || a == "-V") {
                 *env.out << "bwctl " BW_VERSION "\n";
                 return exit_ok;
             }
@@ -308,12 +355,12 @@ int run(std::span<const std::string> args, const environment& env) {
         }
         return dispatch(inv, kRoot, args.subspan(i));
     } catch (const usage_error& e) {
-        err << inv.path << ": " << e.what() << "\n"
+        err << inv.who() << ": " << e.what() << "\n"
             << "Try '" << command_line(inv.path) << " --help'.\n";
         return exit_usage;
     } catch (const std::exception& e) {
         // manager::error, a malformed status file, a file that cannot be read.
-        err << inv.path << ": " << e.what() << "\n";
+        err << inv.who() << ": " << e.what() << "\n";
         return exit_failure;
     }
 }

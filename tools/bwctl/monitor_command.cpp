@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <ctime>
 #include <iostream>
 
 #include "tools/text/arguments.h"
@@ -11,8 +12,11 @@ namespace bwctl {
 
 int monitor_main(const invocation& inv, std::span<const std::string> args) {
     uint64_t count = 0;  // 0: until interrupted
+    bool stamped = false;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--count") {
+        if (args[i] == "-t" || args[i] == "--time") {
+            stamped = true;
+        } else if (args[i] == "--count") {
             if (i + 1 == args.size()) throw usage_error("--count needs a number");
             count = parse_count("--count", args[++i]);
         } else if (args[i].starts_with("--count=")) {
@@ -32,11 +36,12 @@ int monitor_main(const invocation& inv, std::span<const std::string> args) {
         } catch (const manager::error& e) {
             // The socket's queue overflowed: say so, and listen on.
             if (e.code() != ENOBUFS) throw;
-            *inv.env.err << inv.path << ": events were lost: the receive buffer overflowed\n";
+            *inv.env.err << inv.who() << ": events were lost: the receive buffer overflowed\n";
             continue;
         }
         if (!ev) break;
-        print_event(inv.out(), inv.style, *ev);
+        print_event(inv.out(), inv.style, *ev,
+                    stamped ? std::optional<int64_t>(int64_t(std::time(nullptr))) : std::nullopt);
         ++seen;
     }
     return exit_ok;

@@ -94,7 +94,7 @@ void read_stream(std::istream& in, rule_file_reader& reader) {
 }
 
 void warn(const invocation& inv, const std::string& where, const std::string& note) {
-    *inv.env.err << inv.path << ": " << where << note << "\n";
+    *inv.env.err << inv.who() << ": " << where << note << "\n";
 }
 
 // The networks to check rules against: the one given, else the module's

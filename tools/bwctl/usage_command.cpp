@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <array>
 #include <vector>
 
 #include "tools/text/arguments.h"
 #include "tools/bwctl/client_names.h"
 #include "tools/bwctl/command.h"
+#include "tools/names/names_config.h"
 #include "tools/text/json_writer.h"
+#include "tools/text/quota_columns.h"
 #include "tools/period/period.h"
 #include "tools/store/store.h"
 #include "tools/manager/error.h"
@@ -21,13 +24,13 @@
 namespace bwctl {
 namespace {
 
-constexpr char kDefaultDatabase[] = "/var/lib/bandwidth/usage.db";
+constexpr char kDefaultStateDir[] = "/var/lib/bandwidth";
 
 enum class format { text, json, csv };
 
 struct usage_args {
     std::string period = "current";
-    std::string db = kDefaultDatabase;
+    std::string db;  // empty: usage.db in the configuration's state_dir
     std::optional<format> style;
 };
 
@@ -72,7 +75,7 @@ bwd::period_row find_period(bwd::store& db, const usage_args& u) {
 }
 
 std::string period_line(const bwd::period_row& p) {
-    return "period " + bwd::local_date(p.start) + " to " + (p.end == bwd::kNever ? "-" : bwd::local_date(p.end)) +
+    return "period " + bwd::local_days(p.start, p.end) +
            (p.closed ? " (closed)" : " (open)");
 }
 
@@ -87,6 +90,14 @@ std::string network_of(const network_namer& network, const bwd::usage_row& u) {
     return ip ? network(*ip) : std::string("-");
 }
 
+// How the row stands against the quotas last known, at the period's pace
+// until `now` (a closed period has no run-out time).
+quota_standing standing(const bwd::period_row& p, const bwd::usage_row& u, int64_t now) {
+    const int64_t at = p.closed ? p.end : now;
+    return {bwd::outlook(u.down_bytes, u.down_quota, p.start, p.end, at),
+            bwd::outlook(u.up_bytes, u.up_quota, p.start, p.end, at)};
+}
+
 // A field of the database as the table shows it: escaped and bounded, for
 // the database may come from anywhere.
 std::string shown(const std::string& field) {
@@ -95,13 +106,23 @@ std::string shown(const std::string& field) {
 }
 
 void print_text(std::ostream& out, const bwd::period_row& p, const std::vector<bwd::usage_row>& rows,
-                const manager::host_names* names, const network_namer& network) {
+                const manager::host_names* names, const network_namer& network, int64_t now) {
     out << period_line(p) << "\n";
-    std::vector<std::vector<std::string>> table{{"ADDRESS", "MAC", "DOWNLOAD", "UPLOAD", "OVER", "STATE", "LAST SEEN"}};
-    for (const auto& u : rows)
-        table.push_back({shown(u.ip), shown(u.mac), format_bytes(u.down_bytes), format_bytes(u.up_bytes),
-                         std::to_string(u.over_quota_events), u.over_quota ? "over-quota" : "ok",
-                         bwd::local_date(u.last_seen)});
+    // A period without quotas shows no columns of them.
+    const bool quotas =
+        std::any_of(rows.begin(), rows.end(), [](const bwd::usage_row& u) { return u.up_quota || u.down_quota; });
+    std::vector<std::vector<std::string>> table{{"ADDRESS", "MAC", "DOWNLOAD", "UPLOAD"}};
+    if (quotas)
+        for (auto& h : quota_headers()) table[0].push_back(h);
+    for (const char* h : {"OVER", "STATE", "LAST SEEN"}) table[0].push_back(h);
+    for (const auto& u : rows) {
+        table.push_back({shown(u.ip), shown(u.mac), format_bytes(u.down_bytes), format_bytes(u.up_bytes)});
+        if (quotas)
+            for (auto& cell : quota_cells(standing(p, u, now))) table.back().push_back(cell);
+        for (std::string cell : {std::to_string(u.over_quota_events), std::string(u.over_quota ? "over-quota" : "ok"),
+                                 bwd::local_date(u.last_seen)})
+            table.back().push_back(cell);
+    }
     if (names) {
         table[0].insert(table[0].begin(), "HOST");
         for (size_t i = 0; i < rows.size(); ++i) {
@@ -115,11 +136,12 @@ void print_text(std::ostream& out, const bwd::period_row& p, const std::vector<b
     }
     // Numbers line up on their units.
     const size_t n = (names ? 1 : 0) + (network ? 1 : 0);
-    print_table(out, table, {n + 2, n + 3, n + 4});
+    if (quotas) print_table(out, table, {n + 2, n + 3, n + 4, n + 5, n + 6, n + 7, n + 8, n + 10});
+    else print_table(out, table, {n + 2, n + 3, n + 4});
 }
 
 void print_json(std::ostream& out, bool pretty, const bwd::period_row& p, const std::vector<bwd::usage_row>& rows,
-                const manager::host_names* names, const network_namer& network) {
+                const manager::host_names* names, const network_namer& network, int64_t now) {
     json_writer j(pretty);
     j.begin_object().key("period").begin_object().field("start", bwd::local_date(p.start));
     j.field("start_time", p.start);
@@ -135,7 +157,8 @@ void print_json(std::ostream& out, bool pretty, const bwd::period_row& p, const 
             .field("over_quota_events", u.over_quota_events)
             .field("first_seen", u.first_seen)
             .field("last_seen", u.last_seen);
-        if (names) j.field("host", host_of(*names, u));
+        quota_fields(j, standing(p, u, now));
+        j.field("host", names ? host_of(*names, u) : std::string());
         if (network) j.field("network", network_of(network, u));
         j.end_object();
     }
@@ -143,15 +166,17 @@ void print_json(std::ostream& out, bool pretty, const bwd::period_row& p, const 
     out << j.text() << "\n";
 }
 
-void print_csv(std::ostream& out, const std::vector<bwd::usage_row>& rows, const manager::host_names* names,
-               const network_namer& network) {
-    out << "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen" << (names ? ",host" : "")
-        << (network ? ",network" : "") << "\n";
+void print_csv(std::ostream& out, const bwd::period_row& p, const std::vector<bwd::usage_row>& rows,
+               const manager::host_names* names, const network_namer& network, int64_t now) {
+    // The quotas' columns come last, so that the older ones keep their places.
+    out << "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen,host"
+        << (network ? ",network" : "") << quota_csv_header() << "\n";
     for (const auto& u : rows) {
         out << csv_cell(u.ip) << ',' << csv_cell(u.mac) << ',' << u.down_bytes << ',' << u.up_bytes << ',' << (u.over_quota ? 1 : 0)
             << ',' << u.over_quota_events << ',' << u.first_seen << ',' << u.last_seen;
-        if (names) out << ',' << csv_cell(host_of(*names, u));
+        out << ',' << csv_cell(names ? host_of(*names, u) : std::string());
         if (network) out << ',' << csv_cell(network_of(network, u));
+        out << quota_csv_cells(standing(p, u, now));
         out << "\n";
     }
 }
@@ -165,6 +190,18 @@ int usage_main(const invocation& inv, std::span<const std::string> args) {
     // -j may also stand before the command, as bwctl's global option.
     if (inv.style.json && u.style == format::csv) throw usage_error("-j and --csv exclude each other");
     format f = u.style.value_or(inv.style.json ? format::json : format::text);
+    if (u.db.empty()) {
+        std::string dir = kDefaultStateDir;
+        if (!inv.bwd_config.empty()) {
+            try {
+                dir = bwd::state_dir_of(inv.bwd_config, kDefaultStateDir);
+            } catch (const bwd::names_error& e) {
+                *inv.env.err << inv.who() << ": warning: " << e.what() << "; the database in " << kDefaultStateDir
+                             << "\n";
+            }
+        }
+        u.db = dir + "/usage.db";
+    }
     std::vector<bwd::usage_row> rows;
     bwd::period_row p;
     if (::access(u.db.c_str(), R_OK) != 0)
@@ -194,10 +231,11 @@ int usage_main(const invocation& inv, std::span<const std::string> args) {
     network_namer column;
     if (nets.several()) column = [&](const manager::ipv4& a) { return nets.name_of(a); };
     auto names = client_names(inv);
+    const int64_t now = inv.env.now ? inv.env.now() : int64_t(std::time(nullptr));
     switch (f) {
-    case format::text: print_text(inv.out(), p, rows, names.get(), column); break;
-    case format::json: print_json(inv.out(), inv.style.pretty, p, rows, names.get(), column); break;
-    case format::csv: print_csv(inv.out(), rows, names.get(), column); break;
+    case format::text: print_text(inv.out(), p, rows, names.get(), column, now); break;
+    case format::json: print_json(inv.out(), inv.style.pretty, p, rows, names.get(), column, now); break;
+    case format::csv: print_csv(inv.out(), p, rows, names.get(), column, now); break;
     }
     return exit_ok;
 }

@@ -54,6 +54,9 @@ struct client {
     // record to tell).
     std::optional<uint64_t> up_quota, down_quota;
     bool over_quota = false;  // the module's mark, as the daemon knows it
+    // Bytes per second between the last two samples (0 when its counts
+    // did not grow, or before a second sample).
+    double up_rate = 0, down_rate = 0;
     uint32_t module_id = 0;   // 0: none
     int64_t last_seen = 0;
     std::optional<size_t> rule;  // the configuration's rule that covers it
@@ -80,6 +83,9 @@ struct snapshot {
     uint64_t release_events = 0;
     uint64_t resyncs = 0;
     uint64_t resync_transitions = 0;
+    // Notices that [notify] failed to deliver, or dropped from a full queue.
+    uint64_t notices_failed = 0;
+    uint64_t notices_dropped = 0;
 
     const client* find(const client_key& k) const;
 };

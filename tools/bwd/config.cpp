@@ -99,11 +99,14 @@ period_rule read_period(const reader& r, const toml::node& node) {
         p.kind = period_kind::weekly;
         if (!day) r.fail(t->source(), "a weekly period needs day: monday ... sunday");
         std::string d = r.string(*day, "day");
+        // In any case, as quota units are: "Monday" is monday.
+        std::string lower = d;
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
         size_t i = 0;
-        while (i < kWeekdays.size() && kWeekdays[i] != d) ++i;
+        while (i < kWeekdays.size() && kWeekdays[i] != lower) ++i;
         if (i == kWeekdays.size())
-            r.fail(day->source(), "day of a weekly period must be a weekday in lower case, such as "
-                                  "monday, not \"" + d + "\"");
+            r.fail(day->source(), "day of a weekly period must be a weekday, such as monday, not \"" + d + "\"");
         p.day = int(i);
     } else if (k == "daily" || k == "none") {
         p.kind = k == "daily" ? period_kind::daily : period_kind::none;
@@ -122,6 +125,26 @@ enforce::action read_action(const reader& r, const toml::table& rule) {
     } catch (const enforce::action_error& e) {
         r.fail(a->source(), e.what());
     }
+}
+
+// warn = [80, 90]: percents 1 to 99 of either quota, each once.
+std::vector<int> read_warn(const reader& r, const toml::table& rule) {
+    const toml::node* w = rule.get("warn");
+    if (!w) return {};
+    const toml::array* a = w->as_array();
+    if (!a) r.fail(w->source(), "warn must be a list of percents of the quotas, such as warn = [80, 90]");
+    std::vector<int> out;
+    for (const toml::node& n : *a) {
+        const int64_t p = r.integer(n, "each percent of warn");
+        if (p < 1 || p > 99)
+            r.fail(n.source(), "a percent of warn must be 1 to 99 (past 100 the client is over quota), not " +
+                                   std::to_string(p));
+        if (std::find(out.begin(), out.end(), int(p)) != out.end())
+            r.fail(n.source(), "warn holds " + std::to_string(p) + " twice");
+        out.push_back(int(p));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 void read_enforce(const reader& r, const toml::node& node, config& c) {
@@ -164,6 +187,36 @@ void read_http(const reader& r, const toml::node& node, config& c) {
                                      " is not a loopback address: set a token in [http] to listen there");
 }
 
+void read_notify(const reader& r, const toml::node& node, config& c) {
+    const toml::table* t = node.as_table();
+    if (!t) r.fail(node.source(), "notify must be a table: [notify] with exec, webhook, timeout and attempts");
+    r.only_keys(*t, {"exec", "webhook", "timeout", "attempts"}, " in [notify]");
+    if (const toml::node* w = t->get("webhook")) {
+        c.notify_webhook = r.string(*w, "webhook");
+        const bool scheme = c.notify_webhook.starts_with("http://") || c.notify_webhook.starts_with("https://");
+        const size_t host = c.notify_webhook.find("://") + 3;
+        if (!scheme || host >= c.notify_webhook.size() || c.notify_webhook[host] == '/' ||
+            c.notify_webhook.find_first_of(" \t\r\n") != std::string::npos)
+            r.fail(w->source(), "webhook must be an http:// or https:// URL with a host, not \"" + c.notify_webhook + "\"");
+    }
+    if (const toml::node* a = t->get("attempts")) {
+        c.notify_attempts = r.integer(*a, "attempts");
+        if (c.notify_attempts < 1 || c.notify_attempts > 10)
+            r.fail(a->source(), "attempts must be 1 to 10, not " + std::to_string(c.notify_attempts));
+    }
+    if (const toml::node* e = t->get("exec")) {
+        c.notify_exec = r.string(*e, "exec");
+        // Run directly, never through a shell: a path, not a command line.
+        if (c.notify_exec.empty() || c.notify_exec[0] != '/')
+            r.fail(e->source(), "exec must be the absolute path of a program, not \"" + c.notify_exec + "\"");
+    }
+    if (const toml::node* n = t->get("timeout")) {
+        c.notify_timeout = r.integer(*n, "timeout");
+        if (c.notify_timeout < 1 || c.notify_timeout > 600)
+            r.fail(n->source(), "timeout must be 1 to 600 seconds, not " + std::to_string(c.notify_timeout));
+    }
+}
+
 // The words of "bwctl rule add" with the table's up and down, parsed as
 // bwctl parses them; `match` is where a bad match is reported.
 manager::rule rule_of_words(const reader& r, const toml::table& t, const toml::node& match,
@@ -186,7 +239,7 @@ manager::rule rule_of_words(const reader& r, const toml::table& t, const toml::n
 manager::rule read_rule(const reader& r, const toml::node& node, std::vector<std::string>& warnings) {
     const toml::table* t = node.as_table();
     if (!t) r.fail(node.source(), "each [[rule]] must be a table");
-    r.only_keys(*t, {"mac", "ip", "range", "subnet", "up", "down", "action"}, " in [[rule]]");
+    r.only_keys(*t, {"mac", "ip", "range", "subnet", "up", "down", "action", "warn"}, " in [[rule]]");
     std::vector<std::string> words;
     const toml::node* match = nullptr;
     for (std::string_view kind : {"mac", "ip", "range", "subnet"}) {
@@ -225,7 +278,8 @@ config parse_config(std::string_view text, const std::string& name) {
         r.fail(e.source(), std::string(e.description()));
     }
     r.only_keys(root,
-                {"lan", "network", "state_dir", "interval", "length", "period", "rule", "enforce", "names", "http", "ipv6", "ipv6_lan"},
+                {"lan", "network", "state_dir", "interval", "length", "period", "rule", "enforce", "names", "http", "ipv6",
+                 "ipv6_lan", "notify"},
                 "");
     config c;
     try {
@@ -264,20 +318,24 @@ config parse_config(std::string_view text, const std::string& name) {
             c.rules.push_back(read_rule(r, n, c.warnings));
             if (auto w = bwctl::subnet_warning(c.rules.back(), lans)) c.warnings.push_back(r.where(n.source()) + *w);
             c.actions.push_back(read_action(r, *n.as_table()));
+            c.warn.push_back(read_warn(r, *n.as_table()));
         }
     }
     if (const toml::node* tables = root.get("network")) {
         const toml::array& a = *tables->as_array();
         for (size_t i = 0; i < a.size(); ++i) {
             const toml::table& t = *a[i].as_table();
-            r.only_keys(t, {"name", "cidr", "up", "down", "action"}, " in [[network]]");
+            r.only_keys(t, {"name", "cidr", "up", "down", "action", "warn"}, " in [[network]]");
+            std::vector<int> warn = read_warn(r, t);
             if (auto d = read_network_default(r, t, c.networks[i], c.warnings)) {
                 c.rules.push_back(*d);
                 c.actions.push_back(read_action(r, t));
+                c.warn.push_back(std::move(warn));
             }
         }
     }
     if (const toml::node* n = root.get("enforce")) read_enforce(r, *n, c);
+    if (const toml::node* n = root.get("notify")) read_notify(r, *n, c);
     if (const toml::node* n = root.get("names")) {
         try {
             c.name_sources = read_name_sources(*n, name);
@@ -322,10 +380,13 @@ std::string rules_fingerprint(const std::vector<manager::rule>& rules) {
 bool config::operator==(const config& o) const {
     return network == o.network && mask == o.mask && networks == o.networks &&
            rules_fingerprint(rules) == rules_fingerprint(o.rules) &&
-           period == o.period && state_dir == o.state_dir && interval == o.interval && wire_length == o.wire_length && actions == o.actions &&
+           period == o.period && state_dir == o.state_dir && interval == o.interval && wire_length == o.wire_length &&
+           actions == o.actions && warn == o.warn &&
            nft_table == o.nft_table && remove_table_on_exit == o.remove_table_on_exit &&
            name_sources == o.name_sources && http_listen == o.http_listen && http_token == o.http_token &&
-           ipv6 == o.ipv6 && ipv6_lan == o.ipv6_lan;
+           ipv6 == o.ipv6 && ipv6_lan == o.ipv6_lan && notify_exec == o.notify_exec &&
+           notify_webhook == o.notify_webhook && notify_timeout == o.notify_timeout &&
+           notify_attempts == o.notify_attempts;
 }
 
 enforce::table_layout table_layout(const config& c) {
@@ -345,6 +406,11 @@ config load_config(const std::string& path) {
         throw config_error(e.what());
     }
     return parse_config(text, path);
+}
+
+std::string no_rules_note(const std::string& path) {
+    return path + " has no [[rule]]: clients are counted and none has a quota; edit lan and add rules "
+                  "there (see bwd.toml(5)), then run: systemctl reload bwd";
 }
 
 }  // namespace bwd

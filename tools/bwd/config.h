@@ -44,6 +44,9 @@ struct config {
     // What over quota means for the clients of each rule: one per rule, in
     // the same order ([[rule]] action, notify when left out).
     std::vector<enforce::action> actions;
+    // The percents of either quota at which the clients of each rule are
+    // warned, ascending; one list per rule ([[rule]] warn, none when left out).
+    std::vector<std::vector<int>> warn;
     // [enforce]: the daemon's nftables table, and whether it goes when the
     // daemon stops (by default the clients over quota stay held).
     std::string nft_table = enforce::kDefaultTable;
@@ -57,6 +60,14 @@ struct config {
     // interface ipv6_lan (a name, looked up whenever the module is set up).
     bool ipv6 = false;
     std::string ipv6_lan;
+    // [notify]: the program told of warnings, over quota, releases,
+    // rollovers and new devices (an absolute path; empty: none), the URL they are POSTed to
+    // (empty: none), how long one run or POST may take and how often a
+    // failed POST is tried in all.
+    std::string notify_exec;
+    std::string notify_webhook;
+    int64_t notify_timeout = 10;  // seconds
+    int64_t notify_attempts = 3;
     // "FILE:LINE: note: ..." and "FILE:LINE: warning: ..." for what is
     // taken but probably not meant (a quota rounded up to whole KiB, a
     // direction left to the module's default, a rule outside the LAN), as
@@ -84,5 +95,10 @@ public:
 // `name` is how messages call the text's file.
 config parse_config(std::string_view text, const std::string& name);
 config load_config(const std::string& path);
+
+// What the log says when a configuration has no rules, as the file the
+// package installs has none: every client is counted, none is held, and
+// the admin is told where to set the LAN and the rules.
+std::string no_rules_note(const std::string& path);
 
 }  // namespace bwd

@@ -1,5 +1,7 @@
 #include "tools/bwd/daemon.h"
 
+#include <set>
+
 #include <net/if.h>
 #include <sys/stat.h>
 
@@ -23,7 +25,10 @@ void make_directories(const std::string& path) {
     }
 }
 
-std::string span_text(int64_t start, int64_t end) { return local_date(start) + " to " + local_date(end); }
+std::string span_text(int64_t start, int64_t end) { return local_days(start, end); }
+
+// "1 record", "2 records".
+std::string counted(size_t n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
 
 std::optional<uint64_t> quota_of(uint64_t limit) {
     if (limit == 0) return std::nullopt;
@@ -43,7 +48,58 @@ struct daemon::link {
 };
 
 daemon::daemon(config cfg, environment env)
-    : cfg_(std::make_shared<const config>(std::move(cfg))), env_(std::move(env)), names_(cfg_->name_sources) {}
+    : cfg_(std::make_shared<const config>(std::move(cfg))), env_(std::move(env)), names_(cfg_->name_sources) {
+    set_notifiers();
+}
+
+namespace {
+
+// A notice of the client `ip` `mac` (empty for none) in period `p`.
+notice notice_of(std::string event, int64_t time, std::string ip, std::string mac, const period_row& p) {
+    notice n;
+    n.event = std::move(event);
+    n.time = time;
+    n.ip = std::move(ip);
+    n.mac = std::move(mac);
+    n.period_start = p.start;
+    n.period_end = p.end;
+    return n;
+}
+
+}  // namespace
+
+void daemon::set_notifiers() {
+    const std::string settings = cfg_->notify_exec + "\n" + cfg_->notify_webhook + "\n" +
+                                 std::to_string(cfg_->notify_timeout) + "\n" + std::to_string(cfg_->notify_attempts);
+    if (settings == notify_settings_) return;
+    notify_settings_ = settings;
+    notifiers_.clear();  // waits out the deliveries under way
+    const int64_t ms = cfg_->notify_timeout * 1000;
+    if (!cfg_->notify_exec.empty())
+        notifiers_.push_back(std::make_unique<notifier>("exec " + cfg_->notify_exec, exec_delivery(cfg_->notify_exec, ms)));
+    if (!cfg_->notify_webhook.empty())
+        notifiers_.push_back(std::make_unique<notifier>(
+            "webhook " + cfg_->notify_webhook, webhook_delivery(cfg_->notify_webhook, ms, int(cfg_->notify_attempts))));
+}
+
+void daemon::post(const notice& n) {
+    for (auto& to : notifiers_)
+        if (!to->post(n)) env_.log->warning("notify: " + to->what() + ": queue full, a notice dropped");
+}
+
+void daemon::notify(const snapshot& snap, const step& s) {
+    for (auto& to : notifiers_)
+        for (const auto& p : to->take_problems()) env_.log->warning(p);
+    if (s.what == step::kind::rolled_over && s.closed) {
+        post(notice_of("rollover", s.time, "", "", *s.closed));
+    }
+    for (const auto& ch : s.changes) {
+        if (!(ch.what & client_change::mark)) continue;
+        const client* c = snap.find(ch.key);
+        if (!c) continue;  // a rollover's release goes with the client
+        post(notice_of(c->over_quota ? "over-quota" : "release", s.time, c->ip_text, c->mac_text, snap.period));
+    }
+}
 daemon::~daemon() = default;
 
 template <typename F>
@@ -65,6 +121,7 @@ bool daemon::refresh_names() {
     // Said once for each change of the files.
     if (reread)
         for (const auto& p : names_.problems()) env_.log->warning("names: " + p + "; it names no client");
+    for (const auto& r : names_.new_refusals()) env_.log->warning("names: " + r + "; not shown");
     return reread;
 }
 
@@ -138,7 +195,13 @@ client& daemon::client_for(const manager::ipv4& ip, const manager::mac_address& 
 }
 
 int64_t daemon::stored_id(client& c, int64_t seen) {
-    if (c.db_id == 0) c.db_id = db_->client(c.mac_text, c.ip_text, seen);
+    if (c.db_id != 0) return c.db_id;
+    bool created = false;
+    c.db_id = db_->client(c.mac_text, c.ip_text, seen, notifiers_.empty() ? nullptr : &created);
+    if (created) {
+        // A device (its MAC at that address) the database had never seen.
+        post(notice_of("new-device", seen, c.ip_text, c.mac_text, *period_));
+    }
     return c.db_id;
 }
 
@@ -162,8 +225,37 @@ void daemon::publish(step s) {
     snap->release_events = release_events_;
     snap->resyncs = resyncs_;
     snap->resync_transitions = resync_transitions_;
+    for (const auto& to : notifiers_) {
+        snap->notices_failed += to->failed();
+        snap->notices_dropped += to->dropped();
+    }
+    warn(*snap);
+    notify(*snap, s);
     last_ = snap;
     for (observer* o : observers_) o->stepped(last_, s);
+}
+
+void daemon::warn(const snapshot& snap) {
+    if (warnings_.period() != snap.period.id) warnings_.start_period(snap.period.id, db_->warnings(snap.period.id));
+    std::vector<crossing> told = warnings_.check(snap);
+    if (told.empty()) return;
+    {
+        store::transaction t(*db_);
+        for (const auto& c : told) db_->record_warning(snap.period.id, c.client, c.percent, c.up, snap.time);
+        t.commit();
+    }
+    for (const auto& c : told) {
+        env_.log->notice(crossing_line(c));
+        if (notifiers_.empty()) continue;
+        notice n = notice_of("warning", snap.time, c.ip, c.mac, snap.period);
+        n.percent = c.percent;
+        if (!c.over) {
+            n.direction = c.up ? "up" : "down";
+            n.used = c.used;
+            n.quota = c.quota;
+        }
+        post(n);
+    }
 }
 
 void daemon::ensure_period() {
@@ -289,7 +381,7 @@ void daemon::restore_usage() {
     });
     if (back.empty()) return;
     link_->commands.restore(back);
-    env_.log->info("usage of this period given back to " + std::to_string(back.size()) + " clients");
+    env_.log->info("usage of this period given back to " + counted(back.size(), "client"));
 }
 
 void daemon::sample() {
@@ -319,6 +411,9 @@ void daemon::sample() {
     bool marks_differ = false;
     size_t marked_records = 0;
     store::transaction t(*db_);
+    const int64_t since = last_sample_ != 0 ? now - last_sample_ : 0;
+    last_sample_ = now;
+    std::set<client_key> moving;  // clients whose rate this sample sets
     for (const auto& r : records) {
         if (r.ip.value() == 0) continue;
         const client* had = clients_.find(client_key::of(r.ip));
@@ -336,15 +431,33 @@ void daemon::sample() {
         c.up_quota = up_quota;
         c.down_quota = down_quota;
         c.module_id = r.id;
-        if (!moved) continue;
         const int64_t seen = r.last_seen != 0 ? r.last_seen : now;
+        if (!moved) {
+            if (requota && c.stored) db_->set_quotas(period_->id, c.db_id, up_quota, down_quota, seen);
+            continue;
+        }
         db_->set_usage(period_->id, stored_id(c, seen), r.up_bytes, r.down_bytes, seen);
+        if (requota || !c.stored) db_->set_quotas(period_->id, c.db_id, up_quota, down_quota, seen);
+        // A counter that went down was reset; a new client has no rate yet.
+        const bool same = had && had->mac == r.mac && had->stored && since > 0;
+        c.up_rate = same && r.up_bytes >= c.up_bytes ? double(r.up_bytes - c.up_bytes) / double(since) : 0;
+        c.down_rate = same && r.down_bytes >= c.down_bytes ? double(r.down_bytes - c.down_bytes) / double(since) : 0;
+        moving.insert(c.key);
         c.stored = true;
         c.up_bytes = r.up_bytes;
         c.down_bytes = r.down_bytes;
         c.up6_bytes = r.up6_bytes;
         c.down6_bytes = r.down6_bytes;
         c.last_seen = std::max(c.last_seen, seen);
+    }
+    // Whose counts stood still this sample has no rate now.
+    std::vector<client_key> stopped;
+    clients_.for_each([&](const client& c) {
+        if ((c.up_rate != 0 || c.down_rate != 0) && !moving.count(c.key)) stopped.push_back(c.key);
+    });
+    for (const auto& k : stopped) {
+        client& c = clients_.edit(k, client_change::usage);
+        c.up_rate = c.down_rate = 0;
     }
     size_t marked_clients = 0;
     clients_.for_each([&](const client& c) { marked_clients += c.over_quota; });
@@ -400,8 +513,8 @@ void daemon::rollover(bool take) {
     }
     period_ = opened;
     env_.log->notice("period " + span_text(old.start, old.end) + " closed" +
-                     (took ? " with " + std::to_string(taken.size()) + " records taken" : " with its stored totals") +
-                     "; the new period ends " + local_date(opened.end));
+                     (took ? " with " + counted(taken.size(), "record") + " taken" : " with its stored totals") +
+                     "; the new period is " + span_text(opened.start, opened.end));
     for (const client* c : released) env_.log->notice("release " + c->ip_text + " " + c->mac_text + " (period rollover)");
     // The new period starts with no usage and no marks: the clients come
     // back as the module counts them.
@@ -536,8 +649,8 @@ void daemon::reconcile(const std::string& reason, bool missed) {
     }
     for (const auto& l : lines) env_.log->notice(l);
     auto level = lines.empty() ? priority::info : priority::warning;
-    env_.log->write(level, "state read back (" + reason + "): " + std::to_string(records.size()) + " records, " +
-                               std::to_string(lines.size()) + " transitions no event told of");
+    env_.log->write(level, "state read back (" + reason + "): " + counted(records.size(), "record") + ", " +
+                               counted(lines.size(), "mark change") + " that no event told of");
     step s{step::kind::resynced, now};
     s.missed = missed;
     s.reason = reason;
@@ -597,6 +710,7 @@ void daemon::reload(const config& in) {
     if (next.name_sources != names_.sources()) names_ = manager::hostnames(next.name_sources);
     refresh_names();
     cfg_ = std::make_shared<const config>(std::move(next));
+    set_notifiers();
     // Rules are resolved once per configuration.
     std::vector<client_key> keys;
     clients_.for_each([&](const client& c) { keys.push_back(c.key); });
@@ -626,7 +740,7 @@ void daemon::reload(const config& in) {
     }
     if (length && !subnet) with_module("length", [&] { apply_length(); });
     env_.log->notice(std::string("configuration reloaded:") + (subnet ? " subnet" : "") + (rules ? " rules" : "") +
-                     (period ? " period (now ends " + local_date(period_->end) + ")" : "") +
+                     (period ? " period (now " + span_text(period_->start, period_->end) + ")" : "") +
                      (length ? std::string(" length (") + (cfg_->wire_length ? "wire" : "packet") + ")" : "") +
                      (!subnet && !rules && !period && !length ? " settings" : "") + " changed");
     publish({step::kind::reconfigured, now});

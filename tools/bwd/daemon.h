@@ -26,6 +26,8 @@
 #include "tools/bwd/log.h"
 #include "tools/bwd/observer.h"
 #include "tools/bwd/clients.h"
+#include "tools/bwd/notify.h"
+#include "tools/bwd/thresholds.h"
 #include "tools/store/store.h"
 #include "tools/manager/hostnames.h"
 #include "tools/manager/records.h"
@@ -94,7 +96,7 @@ private:
     void adopt_module(const manager::module_state& st);
     void apply_everything();
     // Rereads the name files when they changed, warning of those it cannot
-    // read; true when they were reread.
+    // read and of each name refused (once); true when they were reread.
     bool refresh_names();
     bool same_networks();
     void apply_rules();
@@ -128,6 +130,16 @@ private:
     void load_clients();
     // Hands the step, with the table's changes, to every observer.
     void publish(step s);
+    // Records and logs the quota warnings the snapshot reaches first.
+    void warn(const snapshot& snap);
+    // The notices of a step for [notify] exec.
+    void notify(const snapshot& snap, const step& s);
+    void set_notifiers();
+    void post(const notice& n);
+public:
+    // The notifiers, for tests and the metrics.
+    const std::vector<std::unique_ptr<notifier>>& notifiers() const { return notifiers_; }
+private:
 
     std::shared_ptr<const config> cfg_;
     environment env_;
@@ -136,11 +148,16 @@ private:
     std::unique_ptr<link> link_;
     std::optional<period_row> period_;
     client_table clients_;
+    threshold_watch warnings_;
+    // [notify]: exec, then webhook, as configured; and the settings they were made for.
+    std::vector<std::unique_ptr<notifier>> notifiers_;
+    std::string notify_settings_;
     manager::hostnames names_;
     std::shared_ptr<const snapshot> last_;
     uint64_t over_quota_events_ = 0, release_events_ = 0, resyncs_ = 0, resync_transitions_ = 0;
     uint64_t instance_ = 0;  // the module load the link talks to
     int64_t next_sample_ = 0;
+    int64_t last_sample_ = 0;  // 0: none yet
     int64_t next_retry_ = 0;
     int64_t next_prune_ = 0;
     std::vector<observer*> observers_;

@@ -22,6 +22,14 @@ enforce::log_sink sink(logger& log) {
     };
 }
 
+// The networks whose clients the module counts.
+std::vector<manager::subnet> lan_networks(const config& c) {
+    std::vector<manager::subnet> out;
+    for (const auto& n : c.networks) out.push_back(n.net);
+    if (out.empty()) out.push_back({c.network, c.mask});
+    return out;
+}
+
 }  // namespace
 
 enforcement::enforcement(std::unique_ptr<enforce::nft_runner> nft, logger& log, enforce::netlink_opener open_netlink,
@@ -58,7 +66,7 @@ void enforcement::lay_out(const snapshot& now) {
     enforce::table_layout layout = table_layout(c);
     layout.offloading = offload_.offloading();
     enforcer_.reset(layout, clients);
-    if (counting) counter_->start(layout.table, {c.network, c.mask});
+    if (counting) counter_->start(layout.table, lan_networks(c));
     for (const auto& h : clients)
         if (h.act.kind != enforce::action_kind::notify) offload_.take_off_fast_path(h.ip);
 }
@@ -99,7 +107,7 @@ void enforcement::stepped(const snapshot& now, const step& s) {
             if (active_) enforcer_.retry();
             // A counter nftables refused tries again.
             if (counter_ && offload_.countable() && !counter_->running())
-                counter_->start(now.cfg->nft_table, {now.cfg->network, now.cfg->mask});
+                counter_->start(now.cfg->nft_table, lan_networks(*now.cfg));
         }
         return;
     case step::kind::transition:

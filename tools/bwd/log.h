@@ -1,5 +1,7 @@
-// bwd's log: one line per message on standard error, prefixed with its
-// syslog priority ("<4>"), which journald reads as the line's priority.
+// bwd's log: one line per message on standard error.  Into the journal each
+// line starts with its syslog priority ("<4>"), which journald reads as the
+// line's priority; elsewhere (a terminal, a file) errors and warnings say
+// so in words ("error: ...", "warning: ...").
 #pragma once
 
 #include <ostream>
@@ -23,15 +25,24 @@ public:
     void debug(std::string_view m) { write(priority::debug, m); }
 };
 
-// "<N>message\n" on a stream, one write per line; debug lines only when asked.
+// Whether standard error is a stream into the journal: systemd names the
+// stream's device and inode in JOURNAL_STREAM ("DEV:INO"), and a program
+// whose standard error was redirected elsewhere must not be fooled by the
+// variable it inherited.
+bool stderr_is_journal();
+
+// One write per line on a stream; debug lines only when asked.
+// "<N>message\n" for the journal, "error: message\n" and so on otherwise.
 class stream_logger : public logger {
 public:
-    explicit stream_logger(std::ostream& out, bool debug = false) : out_(out), debug_(debug) {}
+    explicit stream_logger(std::ostream& out, bool debug = false, bool journal = false)
+        : out_(out), debug_(debug), journal_(journal) {}
     void write(priority p, std::string_view message) override;
 
 private:
     std::ostream& out_;
     bool debug_;
+    bool journal_;
 };
 
 // Keeps the lines, for tests and for bwsim to print.

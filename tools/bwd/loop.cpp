@@ -33,7 +33,7 @@ void block_signals() {
     sigprocmask(SIG_BLOCK, &s, nullptr);
 }
 
-int run_loop(daemon& d, const std::string& config_path, logger& log) {
+int run_loop(daemon& d, const std::string& config_path, logger& log, supervisor& manager) {
     sigset_t s = handled();
     int sfd = signalfd(-1, &s, SFD_CLOEXEC | SFD_NONBLOCK);
     if (sfd < 0) {
@@ -42,26 +42,31 @@ int run_loop(daemon& d, const std::string& config_path, logger& log) {
     }
     for (;;) {
         const int64_t now = int64_t(std::time(nullptr));
-        int64_t wait = std::clamp<int64_t>(d.next_deadline() - now, 0, kLongestWait);
+        int64_t wait_ms = std::clamp<int64_t>(d.next_deadline() - now, 0, kLongestWait) * 1000;
+        if (manager.ping_within_ms() >= 0) wait_ms = std::min(wait_ms, manager.ping_within_ms());
         pollfd fds[2] = {{sfd, POLLIN, 0}, {d.event_fd(), POLLIN, 0}};
-        int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, int(wait * 1000));
+        int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, int(wait_ms));
         if (n < 0 && errno != EINTR) {
             log.error(std::string("poll: ") + std::strerror(errno));
             ::close(sfd);
             return 1;
         }
+        manager.ping();
         try {
             if (n > 0 && (fds[1].revents & (POLLIN | POLLERR))) d.handle_events();
             if (n > 0 && (fds[0].revents & POLLIN)) {
                 signalfd_siginfo info;
                 while (::read(sfd, &info, sizeof info) == ssize_t(sizeof info)) {
                     if (info.ssi_signo == SIGHUP) {
+                        manager.reloading();
                         try {
                             d.reload(load_config(config_path));
                         } catch (const config_error& e) {
                             log.error(std::string(e.what()) + "; keeping the running configuration");
                         }
+                        manager.ready("running: " + config_path);
                     } else {
+                        manager.stopping();
                         d.stop();
                         ::close(sfd);
                         return 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tools/bwd/daemon.h"
+#include "tools/bwd/supervisor.h"
 
 namespace bwd {
 
@@ -14,7 +15,8 @@ namespace bwd {
 // other thread starts) so that only the loop's signalfd receives them.
 void block_signals();
 
-// Runs until SIGTERM or SIGINT; returns the exit status.
-int run_loop(daemon& d, const std::string& config_path, logger& log);
+// Runs until SIGTERM or SIGINT, telling `manager` of reloads and the stop
+// and pinging its watchdog; returns the exit status.
+int run_loop(daemon& d, const std::string& config_path, logger& log, supervisor& manager);
 
 }  // namespace bwd

@@ -7,6 +7,7 @@
 #include "tools/bwd/daemon.h"
 #include "tools/bwd/loop.h"
 #include "tools/bwd/services.h"
+#include "tools/bwd/supervisor.h"
 #include "tools/manager/error.h"
 #include "tools/manager/kernel_transport.h"
 #include "tools/offload/flowtables.h"
@@ -24,7 +25,7 @@ constexpr char kUsage[] =
     "  --check-config      check the configuration and exit; the module is not touched\n"
     "  --debug             log debug lines too\n"
     "  -h, --help          this help\n"
-    "  --version           the version\n"
+    "  -V, --version       the version\n"
     "\n"
     "SIGHUP re-reads the configuration; SIGTERM commits the usage and exits,\n"
     "leaving the module counting.  See bwd(8) and bwd.toml(5).\n";
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
         } else if (a == "-h" || a == "--help") {
             std::cout << kUsage;
             return 0;
-        } else if (a == "--version") {
+        } else if (a == "--version" || a == "-V") {
             std::cout << "bwd " BW_VERSION "\n";
             return 0;
         } else {
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
             for (const auto& n : cfg.networks)
                 std::cout << (&n == &cfg.networks.front() ? " (networks " : ", ") << n.name << " "
                           << manager::format_subnet(n.net) << (&n == &cfg.networks.back() ? ")" : "");
-        std::cout << ", " << cfg.rules.size() << " rules, period "
+        std::cout << ", " << cfg.rules.size() << (cfg.rules.size() == 1 ? " rule" : " rules") << ", period "
                   << bwd::describe(cfg.period) << ", interval " << cfg.interval << " s, state in " << cfg.state_dir
                   << "\n";
         // What offloading in the ruleset means for counts and holds.
@@ -87,7 +88,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     bwd::block_signals();
-    bwd::stream_logger log(std::cerr, debug);
+    bwd::stream_logger log(std::cerr, debug, bwd::stderr_is_journal());
+    bwd::supervisor manager;
+    if (cfg.rules.empty()) log.notice(bwd::no_rules_note(path));
     bwd::environment env;
     // Room for a burst of events (each costs some 4 KiB of the queue); a
     // queue that still overflows is read back.
@@ -108,7 +111,8 @@ int main(int argc, char** argv) {
     }
     extras.begin();
     log.notice("bwd " BW_VERSION " running: " + path);
-    int status = bwd::run_loop(d, path, log);
+    manager.ready("running: " + path);
+    int status = bwd::run_loop(d, path, log, manager);
     extras.shutdown();
     return status;
 }

@@ -29,6 +29,8 @@ void publish_usage(http::view_board& board, const snapshot& now, bool actions, b
         cv.up_quota = c->up_quota;
         cv.down_quota = c->down_quota;
         cv.over_quota = c->over_quota;
+        cv.up_rate = c->up_rate;
+        cv.down_rate = c->down_rate;
         if (actions) cv.action = enforce::describe(c->action);
         v->clients.push_back(std::move(cv));
     }
@@ -36,6 +38,8 @@ void publish_usage(http::view_board& board, const snapshot& now, bool actions, b
     v->release_events = now.release_events;
     v->resyncs = now.resyncs;
     v->resync_transitions = now.resync_transitions;
+    v->notices_failed = now.notices_failed;
+    v->notices_dropped = now.notices_dropped;
     v->enforcement_in_step = enforcement_in_step;
     v->flowtables = std::move(offload.flowtables);
     v->offloaded_bytes = offload.offloaded_bytes;

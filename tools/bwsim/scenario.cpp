@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "tools/text/arguments.h"
+#include "module/host/host.h"
 #include "tools/bwctl/cli.h"
 #include "tools/bwctl/rule_file.h"
 #include "tools/bwsim/verbs.h"
@@ -102,6 +103,7 @@ int scenario::run_line(std::string_view raw, const std::string& where) {
     env.status_path = manager::kHostStatusName;
     env.base_dir = base_dir_;
     env.usage_database = daemon_.database();
+    env.now = [] { return host::clock_now(); };
     env.json = opts_.style.json;
     env.pretty = opts_.style.pretty;
     env.monitor_available = false;

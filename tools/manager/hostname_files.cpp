@@ -49,19 +49,74 @@ std::string host_names::lookup(const ipv4& ip, const std::optional<mac_address>&
     return {};
 }
 
-void host_names::add(const mac_address& mac, std::string_view name) {
-    if (acceptable_host_name(name)) by_mac.emplace(mac, std::string(name));
+namespace {
+
+// The length of the UTF-8 sequence at the start of `s` that encodes one
+// printable character (no C1 control, no surrogate, no overlong form); 0
+// when there is none.
+size_t utf8_character(std::string_view s) {
+    auto byte = [&](size_t i) { return i < s.size() ? uint8_t(s[i]) : uint8_t(0); };
+    auto cont = [&](size_t i, uint8_t lo = 0x80, uint8_t hi = 0xbf) { return byte(i) >= lo && byte(i) <= hi; };
+    const uint8_t b = byte(0);
+    if (b == 0xc2) return cont(1, 0xa0) ? 2 : 0;  // past the C1 controls
+    if (b >= 0xc3 && b <= 0xdf) return cont(1) ? 2 : 0;
+    if (b == 0xe0) return cont(1, 0xa0) && cont(2) ? 3 : 0;
+    if (b == 0xed) return cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;
+    if (b >= 0xe1 && b <= 0xef) return cont(1) && cont(2) ? 3 : 0;
+    if (b == 0xf0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (b >= 0xf1 && b <= 0xf3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (b == 0xf4) return cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
 }
 
-void host_names::add(const ipv4& ip, std::string_view name) {
-    if (acceptable_host_name(name)) by_ip.emplace(ip, std::string(name));
+}  // namespace
+
+std::optional<std::string> shown_host_name(std::string_view name, name_origin origin, std::string* why) {
+    if (name.empty() || name.size() > 253) {
+        if (why) *why = name.empty() ? "empty" : "longer than 253 bytes";
+        return std::nullopt;
+    }
+    std::string shown;
+    for (size_t i = 0; i < name.size();) {
+        const uint8_t c = uint8_t(name[i]);
+        if (c > ' ' && c < 0x7f) {
+            shown += char(c);
+            ++i;
+            continue;
+        }
+        if (size_t n = origin == name_origin::admin ? utf8_character(name.substr(i)) : 0) {
+            shown.append(name.substr(i, n));
+            i += n;
+            continue;
+        }
+        static constexpr char kHex[] = "0123456789abcdef";
+        shown += "\\x";
+        shown += kHex[c >> 4];
+        shown += kHex[c & 15];
+        ++i;
+    }
+    return shown;
 }
 
-bool acceptable_host_name(std::string_view name) {
-    if (name.empty() || name.size() > 253) return false;
-    for (unsigned char c : name)
-        if (c <= ' ' || c >= 0x7f) return false;
-    return true;
+template <typename Key>
+static void add_name(std::map<Key, std::string>& table, std::vector<std::string>& refused, const Key& key,
+                     const std::string& key_text, std::string_view name, name_origin origin) {
+    if (table.contains(key)) return;
+    std::string why;
+    if (auto shown = shown_host_name(name, origin, &why)) {
+        table.emplace(key, std::move(*shown));
+        return;
+    }
+    std::string start = shown_host_name(name.substr(0, 40), origin).value_or("");
+    refused.push_back("name \"" + start + (name.size() > 40 ? "\"..." : "\"") + " of " + key_text + ": " + why);
+}
+
+void host_names::add(const mac_address& mac, std::string_view name, name_origin origin) {
+    add_name(by_mac, refused, mac, format_mac(mac), name, origin);
+}
+
+void host_names::add(const ipv4& ip, std::string_view name, name_origin origin) {
+    add_name(by_ip, refused, ip, format_ipv4(ip), name, origin);
 }
 
 std::optional<mac_address> parse_loose_mac(std::string_view text) {
@@ -97,7 +152,7 @@ void parse_ethers(std::string_view text, host_names& into) {
         if (f.size() < 2) return;
         auto mac = parse_loose_mac(f[0]);
         if (!mac || parse_ipv4(f[1])) return;
-        into.add(*mac, f[1]);
+        into.add(*mac, f[1], name_origin::admin);
     });
 }
 

@@ -9,23 +9,30 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/manager/address.h"
 
 namespace manager {
 
+// Who chose a name: the admin (/etc/ethers) or a DHCP client (a lease).
+enum class name_origin { admin, client };
+
 struct host_names {
     std::map<mac_address, std::string> by_mac;
     std::map<ipv4, std::string> by_ip;
+    // Why names were not taken, one line per name refused ("name \"...\"
+    // of 02:00:00:00:00:05: longer than 253 bytes"), in the files' order.
+    std::vector<std::string> refused;
 
     // A client's name: by its MAC first, else by its address; empty when
     // neither is known.
     std::string lookup(const ipv4& ip, const std::optional<mac_address>& mac) const;
 
     // The first name given for a key stays: sources are read in order of
-    // precedence.
-    void add(const mac_address& mac, std::string_view name);
-    void add(const ipv4& ip, std::string_view name);
+    // precedence.  Names are kept as shown_host_name shows them.
+    void add(const mac_address& mac, std::string_view name, name_origin origin = name_origin::client);
+    void add(const ipv4& ip, std::string_view name, name_origin origin = name_origin::client);
 };
 
 // "MAC NAME" per line, # comments (ethers(5)).  A line whose second field
@@ -47,8 +54,11 @@ void parse_odhcpd_leases(std::string_view text, host_names& into);
 // separated by colons (ether_ntoa), or twelve hex digits.
 std::optional<mac_address> parse_loose_mac(std::string_view text);
 
-// Host names are what the DHCP clients chose to send: only printable
-// ASCII without spaces, at most 253 bytes, is taken.
-bool acceptable_host_name(std::string_view name);
+// A name as every output may show it: printable ASCII as it is; control
+// bytes, and bytes past ASCII, as \xHH, except that the admin's own names
+// keep their characters where they are valid UTF-8 ("zoë-laptop").  None
+// for an empty name or one longer than 253 bytes (a DNS name's most), with
+// the reason in `why`.
+std::optional<std::string> shown_host_name(std::string_view name, name_origin origin, std::string* why = nullptr);
 
 }  // namespace manager

@@ -47,16 +47,27 @@ bool hostnames::refresh() {
             problems_.push_back(e.what());
             continue;
         }
+        const size_t refused_before = fresh->refused.size();
         switch (sources_[i].format) {
         case name_format::ethers: parse_ethers(text, *fresh); break;
         case name_format::dnsmasq: parse_dnsmasq_leases(text, *fresh); break;
         case name_format::odhcpd: parse_odhcpd_leases(text, *fresh); break;
         }
+        for (size_t r = refused_before; r < fresh->refused.size(); ++r)
+            fresh->refused[r] = sources_[i].path + ": " + fresh->refused[r];
     }
+    refusals_ = fresh->refused;
     seen_ = std::move(now);
     read_once_ = true;
     names_ = std::move(fresh);
     return true;
+}
+
+std::vector<std::string> hostnames::new_refusals() {
+    std::vector<std::string> out;
+    for (const auto& r : refusals_)
+        if (told_.insert(r).second) out.push_back(r);
+    return out;
 }
 
 }  // namespace manager

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,10 @@ public:
 
     const std::vector<name_source>& sources() const { return sources_; }
 
+    // The names refused since the last call ("FILE: name \"...\" of MAC:
+    // why"), each once however often its file is read again.
+    std::vector<std::string> new_refusals();
+
 private:
     struct file_state {
         bool exists = false;
@@ -67,6 +72,8 @@ private:
     bool read_once_ = false;
     std::vector<std::string> problems_;
     std::shared_ptr<const host_names> names_;
+    std::vector<std::string> refusals_;  // of the last reread, with their files
+    std::set<std::string> told_;
 };
 
 }  // namespace manager

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "tools/names/toml_text.h"
 #include "tools/manager/regular_file.h"
 
@@ -45,14 +47,6 @@ std::vector<manager::name_source> read_name_sources(const toml::node& node, cons
     return out;
 }
 
-std::vector<manager::name_source> name_sources_of(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return manager::default_name_sources();
-    toml::table root = config_root_of(path);
-    const toml::node* names = root.get("names");
-    return names ? read_name_sources(*names, path) : manager::default_name_sources();
-}
-
 toml::table config_root_of(const std::string& path) {
     std::string text;
     try {
@@ -62,13 +56,38 @@ toml::table config_root_of(const std::string& path) {
     }
     if (auto fault = toml_text_fault_of(text))
         throw names_error(path + ":" + std::to_string(fault->line) + ": " + fault->what);
-    toml::table root;
     try {
-        root = toml::parse(text, path);
+        return toml::parse(text, path);
     } catch (const toml::parse_error& e) {
         throw names_error(path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description()));
     }
-    return root;
+}
+
+namespace {
+
+// The file's table, or nothing when there is no file.
+std::optional<toml::table> parse_if_there(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return config_root_of(path);
+}
+
+}  // namespace
+
+std::vector<manager::name_source> name_sources_of(const std::string& path) {
+    auto root = parse_if_there(path);
+    const toml::node* names = root ? root->get("names") : nullptr;
+    return names ? read_name_sources(*names, path) : manager::default_name_sources();
+}
+
+std::string state_dir_of(const std::string& path, const std::string& fallback) {
+    auto root = parse_if_there(path);
+    const toml::node* dir = root ? root->get("state_dir") : nullptr;
+    if (!dir) return fallback;
+    const auto value = dir->value<std::string>();
+    if (!value || value->empty() || (*value)[0] != '/')
+        fail(path, dir->source(), "state_dir must be an absolute path");
+    return *value;
 }
 
 }  // namespace bwd

@@ -39,4 +39,9 @@ std::vector<manager::name_source> name_sources_of(const std::string& path);
 // names_error naming the file (and the line).
 toml::table config_root_of(const std::string& path);
 
+// The state_dir of the configuration file at `path`, where bwd keeps its
+// database; `fallback` when the file does not exist or sets none.  The
+// rest of the file is not looked at.
+std::string state_dir_of(const std::string& path, const std::string& fallback);
+
 }  // namespace bwd

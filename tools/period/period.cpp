@@ -97,6 +97,14 @@ std::string local_date(int64_t t) {
     return buf;
 }
 
+std::string local_days(int64_t start, int64_t end) {
+    if (end == kNever) return local_date(start) + " on";
+    // An end no calendar date holds (a foreign database's) shows as it is.
+    if (local_date(end).starts_with("@")) return local_date(start) + " to " + local_date(end);
+    const std::string first = local_date(start), last = local_date(end - 1);
+    return first == last ? first : first + " to " + last;
+}
+
 std::optional<int64_t> parse_local_date(const std::string& text) {
     int y = 0, m = 0, d = 0, n = 0;
     if (text.size() != 10 || std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &y, &m, &d, &n) != 3 || n != 10)

@@ -42,6 +42,10 @@ int64_t local_midnight(int year, int month, int day);
 // YYYY-MM-DD of the local date at `t`; "-" for kNever, "@t" for a time
 // outside the years 0 to 9999.
 std::string local_date(int64_t t);
+// The days of a period as people read them, the last day included (the
+// period's end is the first instant after it): "2024-03-01 to 2024-03-31",
+// "2024-03-31" for one day, "2024-03-01 on" for a period that never ends.
+std::string local_days(int64_t start, int64_t end);
 // The local noon of YYYY-MM-DD; none when the text is no such date.
 std::optional<int64_t> parse_local_date(const std::string& text);
 

@@ -33,6 +33,8 @@ CREATE TABLE IF NOT EXISTS usage (
     over_quota INTEGER NOT NULL DEFAULT 0,
     first_seen INTEGER NOT NULL,
     last_seen INTEGER NOT NULL,
+    up_quota INTEGER,
+    down_quota INTEGER,
     PRIMARY KEY (period, client));
 CREATE TABLE IF NOT EXISTS events (
     id INTEGER PRIMARY KEY,
@@ -52,7 +54,14 @@ CREATE TABLE IF NOT EXISTS hours (
     down_bytes INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY (client, start));
 CREATE INDEX IF NOT EXISTS hours_by_start ON hours (start);
-INSERT OR IGNORE INTO meta (key, value) VALUES ('schema', '1');  -- kSchemaVersion
+CREATE TABLE IF NOT EXISTS warnings (
+    period INTEGER NOT NULL REFERENCES periods (id),
+    client INTEGER NOT NULL REFERENCES clients (id),
+    percent INTEGER NOT NULL,
+    direction TEXT NOT NULL,
+    time INTEGER NOT NULL,
+    PRIMARY KEY (period, client, percent));
+INSERT OR IGNORE INTO meta (key, value) VALUES ('schema', '2');  -- kSchemaVersion
 )sql";
 
 // One prepared statement, finalized when it goes.
@@ -153,6 +162,10 @@ void store::check_schema() {
     if (!s.step()) fail("no schema version: not a usage database");
     const std::string version = s.text(0);
     if (version == std::to_string(kSchemaVersion)) return;
+    if (version == "1") {
+        has_quotas_ = false;
+        return;
+    }
     char* end = nullptr;
     long long v = std::strtoll(version.c_str(), &end, 10);
     if (!version.empty() && *end == '\0' && v > kSchemaVersion)
@@ -176,6 +189,13 @@ store::store(const std::string& path, mode m) : path_(path) {
             exec("PRAGMA foreign_keys = ON");
             exec(kSchema);
             check_schema();
+            if (!has_quotas_) {
+                // Version 1 lacked the quotas; the upgrade adds them, empty.
+                exec("BEGIN IMMEDIATE; ALTER TABLE usage ADD COLUMN up_quota INTEGER; "
+                     "ALTER TABLE usage ADD COLUMN down_quota INTEGER; "
+                     "UPDATE meta SET value = '2' WHERE key = 'schema'; COMMIT");
+                has_quotas_ = true;
+            }
         } catch (const store_error& e) {
             close_after(e);
         }
@@ -266,7 +286,12 @@ void store::set_period_end(int64_t id, int64_t end) {
     statement(db_, "UPDATE periods SET end = ? WHERE id = ?").bind(1, end).bind(2, id).run();
 }
 
-int64_t store::client(const std::string& mac, const std::string& ip, int64_t seen) {
+int64_t store::client(const std::string& mac, const std::string& ip, int64_t seen, bool* created) {
+    if (created) {
+        statement known(db_, "SELECT 1 FROM clients WHERE mac = ? AND ip = ?");
+        known.bind(1, mac).bind(2, ip);
+        *created = !known.step();
+    }
     statement(db_, "INSERT INTO clients (mac, ip, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3) "
                    "ON CONFLICT (mac, ip) DO UPDATE SET last_seen = max(last_seen, ?3)")
         .bind(1, mac).bind(2, ip).bind(3, seen).run();
@@ -277,14 +302,19 @@ int64_t store::client(const std::string& mac, const std::string& ip, int64_t see
 }
 
 std::vector<usage_row> store::usage(int64_t period) {
-    statement s(db_, "SELECT u.client, c.mac, c.ip, u.up_bytes, u.down_bytes, u.over_quota_events, "
-                     "u.over_quota, u.first_seen, u.last_seen FROM usage u JOIN clients c ON c.id = u.client "
-                     "WHERE u.period = ? ORDER BY c.ip, c.mac");
+    statement s(db_, has_quotas_
+                         ? "SELECT u.client, c.mac, c.ip, u.up_bytes, u.down_bytes, u.over_quota_events, "
+                           "u.over_quota, u.first_seen, u.last_seen, u.up_quota, u.down_quota "
+                           "FROM usage u JOIN clients c ON c.id = u.client WHERE u.period = ? ORDER BY c.ip, c.mac"
+                         : "SELECT u.client, c.mac, c.ip, u.up_bytes, u.down_bytes, u.over_quota_events, "
+                           "u.over_quota, u.first_seen, u.last_seen, NULL, NULL "
+                           "FROM usage u JOIN clients c ON c.id = u.client WHERE u.period = ? ORDER BY c.ip, c.mac");
     s.bind(1, period);
     std::vector<usage_row> out;
+    auto quota = [&](int col) { return s.is_null(col) ? std::nullopt : std::optional<uint64_t>(uint64_t(s.integer(col))); };
     while (s.step())
         out.push_back({s.integer(0), s.text(1), s.text(2), uint64_t(s.integer(3)), uint64_t(s.integer(4)),
-                       s.integer(5), s.integer(6) != 0, s.integer(7), s.integer(8)});
+                       s.integer(5), s.integer(6) != 0, s.integer(7), s.integer(8), quota(9), quota(10)});
     return out;
 }
 
@@ -329,6 +359,16 @@ void store::set_marked(int64_t period, int64_t client, bool marked, int64_t seen
         .bind(1, period).bind(2, client).bind(3, marked ? 1 : 0).run();
 }
 
+void store::set_quotas(int64_t period, int64_t client, std::optional<uint64_t> up, std::optional<uint64_t> down,
+                       int64_t seen) {
+    ensure_usage(period, client, seen);
+    statement st(db_, "UPDATE usage SET up_quota = ?3, down_quota = ?4 WHERE period = ?1 AND client = ?2");
+    st.bind(1, period).bind(2, client);
+    up ? st.bind(3, int64_t(*up)) : st.bind_null(3);
+    down ? st.bind(4, int64_t(*down)) : st.bind_null(4);
+    st.run();
+}
+
 void store::count_over_quota(int64_t period, int64_t client, int64_t seen) {
     ensure_usage(period, client, seen);
     // Going over quota takes traffic: the client was seen then.
@@ -347,6 +387,21 @@ void store::record(const event_row& e, std::optional<int64_t> period) {
     e.module_id ? s.bind(5, int64_t(*e.module_id)) : s.bind_null(5);
     s.bind(6, e.ip).bind(7, e.mac).bind(8, e.missed ? 1 : 0).bind(9, e.note);
     s.run();
+}
+
+void store::record_warning(int64_t period, int64_t client, int percent, bool up, int64_t time) {
+    statement(db_, "INSERT OR IGNORE INTO warnings (period, client, percent, direction, time) VALUES (?, ?, ?, ?, ?)")
+        .bind(1, period).bind(2, client).bind(3, int64_t(percent)).bind(4, std::string(up ? "up" : "down"))
+        .bind(5, time).run();
+}
+
+std::vector<std::pair<int64_t, int>> store::warnings(int64_t period) {
+    std::vector<std::pair<int64_t, int>> out;
+    if (!has_quotas_) return out;  // the first layout kept none
+    statement s(db_, "SELECT client, percent FROM warnings WHERE period = ? ORDER BY client, percent");
+    s.bind(1, period);
+    while (s.step()) out.emplace_back(s.integer(0), int(s.integer(1)));
+    return out;
 }
 
 std::vector<event_row> store::events() {

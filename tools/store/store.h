@@ -20,7 +20,7 @@ namespace bwd {
 
 inline constexpr char kDatabaseName[] = "usage.db";
 // The layout of the tables, in the meta table's key schema.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 class store_error : public std::runtime_error {
 public:
@@ -45,6 +45,9 @@ struct usage_row {
     bool over_quota = false;  // marked when last known
     int64_t first_seen = 0;
     int64_t last_seen = 0;
+    // The quotas the module held for it when last known; none: no quota
+    // (or a database from before they were kept).
+    std::optional<uint64_t> up_quota, down_quota;
 };
 
 enum class event_kind { over_quota, release, rollover, resync, module_loaded, events_lost };
@@ -107,8 +110,9 @@ public:
     // Moves the end of an open period (a changed period rule).
     void set_period_end(int64_t id, int64_t end);
 
-    // The client's id, created on first sight; last_seen moves forward.
-    int64_t client(const std::string& mac, const std::string& ip, int64_t seen);
+    // The client's id, created on first sight (then `created` is set);
+    // last_seen moves forward.
+    int64_t client(const std::string& mac, const std::string& ip, int64_t seen, bool* created = nullptr);
 
     std::vector<usage_row> usage(int64_t period);
     // The period's totals of one client as the module counted them.  What
@@ -119,9 +123,17 @@ public:
     std::vector<hour_row> hours(int64_t client, int64_t from, int64_t to);
     void prune_hours(int64_t before);
     void set_marked(int64_t period, int64_t client, bool marked, int64_t seen);
+    void set_quotas(int64_t period, int64_t client, std::optional<uint64_t> up, std::optional<uint64_t> down,
+                    int64_t seen);
     void count_over_quota(int64_t period, int64_t client, int64_t seen);
 
     void record(const event_row& e, std::optional<int64_t> period);
+
+    // A quota warning told: the client reached `percent` % of a quota in
+    // the period (once; a second time changes nothing).
+    void record_warning(int64_t period, int64_t client, int percent, bool up, int64_t time);
+    // The warnings told in the period: (client, percent).
+    std::vector<std::pair<int64_t, int>> warnings(int64_t period);
     std::vector<event_row> events();
 
     std::optional<std::string> meta(const std::string& key);
@@ -137,6 +149,8 @@ private:
 
     std::string path_;
     sqlite3* db_ = nullptr;
+    // Version 1 kept no quotas; read-only, such a database stays as it is.
+    bool has_quotas_ = true;
 };
 
 }  // namespace bwd

@@ -1,5 +1,6 @@
 #include "tools/text/json_writer.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace bwctl {
@@ -86,6 +87,14 @@ json_writer& json_writer::number(uint64_t n) {
 json_writer& json_writer::number(int64_t n) {
     before_value();
     out_ += std::to_string(n);
+    return *this;
+}
+
+json_writer& json_writer::fixed(double v, int places) {
+    before_value();
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", places, std::isfinite(v) ? v : 0.0);
+    out_ += buf;
     return *this;
 }
 

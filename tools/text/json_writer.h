@@ -22,6 +22,8 @@ public:
     json_writer& number(uint64_t n);
     json_writer& number(int64_t n);
     json_writer& boolean(bool b);
+    // A finite number with `places` decimals.
+    json_writer& fixed(double v, int places);
 
     // key(k) followed by the value.
     template <typename T>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
@@ -30,16 +31,26 @@ void print_table(std::ostream& out, const std::vector<std::vector<std::string>>&
     }
 }
 
-void print_event(std::ostream& out, const output_style& style, const manager::event& ev) {
+void print_event(std::ostream& out, const output_style& style, const manager::event& ev, std::optional<int64_t> when) {
     if (style.json) {
         json_writer j(style.pretty);
-        j.begin_object().field("event", manager::event_name(ev.kind));
+        j.begin_object();
+        if (when) j.field("time", *when);
+        j.field("event", manager::event_name(ev.kind));
         if (ev.ip) j.field("ip", manager::format_ipv4(*ev.ip));
         if (ev.id) j.field("id", *ev.id);
         if (ev.mac) j.field("mac", *ev.mac);
         j.end_object();
         out << j.text() << '\n';
     } else {
+        if (when) {
+            std::tm local{};
+            const time_t t = time_t(*when);
+            localtime_r(&t, &local);
+            char stamp[40];
+            std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z ", &local);
+            out << stamp;
+        }
         out << manager::event_name(ev.kind);
         if (ev.ip) out << ' ' << manager::format_ipv4(*ev.ip);
         if (ev.id) out << " id " << *ev.id;
@@ -77,7 +88,8 @@ std::string format_bytes(uint64_t n) {
 
 void print_status(std::ostream& out, const output_style& style,
                   std::span<const manager::status_entry> entries, const manager::host_names* names,
-                  const network_namer& network) {
+                  const network_namer& network, std::span<const quota_standing> quotas) {
+    const bool with_quotas = !quotas.empty() && quotas.size() == entries.size();
     auto host = [&](const manager::status_entry& e) { return names ? names->lookup(e.ip, e.mac) : std::string(); };
     if (style.json) {
         json_writer j(style.pretty);
@@ -87,20 +99,29 @@ void print_status(std::ostream& out, const output_style& style,
                 .field("ip", manager::format_ipv4(e.ip))
                 .field("mac", manager::format_mac(e.mac));
             if (network) j.field("network", network(e.ip));
-            if (names) j.field("host", host(e));
+            j.field("host", host(e));
             j.field("down_bytes", e.down_bytes)
                 .field("up_bytes", e.up_bytes)
-                .field("over_quota", e.over_quota())
-                .end_object();
+                .field("over_quota", e.over_quota());
+            if (with_quotas) quota_fields(j, quotas[size_t(&e - entries.data())]);
+            j.end_object();
         }
         j.end_array();
         out << j.text() << '\n';
         return;
     }
-    std::vector<std::vector<std::string>> rows{{"ADDRESS", "MAC", "DOWNLOAD", "UPLOAD", "STATE"}};
-    for (const auto& e : entries)
+    std::vector<std::vector<std::string>> rows{{"ADDRESS", "MAC", "DOWNLOAD", "UPLOAD"}};
+    if (with_quotas)
+        for (auto& h : quota_headers()) rows[0].push_back(h);
+    rows[0].push_back("STATE");
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const auto& e = entries[i];
         rows.push_back({manager::format_ipv4(e.ip), manager::format_mac(e.mac), format_bytes(e.down_bytes),
-                        format_bytes(e.up_bytes), e.over_quota() ? "over-quota" : "ok"});
+                        format_bytes(e.up_bytes)});
+        if (with_quotas)
+            for (auto& cell : quota_cells(quotas[i])) rows.back().push_back(cell);
+        rows.back().push_back(e.over_quota() ? "over-quota" : "ok");
+    }
     if (names) {
         rows[0].insert(rows[0].begin(), "HOST");
         for (size_t i = 0; i < entries.size(); ++i) {
@@ -113,8 +134,9 @@ void print_status(std::ostream& out, const output_style& style,
         for (size_t i = 0; i < entries.size(); ++i) rows[i + 1].insert(rows[i + 1].begin(), network(entries[i].ip));
     }
     // Counts are right-aligned so that their units line up.
-    const size_t first_count = (names ? 3 : 2) + (network ? 1 : 0);
-    print_table(out, rows, {first_count, first_count + 1});
+    const size_t c = (names ? 3 : 2) + (network ? 1 : 0);
+    if (with_quotas) print_table(out, rows, {c, c + 1, c + 2, c + 3, c + 4, c + 5, c + 6});
+    else print_table(out, rows, {c, c + 1});
 }
 
 void print_records(std::ostream& out, const output_style& style,
@@ -167,12 +189,20 @@ void print_records(std::ostream& out, const output_style& style,
 
 void print_module_state(std::ostream& out, const output_style& style, const manager::module_state& s,
                         const std::vector<offload::flowtable>* flowtables) {
-    std::string lan = s.lan ? manager::format_ipv4(s.lan->network) + "/" + manager::format_ipv4(s.lan->mask) : "";
+    // CIDR, unless another manager set a mask that is not a prefix.
+    std::string lan;
+    if (s.lan) {
+        const uint32_t mask = s.lan->mask.value();
+        lan = (mask & (~mask >> 1)) == 0 ? manager::format_subnet({s.lan->network, s.lan->mask})
+                                         : manager::format_ipv4(s.lan->network) + "/" + manager::format_ipv4(s.lan->mask);
+    }
     if (style.json) {
         json_writer j(style.pretty);
         j.begin_object();
         if (s.lan) j.field("subnet", lan);
-        j.field("started", s.started).field("rules", uint64_t(s.rules)).field("instance", s.instance);
+        // The instance is a 64-bit value, past what a JSON number holds
+        // exactly in most readers (2^53): a string of its decimal digits.
+        j.field("started", s.started).field("rules", uint64_t(s.rules)).field("instance", std::to_string(s.instance));
         if (s.ipv6_lan)
             j.field("ipv6_lan", uint64_t(s.ipv6_lan))
                 .field("ipv6_devices", uint64_t(s.ipv6_devices))

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "tools/manager/hostname_files.h"
 #include "tools/manager/records.h"
 #include "tools/manager/status.h"
+#include "tools/text/quota_columns.h"
 
 namespace bwctl {
 
@@ -26,17 +28,21 @@ struct output_style {
 };
 
 // One line of text or one JSON object per event.
-void print_event(std::ostream& out, const output_style& style, const manager::event& ev);
+// `when`: the time the event arrived, in seconds since the epoch, shown
+// as local time in text and as "time" in JSON.
+void print_event(std::ostream& out, const output_style& style, const manager::event& ev,
+                 std::optional<int64_t> when = std::nullopt);
 
 // A table with human units, or a JSON array with exact byte counts.  With
 // `names` (none when numeric), a HOST column and a "host" field ("" when
 // no name is known).
 // With `network`, a NETWORK column first and a "network" field: the name
-// of the client's network.
+// of the client's network.  With `quotas` (one per entry), the quota
+// columns and fields of quota_columns.h.
 using network_namer = std::function<std::string(const manager::ipv4&)>;
 void print_status(std::ostream& out, const output_style& style,
                   std::span<const manager::status_entry> entries, const manager::host_names* names = nullptr,
-                  const network_namer& network = {});
+                  const network_namer& network = {}, std::span<const quota_standing> quotas = {});
 
 // Every record with exact numbers: a table, or a JSON array.
 void print_records(std::ostream& out, const output_style& style,

@@ -34,15 +34,15 @@ std::string slow_path_table(const std::string& table) {
 
 }  // namespace
 
-bool offload_counter::start(const std::string& table, const manager::subnet& lan) {
+bool offload_counter::start(const std::string& table, const std::vector<manager::subnet>& lans) {
     if (running() && table_ == table + "_offload") {
         std::lock_guard<std::mutex> l(m_);
-        lan_ = lan;
+        lans_ = lans;
         return true;
     }
     stop();
     table_ = table + "_offload";
-    lan_ = lan;
+    lans_ = lans;
     if (!nft_) nft_ = open_nft_();
     nft_result r = nft_->run(slow_path_table(table_));
     if (!r.ok) {
@@ -98,12 +98,12 @@ bool offload_counter::step() {
         failed("offload: cannot read the slow path's counts: " + set.error);
         return false;
     }
-    manager::subnet lan;
+    std::vector<manager::subnet> lans;
     {
         std::lock_guard<std::mutex> l(m_);
-        lan = lan_;
+        lans = lans_;
     }
-    for (const auto& [ip, c] : ledger_.read(flows, parse_slow_path_set(set.output), lan)) {
+    for (const auto& [ip, c] : ledger_.read(flows, parse_slow_path_set(set.output), lans)) {
         owed_[ip].up += c.up;
         owed_[ip].down += c.down;
     }

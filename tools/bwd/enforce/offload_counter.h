@@ -40,7 +40,7 @@ public:
     // Lays out the slow path's table (for the daemon's table `table`),
     // takes the first reading, then one a second; false (and said) when
     // nftables or conntrack refuses.  Running already: takes the subnet.
-    bool start(const std::string& table, const manager::subnet& lan);
+    bool start(const std::string& table, const std::vector<manager::subnet>& lans);
     // One last reading, then the table goes and the thread ends.
     void stop();
     bool running() const { return thread_.joinable(); }
@@ -71,7 +71,7 @@ private:
     std::map<manager::ipv4, client_credit> owed_;  // read, not yet in the records
     offload_ledger ledger_;
     std::string table_;  // the slow path's
-    manager::subnet lan_;
+    std::vector<manager::subnet> lans_;
     std::string last_error_;
     std::atomic<uint64_t> credited_{0};
     std::atomic<size_t> unsettled_{0};

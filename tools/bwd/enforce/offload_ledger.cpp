@@ -1,5 +1,6 @@
 #include "tools/bwd/enforce/offload_ledger.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace bwd::enforce {
@@ -21,12 +22,17 @@ struct owner {
     bool orig_is_up;
 };
 
-std::optional<owner> owner_of(const offload::tracked_flow& f, const manager::subnet& lan) {
-    if (lan.contains(f.orig_src)) return owner{f.orig_src, true};
+std::optional<owner> owner_of(const offload::tracked_flow& f, const std::vector<manager::subnet>& lans) {
+    auto in_lan = [&lans](manager::ipv4 a) {
+        return std::any_of(lans.begin(), lans.end(), [a](const manager::subnet& n) { return n.contains(a); });
+    };
+    // As the module charges a packet: upload of its source when that is a
+    // client, even toward another network; otherwise download.
+    if (in_lan(f.orig_src)) return owner{f.orig_src, true};
     // Toward the LAN: to the client the reply comes from (after DNAT), or
     // the address sought.
-    if (lan.contains(f.reply_src)) return owner{f.reply_src, false};
-    if (lan.contains(f.orig_dst)) return owner{f.orig_dst, false};
+    if (in_lan(f.reply_src)) return owner{f.reply_src, false};
+    if (in_lan(f.orig_dst)) return owner{f.orig_dst, false};
     return std::nullopt;
 }
 
@@ -66,7 +72,7 @@ void offload_ledger::begin(const std::vector<offload::tracked_flow>& flows) {
 
 std::map<manager::ipv4, client_credit> offload_ledger::read(const std::vector<offload::tracked_flow>& flows,
                                                             const slow_path_counts& slow,
-                                                            const manager::subnet& lan) {
+                                                            const std::vector<manager::subnet>& lans) {
     std::map<manager::ipv4, client_credit> out;
     std::set<uint32_t> alive;
     unsettled_ = 0;
@@ -77,7 +83,7 @@ std::map<manager::ipv4, client_credit> offload_ledger::read(const std::vector<of
     for (const auto& f : flows) {
         alive.insert(f.id);
         if (left_out_.count(f.id) || !f.accounted) continue;
-        auto who = owner_of(f, lan);
+        auto who = owner_of(f, lans);
         if (!who) continue;
         // Every connection's first packet goes the slow path, in the
         // original direction: without it, the set never saw this one.

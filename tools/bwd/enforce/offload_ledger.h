@@ -50,9 +50,10 @@ public:
     void begin(const std::vector<offload::tracked_flow>& flows);
 
     // One reading (conntrack first, then the set): the bytes to add to
-    // each client of the LAN since the last reading.
+    // each client of the LAN networks since the last reading.
     std::map<manager::ipv4, client_credit> read(const std::vector<offload::tracked_flow>& flows,
-                                                const slow_path_counts& slow, const manager::subnet& lan);
+                                                const slow_path_counts& slow,
+                                                const std::vector<manager::subnet>& lans);
 
     // Set elements of connections that ended, for the caller to delete
     // (only those the set listed, so that the deletion cannot fail).

@@ -80,6 +80,10 @@ std::string exposition(const usage_view& v) {
     family(s, "bandwidth_resync_transitions_total", "counter",
            "Transitions no event told of, found by reading the module's state back.");
     s << "bandwidth_resync_transitions_total " << v.resync_transitions << '\n';
+    family(s, "bandwidth_notices_total", "counter",
+           "Notices of [notify] not delivered (failed: after every attempt) or dropped from a full queue.");
+    s << "bandwidth_notices_total{outcome=\"failed\"} " << v.notices_failed << '\n'
+      << "bandwidth_notices_total{outcome=\"dropped\"} " << v.notices_dropped << '\n';
     family(s, "bandwidth_enforcement_in_step", "gauge", "1 while the nftables table holds what bwd wants.");
     s << "bandwidth_enforcement_in_step " << (v.enforcement_in_step ? 1 : 0) << '\n';
     family(s, "bandwidth_flowtable_info", "gauge",

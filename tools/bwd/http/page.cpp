@@ -5,6 +5,8 @@
 #include <map>
 #include <sstream>
 
+#include "tools/period/period.h"
+#include "tools/period/quota_outlook.h"
 #include "tools/text/printers.h"
 #include "tools/bwd/http/assets.h"
 #include "tools/bwd/http/chart.h"
@@ -41,6 +43,12 @@ int64_t next_midnight(int64_t midnight) {
     return int64_t(mktime(&parts));
 }
 
+std::string one_decimal(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+}
+
 std::string percent(uint64_t used, uint64_t quota) {
     double p = quota == 0 ? 100.0 : std::min(100.0, 100.0 * double(used) / double(quota));
     char buf[16];
@@ -48,14 +56,16 @@ std::string percent(uint64_t used, uint64_t quota) {
     return buf;
 }
 
-void usage_cell(std::ostringstream& s, const char* dir, uint64_t used, const std::optional<uint64_t>& quota) {
+void usage_cell(std::ostringstream& s, const char* dir, uint64_t used, const std::optional<bwd::quota_outlook>& o) {
     s << "<td class=\"usage " << dir << "\">";
-    if (quota) {
-        bool over = used >= *quota;
-        s << "<div class=\"meter" << (over ? " full" : "") << "\"><span style=\"width:" << percent(used, *quota)
+    if (o) {
+        bool over = used >= o->quota;
+        s << "<div class=\"meter" << (over ? " full" : "") << "\"><span style=\"width:" << percent(used, o->quota)
           << "%\"></span></div>"
           << "<span class=\"amount\">" << escape_html(bwctl::format_bytes(used)) << " of "
-          << escape_html(bwctl::format_bytes(*quota)) << "</span>";
+          << escape_html(bwctl::format_bytes(o->quota)) << "</span>"
+          << "<span class=\"left\">" << escape_html(bwctl::format_bytes(o->left)) << " left, " << one_decimal(o->percent)
+          << " % used</span>";
     } else {
         s << "<span class=\"amount\">" << escape_html(bwctl::format_bytes(used)) << "</span>"
           << "<span class=\"note\">no quota</span>";
@@ -118,16 +128,28 @@ void charts(std::ostringstream& s, const client_view& c, usage_history& history,
 }
 
 // One row per client.
-void client_rows(std::ostringstream& s, const std::vector<const client_view*>& clients) {
+void client_rows(std::ostringstream& s, const std::vector<const client_view*>& clients, const usage_view& v) {
+    const int64_t end = v.period_end.value_or(bwd::kNever);
     for (const auto* c : clients) {
+        // At the pace since the period began, as of the usage shown.
+        const auto down = bwd::outlook(c->down_bytes, c->down_quota, v.period_start, end, v.time),
+                   up = bwd::outlook(c->up_bytes, c->up_quota, v.period_start, end, v.time);
+        const auto runs_out = bwd::earliest(down, up);
         s << "<tr class=\"client" << (c->over_quota ? " over" : "") << "\" data-ip=\"" << escape_html(c->ip)
           << "\" data-mac=\"" << escape_html(c->mac) << "\" data-host=\"" << escape_html(c->host)
-          << "\" data-down=\"" << c->down_bytes << "\" data-up=\"" << c->up_bytes << "\">"
+          << "\" data-down=\"" << c->down_bytes << "\" data-up=\"" << c->up_bytes << "\"";
+        if (runs_out) s << " data-runs-out=\"" << *runs_out << "\"";
+        s << ">"
           << "<td class=\"who\"><a href=\"#client-" << c->id << "\">" << escape_html(display_name(*c)) << "</a>"
           << "<small>" << escape_html(c->ip) << " " << escape_html(c->mac) << "</small></td>";
-        usage_cell(s, "down", c->down_bytes, c->down_quota);
-        usage_cell(s, "up", c->up_bytes, c->up_quota);
-        s << "<td class=\"state\">"
+        usage_cell(s, "down", c->down_bytes, down);
+        usage_cell(s, "up", c->up_bytes, up);
+        const uint64_t down_rate = uint64_t(c->down_rate + 0.5), up_rate = uint64_t(c->up_rate + 0.5);
+        s << "<td class=\"rate\" data-down-rate=\"" << down_rate << "\" data-up-rate=\"" << up_rate << "\">"
+          << escape_html(bwctl::format_bytes(down_rate)) << "/s down, " << escape_html(bwctl::format_bytes(up_rate))
+          << "/s up</td>"
+          << "<td class=\"runs-out\">" << (runs_out ? escape_html(local(*runs_out, "%Y-%m-%d %H:%M")) : "-") << "</td>"
+          << "<td class=\"state\">"
           << (c->over_quota ? "over quota" + (c->action.empty() ? "" : ": " + escape_html(c->action)) : "ok")
           << "</td></tr>\n";
     }
@@ -172,7 +194,7 @@ std::string status_page(const usage_view& v, usage_history* history, int64_t now
         s << "<p class=\"" << (f.hardware || !f.counter ? "warning" : "note") << " offload\">" << escape_html(f.note)
           << "</p>\n";
     s << "</header>\n<main>\n<table id=\"usage\">\n<thead><tr><th>Client</th><th>Download</th><th>Upload</th>"
-         "<th>State</th></tr></thead>\n";
+         "<th>Now</th><th>Runs out</th><th>State</th></tr></thead>\n";
     // With several networks, each has its own body headed by its total, in
     // the configuration's order; clients of no network (one since removed)
     // come last.
@@ -190,13 +212,13 @@ std::string status_page(const usage_view& v, usage_history* history, int64_t now
               << "<tr class=\"network-total\"><th>" << escape_html(group.empty() ? "other" : group) << " <small>"
               << members.size() << (members.size() == 1 ? " client" : " clients") << "</small></th>"
               << "<td class=\"down\">" << escape_html(bwctl::format_bytes(down)) << "</td><td class=\"up\">"
-              << escape_html(bwctl::format_bytes(up)) << "</td><td></td></tr>\n";
-            client_rows(s, members);
+              << escape_html(bwctl::format_bytes(up)) << "</td><td></td><td></td><td></td></tr>\n";
+            client_rows(s, members, v);
             s << "</tbody>\n";
         }
     } else {
         s << "<tbody>\n";
-        client_rows(s, order);
+        client_rows(s, order, v);
         s << "</tbody>\n";
     }
     s << "</table>\n";

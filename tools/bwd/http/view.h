@@ -26,6 +26,7 @@ struct client_view {
     std::string network;  // the name of its LAN network; empty when in none
     uint64_t up6_bytes = 0;  // the IPv6 part of up_bytes and down_bytes, while IPv6 is counted
     uint64_t down6_bytes = 0;
+    double up_rate = 0, down_rate = 0;  // bytes per second over the last sample
 };
 
 // A flowtable of the ruleset: its flows skip the forward hook.
@@ -51,6 +52,8 @@ struct usage_view {
     uint64_t release_events = 0;
     uint64_t resyncs = 0;
     uint64_t resync_transitions = 0;  // transitions found only by reading the module back
+    uint64_t notices_failed = 0;      // [notify]: not delivered, or dropped from a full queue
+    uint64_t notices_dropped = 0;
     bool enforcement_in_step = true;
     std::vector<flowtable_view> flowtables;
     uint64_t offloaded_bytes = 0;  // of fast paths, added to the records since bwd started
