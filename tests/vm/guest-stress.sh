@@ -217,7 +217,7 @@ stress_bwd() {
 	: >/tmp/bwd.log
 	date -s "2027-03-14 12:00:00" >/dev/null || fail "date -s"
 	start_bwd
-	wait_log "<5>bwd "
+	wait_log " running: "
 	start_senders 1400 0
 	# The previous period's upload and the current one's, of ADDRESS.
 	both_periods() {
