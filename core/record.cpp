@@ -16,6 +16,9 @@ void record_fold(record_wide* w, direction d)
     split64& base = base_of(w, d);
     base.set_raw(base.raw() + delta_of(w, d).exchange(0));
     seq_write_end(w);
+#ifdef BW_FOLD_AT
+    record_folds.fetch_add(1);
+#endif
 }
 
 void record_set_mac_locked(record_wide* w, ks_u64 mac_word)

@@ -203,7 +203,15 @@ struct record_totals {
 
 #if BW_RECORD_SPLIT
 
+// BW_FOLD_AT is for a test build only (the module's Kbuild sets it from the
+// make variable of that name): it folds at that many bytes, so that a
+// stress sees many folds, and counts the folds.
+#ifdef BW_FOLD_AT
+constexpr ks_u32 kFoldAt = BW_FOLD_AT;
+extern atomic<ks_u32> record_folds;
+#else
 constexpr ks_u32 kFoldAt = 1u << 31;
+#endif
 
 // The slow paths, under zevezodir_seqlock.
 void record_fold(record_wide* w, direction d);

@@ -24,6 +24,11 @@ bool hook6_registered;
 
 }  // namespace
 
+#if defined(BW_FOLD_AT) && BW_RECORD_SPLIT
+// A test build's count of folds (core/record.h), logged at unload.
+bw::atomic<ks_u32> bw::record_folds;
+#endif
+
 int zevezodir_init(void)
 {
     using namespace bw;
@@ -73,5 +78,8 @@ void zevezodir_exit(void)
     hook6_registered = hook_registered = status_file_created = family_registered = false;
 
     distroy_all();
+#if defined(BW_FOLD_AT) && BW_RECORD_SPLIT
+    ks_printk("bandwidth: %u folds at %u bytes\n", record_folds.load(), kFoldAt);
+#endif
     ks_printk("Tarvonelle IP bandwidth unload.\n");
 }

@@ -41,7 +41,7 @@ networks_test() {
 	: >$NET_LOG
 	$BWD -c /tmp/networks.toml 2>>$NET_LOG &
 	net_pid=$!
-	wait_log_in $NET_LOG "<5>bwd "
+	wait_log_in $NET_LOG " running: "
 	wait_log_in $NET_LOG "applying the configuration"
 	expect_eq "the module counts both networks" "$($BWCTL -c /tmp/networks.toml net list | tr -s ' ' | tr '\n' ';')" \
 		"NETWORK CIDR;home 10.1.0.0/16;guest 10.2.0.0/16;"
@@ -56,7 +56,7 @@ networks_test() {
 	ok "bwctl show names each client's network"
 
 	pings guest9 1372 6 # the sixth reply passes the guest network's 8 KiB
-	wait_log_in $NET_LOG "<5>over-quota 10.2.0.9"
+	wait_log_in $NET_LOG "over-quota 10.2.0.9"
 	if [ -r /modules/nft/order ] && [ -x $FLOW ] && $NFT list tables >/dev/null 2>&1; then
 		$NFT list set inet bandwidth throttle0_ip | grep -q "10.2.0.9" ||
 			fail "10.2.0.9 not held: $($NFT list ruleset)"

@@ -42,6 +42,8 @@ fi
 #              index, not in /modules; the first bwctl command must load it
 #              (0)
 #   MODULE_VERSION, MODULE_SRCVERSION  what the installed module must say
+#   STRESS_PACKETS, BIG_SECONDS, FOLD_AT  the size of guest-stress.sh's
+#              stress, where the harness packs it (run-mips-smp)
 FLOOD=3000
 SETTLE=2
 EVENT_WAIT=10
@@ -570,6 +572,10 @@ enforce_test
 networks_test
 . /guest-offload.sh
 offload_test
+if [ -r /guest-stress.sh ]; then
+	. /guest-stress.sh
+	stress_test
+fi
 
 dmesg | grep -E 'BUG:|Oops|WARNING:|Call Trace' && fail "kernel problems logged"
 finish

@@ -32,16 +32,22 @@ find_bwctl() {
 }
 
 # Builds bandwidth.ko from the module's sources (scripts/module-sources)
-# copied to $work/src, so that the checkout stays free of Kbuild's output.
-# Extra arguments go to make (ARCH=..., CROSS_COMPILE=...).  Sets `ko`.
+# copied to $work/src (or the directory MODULE_SRC names), so that the
+# checkout stays free of Kbuild's output; MODULE_PATCH=<file> is applied to
+# the copy (patch -p1).  Extra arguments go to make (ARCH=...,
+# CROSS_COMPILE=...).  Sets `ko`.
 build_module() {
-	local kdir=$1
+	local kdir=$1 src=${MODULE_SRC:-$work/src}
 	shift
-	rm -rf "$work/src"
-	"$repo/scripts/module-sources" "$work/src"
-	make -s -C "$work/src/module/linux" KDIR="$kdir" -j"$(nproc)" "$@" >"$work/build.log" 2>&1 ||
-		{ cat "$work/build.log"; die "module build failed"; }
-	ko=$work/src/module/linux/bandwidth.ko
+	rm -rf "$src"
+	"$repo/scripts/module-sources" "$src"
+	if [ -n "${MODULE_PATCH:-}" ]; then
+		log "patching the module's sources with $MODULE_PATCH"
+		patch -s -d "$src" -p1 <"$MODULE_PATCH" || die "$MODULE_PATCH does not apply"
+	fi
+	make -s -C "$src/module/linux" KDIR="$kdir" -j"$(nproc)" "$@" >"$src.build.log" 2>&1 ||
+		{ cat "$src.build.log"; die "module build failed"; }
+	ko=$src/module/linux/bandwidth.ko
 	[ -f "$ko" ] || die "no bandwidth.ko after the build"
 }
 
@@ -225,15 +231,37 @@ pack_root() {
 # $work/console.log (CONSOLE=<name> names another file in $work); fails on a
 # timeout, a kernel problem on the console, or a missing line VERDICT
 # (default "VM TEST PASSED").  qemu is killed when the time is up.
+# BOOT_RETRIES=N starts a guest again, up to N times, whose kernel reports
+# an RCU stall before it runs /init: the emulated SMP malta can lose a
+# secondary CPU's timer at its bring-up when the host's cores are
+# oversubscribed, which is no fault of what the guest tests.
 boot_and_check() {
 	local timeout_s=$1 console=$work/${CONSOLE:-console}.log verdict=${VERDICT:-VM TEST PASSED} qemu_rc problems started
+	local pid attempt=0 stalled
 	shift
-	log "booting (timeout ${timeout_s}s)"
-	started=$SECONDS
-	set +e
-	timeout --kill-after=10 "$timeout_s" "$@" </dev/null >"$console" 2>&1
-	qemu_rc=$?
-	set -e
+	while :; do
+		log "booting (timeout ${timeout_s}s)"
+		started=$SECONDS
+		stalled=
+		set +e
+		timeout --kill-after=10 "$timeout_s" "$@" </dev/null >"$console" 2>&1 &
+		pid=$!
+		while [ "$attempt" -lt "${BOOT_RETRIES:-0}" ] && kill -0 $pid 2>/dev/null &&
+			! grep -q 'Run /init' "$console"; do
+			if grep -q 'rcu: INFO: .*stall' "$console"; then
+				stalled=1
+				kill $pid
+				break
+			fi
+			sleep 1
+		done
+		wait $pid
+		qemu_rc=$?
+		set -e
+		[ -n "$stalled" ] || break
+		attempt=$((attempt + 1))
+		log "the guest's kernel stalled before /init; booting again ($attempt of ${BOOT_RETRIES})"
+	done
 	log "qemu ran $((SECONDS - started))s"
 	tr -d '\r' <"$console" >"$console.txt"
 
