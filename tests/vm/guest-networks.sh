@@ -76,6 +76,6 @@ networks_test() {
 
 	kill -TERM $net_pid
 	wait $net_pid || fail "bwd exited with $? on SIGTERM: $(cat $NET_LOG)"
-	grep -q '^<3>' $NET_LOG && fail "bwd logged errors: $(cat $NET_LOG)"
+	grep -q '^error: ' $NET_LOG && fail "bwd logged errors: $(cat $NET_LOG)"
 	rmmod bandwidth || fail "rmmod after several networks"
 }
