@@ -130,7 +130,7 @@ boot_one() {
 	topology
 	# The admin's edit: the LAN, a client blocked past 8 KiB down, one
 	# counted only, the metrics on loopback; the lease file in /tmp names it.
-	sed -i 's|^lan = .*|lan = "10.1.0.0/16"|; s|^interval = .*|interval = 1|' $conf
+	sed -i 's|^lan = .*|lan = "10.1.0.0/16"|; s|^interval = .*|interval = 1|; s|^commit_interval = .*|commit_interval = 1|' $conf
 	cat >>$conf <<-'EOF'
 
 		[[rule]]
