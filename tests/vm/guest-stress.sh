@@ -203,6 +203,7 @@ stress_bwd() {
 		lan = "10.1.0.0/16"
 		state_dir = "$BWD_STATE"
 		interval = 1
+		commit_interval = 1
 		[period]
 		kind = "daily"
 		[[rule]]
