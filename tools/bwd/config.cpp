@@ -292,8 +292,7 @@ config parse_config(std::string_view text, const std::string& name) {
                                   "[[network]] tables with a name and a cidr");
     c.network = c.networks[0].net.network;
     c.mask = c.networks[0].net.mask;
-    std::vector<manager::subnet> lans;
-    for (const auto& n : c.networks) lans.push_back(n.net);
+    const std::vector<manager::subnet> lans = lan_subnets(c);
     if (const toml::node* d = root.get("state_dir")) {
         c.state_dir = r.string(*d, "state_dir");
         if (c.state_dir.empty() || c.state_dir[0] != '/')
@@ -403,6 +402,13 @@ bool config::operator==(const config& o) const {
            ipv6 == o.ipv6 && ipv6_lan == o.ipv6_lan && notify_exec == o.notify_exec &&
            notify_webhook == o.notify_webhook && notify_timeout == o.notify_timeout &&
            notify_attempts == o.notify_attempts;
+}
+
+std::vector<manager::subnet> lan_subnets(const config& c) {
+    std::vector<manager::subnet> out;
+    for (const auto& n : c.networks) out.push_back(n.net);
+    if (out.empty()) out.push_back({c.network, c.mask});
+    return out;
 }
 
 enforce::table_layout table_layout(const config& c) {

@@ -98,6 +98,10 @@ std::string rules_fingerprint(const std::vector<manager::rule>& rules);
 // per throttle rate its rules use.
 enforce::table_layout table_layout(const config& c);
 
+// The LAN networks the module is to count, in the configuration's order
+// (a configuration without [[network]] tables: its one lan).
+std::vector<manager::subnet> lan_subnets(const config& c);
+
 // "FILE:LINE: what is wrong" (LINE left out where the file as a whole is at
 // fault, such as when it cannot be read).
 class config_error : public std::runtime_error {

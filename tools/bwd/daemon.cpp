@@ -329,9 +329,7 @@ bool daemon::same_networks() {
             for (const auto& n : link_->commands.networks()) held.push_back({n.network, n.mask});
         }))
         return false;
-    std::vector<manager::subnet> wanted;
-    for (const auto& n : cfg_->networks) wanted.push_back(n.net);
-    return held == wanted;
+    return held == lan_subnets(*cfg_);
 }
 
 void daemon::apply_everything() {
@@ -795,12 +793,7 @@ void daemon::reload(const config& in) {
     handle_events();
     if (link_) sample(true);
     // A network renamed only is no change for the module.
-    auto nets = [](const config& c) {
-        std::vector<manager::subnet> out;
-        for (const auto& n : c.networks) out.push_back(n.net);
-        return out;
-    };
-    const bool subnet = nets(next) != nets(*cfg_);
+    const bool subnet = lan_subnets(next) != lan_subnets(*cfg_);
     const bool rules = rules_fingerprint(next.rules) != rules_fingerprint(cfg_->rules);
     const bool period = next.period != cfg_->period;
     const bool length = next.wire_length != cfg_->wire_length;

@@ -22,14 +22,6 @@ enforce::log_sink sink(logger& log) {
     };
 }
 
-// The networks whose clients the module counts.
-std::vector<manager::subnet> lan_networks(const config& c) {
-    std::vector<manager::subnet> out;
-    for (const auto& n : c.networks) out.push_back(n.net);
-    if (out.empty()) out.push_back({c.network, c.mask});
-    return out;
-}
-
 }  // namespace
 
 enforcement::enforcement(std::unique_ptr<enforce::nft_runner> nft, logger& log, enforce::netlink_opener open_netlink,
@@ -66,7 +58,7 @@ void enforcement::lay_out(const snapshot& now) {
     enforce::table_layout layout = table_layout(c);
     layout.offloading = offload_.offloading();
     enforcer_.reset(layout, clients);
-    if (counting) counter_->start(layout.table, lan_networks(c));
+    if (counting) counter_->start(layout.table, lan_subnets(c));
     for (const auto& h : clients)
         if (h.act.kind != enforce::action_kind::notify) offload_.take_off_fast_path(h.ip);
 }
@@ -107,7 +99,7 @@ void enforcement::stepped(const snapshot& now, const step& s) {
             if (active_) enforcer_.retry();
             // A counter nftables refused tries again.
             if (counter_ && offload_.countable() && !counter_->running())
-                counter_->start(now.cfg->nft_table, lan_networks(*now.cfg));
+                counter_->start(now.cfg->nft_table, lan_subnets(*now.cfg));
         }
         return;
     case step::kind::transition:
