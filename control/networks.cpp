@@ -13,7 +13,7 @@ namespace {
 gateway_subnet subnet_of(const ks_nlattr* gw)
 {
     const auto* bytes = static_cast<const ks_u8*>(ks_nla_data(gw));
-    return {addr_word_from_bytes(bytes), addr_word_from_bytes(bytes + 4)};
+    return network_of(addr_word_from_bytes(bytes), addr_word_from_bytes(bytes + 4));
 }
 
 bool overlaps(gateway_subnet a, gateway_subnet b)
@@ -51,7 +51,7 @@ gateway_list* gateway_list_of_one(ks_u32 addr, ks_u32 mask)
     gateway_list* l = list_copy(nullptr);
     if (l) {
         l->count = 1;
-        l->entry[0] = {addr, mask};
+        l->entry[0] = network_of(addr, mask);
     }
     return l;
 }

@@ -123,42 +123,19 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
     return (addr_word & e.mask) == e.addr;
 }
 
-[[gnu::noinline]] unsigned charge_upload(ks_u32 src, const ks_u8* link_source, unsigned len, ks_s64 now)
+// The first network the address belongs to; the sentinel after the last,
+// which every address matches, when none.  The first network is the walk's
+// first step, and each further one costs one more of the same.
+[[gnu::always_inline]] inline const gateway_subnet* network_with(const gateway_subnet* e, ks_u32 addr_word)
 {
-    return upload(src, link_source, len, now);
-}
-
-[[gnu::noinline]] unsigned charge_download(ks_u32 dst, unsigned len, ks_s64 now)
-{
-    return client_update(dst, nullptr, len, 0, now);
-}
-
-// A packet that is not the first network's upload while there are several
-// networks: the source against the others, then the destination against
-// all, so that a packet between two networks is charged once, as upload.
-// A leaf that ends in a tail call: each further network costs one step of
-// each walk, and the sentinel after the last network (it matches every
-// address) ends a walk without a count.  The packet's length, link-layer
-// source and clock come in the registers the hook was handed them in.
-[[gnu::noinline]] unsigned account_networks(const gateway_list* l, ks_u32 src, unsigned len,
-                                            const ks_u8* link_source, ks_s64 now, ks_u32 dst)
-{
-    const gateway_subnet* end = &l->entry[l->count];
-    const gateway_subnet* e = &l->entry[1];
-    while (!in_subnet(*e, src))
+    while (!in_subnet(*e, addr_word))
         ++e;
-    if (e != end)
-        return src ? charge_upload(src, link_source, len, now) : kAccept;  // 0.0.0.0: see account()
-    e = &l->entry[0];
-    while (!in_subnet(*e, dst))
-        ++e;
-    if (e != end && dst)
-        return charge_download(dst, len, now);
-    return kAccept;
+    return e;
 }
 
-// Charges one packet to the LAN client that sent or receives it.  The first
-// network is tested inline; further ones only when there are any.
+// Charges one packet to the LAN client that sent or receives it: the source
+// against every network first, then the destination, so that a packet
+// between two networks is charged once, as upload.
 [[gnu::always_inline]] inline unsigned account(const ks_u8* network, unsigned linear, unsigned len,
                                                const ks_u8* link_source, ks_s64 now)
 {
@@ -171,13 +148,17 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
         return kAccept;
     // 0.0.0.0 is no host's address (the kernel's routing forwards nothing
     // from or to it) and never a client: the empty slot 0 it maps to stays
-    // zero for its next owner, and no tree node is made for it.
-    if (in_subnet(l->entry[0], src))
-        return src ? upload(src, link_source, len, now) : kAccept;
-    if (l->count > 1) [[unlikely]]
-        return account_networks(l, src, len, link_source, now, dst);
-    if (in_subnet(l->entry[0], dst) && dst)
-        return client_update(dst, nullptr, len, 0, now);
+    // zero for its next owner, and no tree node is made for it.  The member
+    // word makes it 0, as it makes every address at the sentinel: a packet
+    // from it is tested by its destination, as one from outside.
+    if (ks_u32 client = src & network_with(l->entry, src)->member)
+        return upload(client, link_source, len, now);
+    // The list read again rather than its first network kept in registers
+    // from the first walk, which would make every packet save two.
+    const gateway_subnet* first = l->entry;
+    asm("" : "+r"(first));
+    if (ks_u32 client = dst & network_with(first, dst)->member)
+        return client_update(client, nullptr, len, 0, now);
     return kAccept;
 }
 

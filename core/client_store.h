@@ -209,7 +209,16 @@ client_record* client_create_in_tree(ks_u32 addr_word, const ks_u8* mac, ks_u32 
 struct gateway_subnet {
     ks_u32 addr;  // addr_word
     ks_u32 mask;  // addr_word
+    // All ones for a network, 0 for the sentinel: an address ANDed with it
+    // is the address itself for a network's member and 0 at the sentinel,
+    // so that the hook's one zero test tells both the sentinel and 0.0.0.0.
+    ks_u32 member;
 };
+
+inline gateway_subnet network_of(ks_u32 addr, ks_u32 mask)
+{
+    return {addr, mask, ~0u};
+}
 
 // The LAN networks, in the order the hook tests them; never empty (no
 // network at all is a null gateway_info).  entry[count] is a sentinel of
@@ -221,8 +230,8 @@ struct gateway_subnet {
 // published: a command publishes a whole new list and frees the old one
 // after a grace period.
 struct gateway_list {
+    gateway_subnet entry[BW_NET_MAX + 1];  // first, where the list's pointer points
     ks_u32 count;
-    gateway_subnet entry[BW_NET_MAX + 1];
 };
 
 extern rcu_pointer<gateway_list> gateway_info;

@@ -119,7 +119,8 @@ TEST_F(AccountingTest, TreeIsListedByLastOctetFirstAfterAllSlots)
 }
 
 // 0.0.0.0 is never a client, whether slot 0 is empty or owned: no record,
-// no id, no event, and the next owner of slot 0 starts from zero.
+// no id, no event, and the next owner of slot 0 starts from zero; a packet
+// from it to a client is that client's download, as from any outside host.
 TEST_F(AccountingTest, ZeroAddressIsNeverAClient)
 {
     const rule low_quota{BW_MATCH_RANGE, "0.0.0.0", "0.0.255.255", "", 1, 1};
@@ -138,9 +139,10 @@ TEST_F(AccountingTest, ZeroAddressIsNeverAClient)
         EXPECT_TRUE(events->take().empty());
         send("0.0.1.0", "8.8.8.8", 60, "02:00:00:00:01:00");
         send("8.8.8.8", "0.0.1.0", 70);
+        send("0.0.0.0", "0.0.1.0", 25, "02:00:00:00:00:00");  // the client's download
         EXPECT_EQ(read_status(), slot_owned ? "0.0.2.0 02:00:00:00:02:00 30 40,0\n"
-                                              "0.0.1.0 02:00:00:00:01:00 70 60,0\n"
-                                            : "0.0.1.0 02:00:00:00:01:00 70 60,0\n");
+                                              "0.0.1.0 02:00:00:00:01:00 95 60,0\n"
+                                            : "0.0.1.0 02:00:00:00:01:00 95 60,0\n");
     }
 }
 
