@@ -9,10 +9,11 @@ namespace {
 
 constexpr unsigned kIpv4HeaderMin = 20;
 
-// Six zero bytes: the link-layer address of a packet that came without an
-// Ethernet header (tun, ppp).  Such a client is still counted, known by its
-// IPv4 address alone; its packets create its record but never overwrite a
-// link-layer address that an Ethernet frame gave the record.
+// Six zero bytes: the link-layer address a record is created with from a
+// packet that came without an Ethernet header (tun, ppp).  Such a client is
+// still counted, known by its IPv4 address alone; its packets create its
+// record but never overwrite a link-layer address that an Ethernet frame
+// gave the record.
 const ks_u8 kNoLinkLayer[kMacLen] = {};
 
 
@@ -41,28 +42,27 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
     return kAccept;
 }
 
-// Counts one packet into a record and runs the quota check on the totals its
-// addition left; a record whose quotas are not yet in place (a slot its
-// claimer is still filling) is left to the claimer's check.  Makes no call
-// but its last, so that the hook saves no register on the common path.
-[[gnu::always_inline]] inline unsigned count(client_record* r, const ks_u8* mac, ks_u32 down, ks_u32 up,
-                                             ks_s64 now)
+// Counts one packet into a record, an upload's `bytes` (sent from the
+// link-layer address `mac`, none when the frame had no Ethernet header) or a
+// download's, and runs the quota check on the totals its addition left; a
+// record whose quotas are not yet in place (a slot its claimer is still
+// filling) is left to the claimer's check.  Makes no call but its last, so
+// that the hook saves no register on the common path.
+template <direction d>
+[[gnu::always_inline]] inline unsigned count(client_record* r, const ks_u8* mac, ks_u32 bytes, ks_s64 now)
 {
     // Sequentially consistent, so that the claimer's check sees the bytes of
     // every packet that finds the slot not yet ready (see client_store.h).
     bool fast = true;
-    ks_u64 up_total = up ? record_add(&r->w, direction::up, up, &fast) : 0;
-    ks_u64 down_total = down ? record_add(&r->w, direction::down, down, &fast) : 0;
+    ks_u64 total = record_add(&r->w, d, bytes, &fast);
     ks_u64 mac_word = mac ? mac_word_from_bytes(mac) : 0;
     if (!fast || !record_seen_fast(&r->w, now, mac_word)) [[unlikely]]
         return finish_slow(r, mac_word, now);
 
     if (!r->ready.load(order::seq_cst) || r->over_quota.load(order::seq_cst))
         return kAccept;
-    if (!up)
-        up_total = record_bytes(&r->w, direction::up);
-    if (!down)
-        down_total = record_bytes(&r->w, direction::down);
+    ks_u64 up_total = d == direction::up ? total : record_bytes(&r->w, direction::up);
+    ks_u64 down_total = d == direction::down ? total : record_bytes(&r->w, direction::down);
     if (past_quota(r, up_total, down_total)) [[unlikely]]
         return cross(r);
     return kAccept;
@@ -72,50 +72,48 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
 // address: a new tree node, counted but not tested against its quotas.
 // When no node can be allocated the packet is not counted; the client's
 // next upload tries again.
-[[gnu::cold, gnu::noinline]] unsigned tree_create(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up,
-                                                    ks_s64 now)
+[[gnu::cold, gnu::noinline]] unsigned tree_create(ks_u32 addr_word, const ks_u8* mac, ks_u32 bytes, ks_s64 now)
 {
     bool created;
-    client_record* r = client_create_in_tree(addr_word, mac, down, up, now, &created);
+    client_record* r = client_create_in_tree(addr_word, mac ? mac : kNoLinkLayer, 0, bytes, now, &created);
     // Another processor created the node meanwhile: the packet is charged
     // to it instead of being lost.
     if (r && !created)
-        return count(r, mac, down, up, now);
+        return count<direction::up>(r, mac, bytes, now);
     return kAccept;
 }
 
 // The client's first counted upload, while its slot is empty: claimed, then
 // counted wherever the claim left the client.
 [[gnu::cold, gnu::noinline]] unsigned claim_and_count(client_record* slot, ks_u32 addr_word, const ks_u8* mac,
-                                                        ks_u32 down, ks_u32 up, ks_s64 now)
+                                                        ks_u32 bytes, ks_s64 now)
 {
-    client_claim_slot(slot, addr_word, mac);
+    client_claim_slot(slot, addr_word, mac ? mac : kNoLinkLayer);
     if (client_record* r = client_find(addr_word))
-        return count(r, mac, down, up, now);
-    return tree_create(addr_word, mac, down, up, now);
+        return count<direction::up>(r, mac, bytes, now);
+    return tree_create(addr_word, mac, bytes, now);
 }
 
-// Adds `down` and `up` bytes to the client's record, creating the record on
-// the client's first upload (when `mac` is given); no record is ever
-// created from download traffic.  Inside the hook's RCU read side; inlined
-// at each of its two calls, where one direction is 0.
-[[gnu::always_inline]] inline unsigned client_update(ks_u32 addr_word, const ks_u8* mac, ks_u32 down, ks_u32 up,
-                                                     ks_s64 now)
+// Adds the packet's bytes to the client's record, creating the record on
+// the client's first upload; no record is ever created from download
+// traffic.  Inside the hook's RCU read side; inlined at each of its two
+// calls.
+template <direction d>
+[[gnu::always_inline]] inline unsigned client_update(ks_u32 addr_word, const ks_u8* mac, ks_u32 bytes, ks_s64 now)
 {
     client_record* slot = slot_of(addr_word);
+    // One register for the slot: opaque, so that the compiler does not
+    // address each field from the slot table's own address with a register
+    // of its own.
+    asm("" : "+r"(slot));
     ks_u32 owner = slot->ip.load(order::acquire);
     if (owner == addr_word) [[likely]]
-        return count(slot, mac, down, up, now);
-    if (owner == 0 && mac)
-        return claim_and_count(slot, addr_word, mac, down, up, now);
+        return count<d>(slot, mac, bytes, now);
+    if (owner == 0 && d == direction::up)
+        return claim_and_count(slot, addr_word, mac, bytes, now);
     if (client_node* n = tree_index_find(addr_word))
-        return count(&n->rec, mac, down, up, now);
-    return mac ? tree_create(addr_word, mac, down, up, now) : kAccept;
-}
-
-[[gnu::always_inline]] inline unsigned upload(ks_u32 src, const ks_u8* link_source, unsigned len, ks_s64 now)
-{
-    return client_update(src, link_source ? link_source : kNoLinkLayer, 0, len, now);
+        return count<d>(&n->rec, mac, bytes, now);
+    return d == direction::up ? tree_create(addr_word, mac, bytes, now) : kAccept;
 }
 
 [[gnu::always_inline]] inline bool in_subnet(const gateway_subnet& e, ks_u32 addr_word)
@@ -152,13 +150,13 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
     // word makes it 0, as it makes every address at the sentinel: a packet
     // from it is tested by its destination, as one from outside.
     if (ks_u32 client = src & network_with(l->entry, src)->member)
-        return upload(client, link_source, len, now);
+        return client_update<direction::up>(client, link_source, len, now);
     // The list read again rather than its first network kept in registers
     // from the first walk, which would make every packet save two.
     const gateway_subnet* first = l->entry;
     asm("" : "+r"(first));
     if (ks_u32 client = dst & network_with(first, dst)->member)
-        return client_update(client, nullptr, len, 0, now);
+        return client_update<direction::down>(client, nullptr, len, now);
     return kAccept;
 }
 
@@ -184,9 +182,9 @@ atomic<ks_u8> wire_length;
 //
 // Not traced: on MIPS the tracer's call at entry would make the hook save
 // every register it uses before its first test.
-[[gnu::no_instrument_function]] unsigned int in_func(const ks_u8* network, unsigned int linear, unsigned int len,
-                                                     const ks_u8* link_source, ks_s64 now,
-                                                     unsigned int segment_headers)
+extern "C" [[gnu::no_instrument_function]] unsigned int zevezodir_forward(const ks_u8* network, unsigned int linear,
+                                                                        unsigned int len, const ks_u8* link_source,
+                                                                        ks_s64 now, unsigned int segment_headers)
 {
     // 0 but for an aggregate, so that a packet of its own pays one test.
     if (segment_headers && wire_length.load())
@@ -201,6 +199,6 @@ atomic<ks_u8> wire_length;
 
 // Not called at all until the start command, nor while all state is being
 // cleared: counting off costs one test of a flag, in the platform.
-ks_nf_hook_ops nfhos = {in_func, KS_NFPROTO_IPV4, KS_NF_INET_FORWARD, KS_NF_IP_PRI_LAST, &hook_active, nullptr};
+ks_nf_hook_ops nfhos = {zevezodir_forward, KS_NFPROTO_IPV4, KS_NF_INET_FORWARD, KS_NF_IP_PRI_LAST, &hook_active, nullptr};
 
 }  // namespace bw

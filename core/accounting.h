@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/client_store.h"
+#include "module/module.h"  // zevezodir_forward, the hook
 
 namespace bw {
 
@@ -12,7 +13,5 @@ extern ks_nf_hook_ops nfhos;
 // (BW_LENGTH_WIRE); 0, its length alone, after each load.
 extern atomic<ks_u8> wire_length;
 
-unsigned int in_func(const ks_u8* network, unsigned int linear, unsigned int len, const ks_u8* link_source,
-                     ks_s64 now, unsigned int segment_headers);
 
 }  // namespace bw

@@ -408,7 +408,8 @@ inline ks_u64 record_mac(const record_wide* w) { return w->mac.load(); }
 
 inline void record_seen(record_wide* w, ks_s64 now, ks_u64 mac_word)
 {
-    if (mac_word && w->mac.load() != mac_word)
+    // The address compared first: the same as the record's is the common case.
+    if (w->mac.load() != mac_word && mac_word) [[unlikely]]
         w->mac.store(mac_word);
     w->last_seen.store(now);
 }

@@ -8,6 +8,9 @@
 
 #include "compat.h"
 #include "glue.h"
+#include "glue_clock.h"
+
+struct glue_clock glue_clock;
 
 static inline void glue_check_errno(void)
 {
@@ -30,10 +33,20 @@ ks_u64 ks_get_random_u64(void)
 	return compat_get_random_u64();
 }
 
+noinline s64 glue_clock_refresh(unsigned long tick)
+{
+	s64 seconds = compat_wall_seconds();
+
+	WRITE_ONCE(glue_clock.seconds, seconds);
+	smp_wmb(); /* the seconds before the tick that makes them current */
+	WRITE_ONCE(glue_clock.tick, tick);
+	return seconds;
+}
+
 ks_s64 ks_wall_seconds(void)
 {
 	glue_check_errno();
-	return compat_wall_seconds();
+	return glue_wall_seconds();
 }
 
 /* The module's formats carry no level prefix, so the kernel's default

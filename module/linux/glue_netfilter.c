@@ -11,6 +11,8 @@
 
 #include "compat.h"
 #include "glue.h"
+#include "glue_clock.h"
+#include "module/module.h"
 
 /* What ks_nf_hook_ops.platform points at while the hook is registered. */
 struct glue_hook {
@@ -54,48 +56,60 @@ static unsigned int glue_segment_headers(const struct sk_buff *skb)
 	return segs > 1 ? (segs - 1) * headers : 0;
 }
 
-/* The packet as the module's hook reads it, from the kernel's inline
- * accessors: one call into the module per packet and none back. */
-static __always_inline unsigned int glue_hook_pass(const struct glue_hook *g, const struct sk_buff *skb, s64 now,
+/* The Ethernet source of the frame the packet came in; none when the kernel
+ * recorded no link-layer header of 14 bytes or more (tun and ppp leave one
+ * of length 0).  An unset link-layer header's offset is the largest, so
+ * that the difference alone tells it where the offsets are 16-bit. */
+static __always_inline const u8 *glue_link_source(const struct sk_buff *skb)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 11, 0)
+	if ((int)skb->network_header - (int)skb->mac_header >= ETH_HLEN)
+		return skb->head + skb->mac_header + ETH_ALEN;
+#else
+	if (skb_mac_header_was_set(skb) && skb_network_header(skb) - skb_mac_header(skb) >= ETH_HLEN)
+		return skb_mac_header(skb) + ETH_ALEN;
+#endif
+	return NULL;
+}
+
+/* The linear part runs from skb->data for skb_headlen bytes.  At the forward
+ * hook the network header is where skb->data points; anywhere else the hook
+ * is told that nothing is readable. */
+static __always_inline unsigned int glue_linear(const struct sk_buff *skb)
+{
+	return skb_network_offset(skb) == 0 ? skb_headlen(skb) : 0;
+}
+
+static __always_inline unsigned int glue_hook_pass(ks_nf_hookfn hook, const struct sk_buff *skb, s64 now,
 						   unsigned int segment_headers)
 {
-	const u8 *link_source = NULL;
-
-	/* tun and ppp leave a link-layer header of length 0. */
-	if (skb_mac_header_was_set(skb) && skb_network_header(skb) - skb_mac_header(skb) >= ETH_HLEN)
-		link_source = skb_mac_header(skb) + ETH_ALEN;
-	/* The linear part runs from skb->data for skb_headlen bytes.  At the
-	 * forward hook the network header is where skb->data points; anywhere
-	 * else the hook is told that nothing is readable. */
-	return g->hook(skb_network_header(skb), skb_network_offset(skb) == 0 ? skb_headlen(skb) : 0,
-		       skb->len, link_source, now, segment_headers);
+	return hook(skb_network_header(skb), glue_linear(skb), skb->len, glue_link_source(skb), now,
+		    segment_headers);
 }
 
-/* An aggregate: out of line, so that its header copy gives no other
- * packet's call a stack frame and a canary. */
-static noinline notrace unsigned int glue_hook_pass_aggregate(const struct glue_hook *g, const struct sk_buff *skb,
-							      s64 now)
+/* A packet that finds the clock's copy a tick old, or an aggregate: out of
+ * line, so that the registers the clock's call needs and the header copy's
+ * stack frame are no other packet's. */
+static noinline notrace unsigned int glue_hook_slow(ks_nf_hookfn hook, const struct sk_buff *skb)
 {
-	return glue_hook_pass(g, skb, now, glue_segment_headers(skb));
+	s64 now = glue_wall_seconds();
+
+	return glue_hook_pass(hook, skb, now, skb_shinfo(skb)->gso_size ? glue_segment_headers(skb) : 0);
 }
 
-/* Out of line, so that the registers the clock's call needs are saved only
- * when counting is on; the clock is read first, so that no more than the
- * two arguments live across the call. */
-static noinline notrace unsigned int glue_hook_count(const struct glue_hook *g, const struct sk_buff *skb)
+/* The packet as the module's hook reads it, from the kernel's inline
+ * accessors and the clock's copy: one call into the module per packet and
+ * none back, a tail call from a function that saves no register.  `hook` is
+ * a constant where the module's own IPv4 hook is called, so that the call
+ * is direct. */
+static __always_inline unsigned int glue_hook_run(const struct glue_hook *g, ks_nf_hookfn hook, bool flagged,
+						  const struct sk_buff *skb)
 {
-	s64 now = compat_wall_seconds();
-
-	if (unlikely(skb_shinfo(skb)->gso_size))
-		return glue_hook_pass_aggregate(g, skb, now);
-	return glue_hook_pass(g, skb, now, 0);
-}
-
-static __always_inline unsigned int glue_hook_run(const struct glue_hook *g, const struct sk_buff *skb)
-{
-	if (g->active && !READ_ONCE(*g->active))
+	if (flagged && !READ_ONCE(*g->active))
 		return NF_ACCEPT;
-	return glue_hook_count(g, skb);
+	if (unlikely(!glue_clock_current() || skb_shinfo(skb)->gso_size))
+		return glue_hook_slow(hook, skb);
+	return glue_hook_pass(hook, skb, glue_clock_seconds(), 0);
 }
 
 /* A hook that is also told the interfaces' indexes (the IPv6 one): off
@@ -103,49 +117,44 @@ static __always_inline unsigned int glue_hook_run(const struct glue_hook *g, con
 static unsigned int glue_dev_hook_run(const struct glue_hook *g, const struct sk_buff *skb,
 				      const struct net_device *in, const struct net_device *out)
 {
-	const u8 *link_source = NULL;
-
 	if (g->active && !READ_ONCE(*g->active))
 		return NF_ACCEPT;
-	if (skb_mac_header_was_set(skb) && skb_network_header(skb) - skb_mac_header(skb) >= ETH_HLEN)
-		link_source = skb_mac_header(skb) + ETH_ALEN;
-	return g->dev_hook(skb_network_header(skb), skb_network_offset(skb) == 0 ? skb_headlen(skb) : 0,
-			   skb->len, link_source, compat_wall_seconds(),
-			   skb_shinfo(skb)->gso_size ? glue_segment_headers(skb) : 0, in ? in->ifindex : 0,
-			   out ? out->ifindex : 0);
+	return g->dev_hook(skb_network_header(skb), glue_linear(skb), skb->len, glue_link_source(skb),
+			   glue_wall_seconds(), skb_shinfo(skb)->gso_size ? glue_segment_headers(skb) : 0,
+			   in ? in->ifindex : 0, out ? out->ifindex : 0);
 }
 
+/* The hook record of a call, and the interfaces it was told. */
 #ifdef COMPAT_NF_HOOK_OPS_HAS_PRIV
-static unsigned int glue_hook_call(COMPAT_NF_HOOK_ARGS)
-{
-	return glue_hook_run(priv, skb);
-}
-
-static unsigned int glue_dev_hook_call(COMPAT_NF_HOOK_ARGS)
-{
-	return glue_dev_hook_run(priv, skb, state->in, state->out);
-}
-#elif LINUX_VERSION_CODE >= KERNEL_VERSION(4, 1, 0)
-static unsigned int glue_hook_call(COMPAT_NF_HOOK_ARGS)
-{
-	return glue_hook_run(container_of(ops, struct glue_hook, ops), skb);
-}
-
-static unsigned int glue_dev_hook_call(COMPAT_NF_HOOK_ARGS)
-{
-	return glue_dev_hook_run(container_of(ops, struct glue_hook, ops), skb, state->in, state->out);
-}
+#define GLUE_CALL_HOOK ((const struct glue_hook *)priv)
 #else
-static unsigned int glue_hook_call(COMPAT_NF_HOOK_ARGS)
+#define GLUE_CALL_HOOK container_of(ops, struct glue_hook, ops)
+#endif
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 1, 0)
+#define GLUE_CALL_IN state->in
+#define GLUE_CALL_OUT state->out
+#else
+#define GLUE_CALL_IN in
+#define GLUE_CALL_OUT out
+#endif
+
+static notrace unsigned int glue_hook_call(COMPAT_NF_HOOK_ARGS)
 {
-	return glue_hook_run(container_of(ops, struct glue_hook, ops), skb);
+	const struct glue_hook *g = GLUE_CALL_HOOK;
+
+	return glue_hook_run(g, g->hook, g->active != NULL, skb);
+}
+
+/* The module's IPv4 hook, with its flag. */
+static notrace unsigned int glue_forward_call(COMPAT_NF_HOOK_ARGS)
+{
+	return glue_hook_run(GLUE_CALL_HOOK, zevezodir_forward, true, skb);
 }
 
 static unsigned int glue_dev_hook_call(COMPAT_NF_HOOK_ARGS)
 {
-	return glue_dev_hook_run(container_of(ops, struct glue_hook, ops), skb, in, out);
+	return glue_dev_hook_run(GLUE_CALL_HOOK, skb, GLUE_CALL_IN, GLUE_CALL_OUT);
 }
-#endif
 
 /* Registers one hook record: `hook` or `dev_hook` set, the other none. */
 static int glue_register(ks_nf_hookfn hook, ks_nf_dev_hookfn dev_hook, int pf, unsigned int hooknum,
@@ -167,7 +176,12 @@ static int glue_register(ks_nf_hookfn hook, ks_nf_dev_hookfn dev_hook, int pf, u
 	g->hook = hook;
 	g->dev_hook = dev_hook;
 	g->active = active;
-	g->ops.hook = dev_hook ? glue_dev_hook_call : glue_hook_call;
+	if (dev_hook)
+		g->ops.hook = glue_dev_hook_call;
+	else if (hook == zevezodir_forward && active)
+		g->ops.hook = glue_forward_call;
+	else
+		g->ops.hook = glue_hook_call;
 	g->ops.pf = pf;
 	g->ops.hooknum = hooknum;
 	g->ops.priority = priority;

@@ -6,9 +6,11 @@
 
 #include "uapi/bandwidth.h"
 #include "module/module.h"
+#include "glue_clock.h"
 
 static int __init bandwidth_init(void)
 {
+	glue_clock_refresh(jiffies); /* filled: no tick, 0 included, finds it empty */
 	return zevezodir_init();
 }
 

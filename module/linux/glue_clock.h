@@ -1,0 +1,51 @@
+/*
+ * The wall clock's whole seconds as the module reads them: the kernel's,
+ * kept once per tick, so that a packet reads two words and makes no call
+ * (ktime_get_real_seconds is a call, and on 32-bit processors a read under
+ * the timekeeper's sequence count).  The kernel moves its seconds at a
+ * tick, so the copy is the kernel's own but for a clock set between ticks,
+ * which it shows from the next tick on.  Commands read the same copy, so
+ * that the hook never finds the module's times ahead of its own.
+ */
+#ifndef BANDWIDTH_LINUX_GLUE_CLOCK_H
+#define BANDWIDTH_LINUX_GLUE_CLOCK_H
+
+#include <linux/jiffies.h>
+#include <linux/compiler.h>
+#include <asm/barrier.h>
+
+struct glue_clock {
+	unsigned long tick; /* the jiffies the seconds were read at */
+	s64 seconds;
+};
+
+extern struct glue_clock glue_clock;
+
+/* Reads the kernel's clock into glue_clock: the seconds, then the tick
+ * that makes them current.  Whoever finds the tick moved does it; two at
+ * once write the same seconds (the 32-bit halves of two adjacent seconds
+ * share their high word). */
+s64 glue_clock_refresh(unsigned long tick);
+
+/* Whether the copy is of this tick; then glue_clock_seconds reads it. */
+static __always_inline bool glue_clock_current(void)
+{
+	return READ_ONCE(jiffies) == READ_ONCE(glue_clock.tick);
+}
+
+static __always_inline s64 glue_clock_seconds(void)
+{
+	smp_rmb(); /* the seconds written before the tick */
+	return READ_ONCE(glue_clock.seconds);
+}
+
+static __always_inline s64 glue_wall_seconds(void)
+{
+	unsigned long tick = READ_ONCE(jiffies);
+
+	if (unlikely(tick != READ_ONCE(glue_clock.tick)))
+		return glue_clock_refresh(tick);
+	return glue_clock_seconds();
+}
+
+#endif
