@@ -246,6 +246,8 @@ for round in $(seq "$ROUNDS"); do
 		create slot
 		timed "$round" slot_net$n $SLOT_TRAFFIC
 		expect_module slot_net$n slot
+	done
+
 	# The same IPv4 clients while IPv6 is counted per device: its own hook,
 	# so the IPv4 packet's path is the same.
 	for kind in slot tree; do
