@@ -171,9 +171,20 @@ template <direction d>
     return account(network, linear, len, link_source, now);
 }
 
-}  // namespace
 
-atomic<ks_u8> wire_length;
+// The packet, counted.  The sweep falls due once in 1200 seconds, whether
+// or not the packet concerns the LAN.  Tested here on the time's low word,
+// one load where the whole time is read under a sequence count (32-bit
+// processors).
+[[gnu::always_inline]] inline unsigned forward(const ks_u8* network, unsigned linear, unsigned len,
+                                               const ks_u8* link_source, ks_s64 now)
+{
+    if (sweep_may_be_due(check_time.low(), now)) [[unlikely]]
+        return sweep_and_account(network, linear, len, link_source, now);
+    return account(network, linear, len, link_source, now);
+}
+
+}  // namespace
 
 // The packet always goes on its way.  Inside the platform's RCU read side,
 // which keeps the subnets, the rules and the records in place.  The
@@ -186,16 +197,19 @@ extern "C" [[gnu::no_instrument_function]] unsigned int zevezodir_forward(const 
                                                                         unsigned int len, const ks_u8* link_source,
                                                                         ks_s64 now, unsigned int segment_headers)
 {
-    // 0 but for an aggregate, so that a packet of its own pays one test.
     if (segment_headers && wire_length.load())
         len += segment_headers;
-    // The sweep falls due once in 1200 seconds, whether or not the packet
-    // concerns the LAN.  Tested here on the time's low word, one load where
-    // the whole time is read under a sequence count (32-bit processors).
-    if (sweep_may_be_due(check_time.low(), now)) [[unlikely]]
-        return sweep_and_account(network, linear, len, link_source, now);
-    return account(network, linear, len, link_source, now);
+    return forward(network, linear, len, link_source, now);
 }
+
+extern "C" [[gnu::no_instrument_function]] unsigned int zevezodir_forward_single(const ks_u8* network,
+                                                                               unsigned int linear, unsigned int len,
+                                                                               const ks_u8* link_source, ks_s64 now)
+{
+    return forward(network, linear, len, link_source, now);
+}
+
+atomic<ks_u8> wire_length;
 
 // Not called at all until the start command, nor while all state is being
 // cleared: counting off costs one test of a flag, in the platform.

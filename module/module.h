@@ -19,6 +19,10 @@ void zevezodir_exit(void);
  * its retpoline. */
 unsigned int zevezodir_forward(const ks_u8 *network, unsigned int linear, unsigned int len,
 			       const ks_u8 *link_source, ks_s64 now, unsigned int segment_headers);
+/* The same for a packet that is no aggregate (segment_headers 0), one
+ * argument fewer: on 32-bit MIPS one word fewer on the stack. */
+unsigned int zevezodir_forward_single(const ks_u8 *network, unsigned int linear, unsigned int len,
+				      const ks_u8 *link_source, ks_s64 now);
 
 #ifdef __cplusplus
 }

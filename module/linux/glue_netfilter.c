@@ -145,10 +145,20 @@ static notrace unsigned int glue_hook_call(COMPAT_NF_HOOK_ARGS)
 	return glue_hook_run(g, g->hook, g->active != NULL, skb);
 }
 
-/* The module's IPv4 hook, with its flag. */
+/* The module's IPv4 hook at the forward point, with its flag: called
+ * directly.  There the network header is where skb->data points (ip_forward
+ * moves nothing before its hook), so that the linear part is skb_headlen
+ * bytes from skb->data without a test. */
 static notrace unsigned int glue_forward_call(COMPAT_NF_HOOK_ARGS)
 {
-	return glue_hook_run(GLUE_CALL_HOOK, zevezodir_forward, true, skb);
+	const struct glue_hook *g = GLUE_CALL_HOOK;
+
+	if (!READ_ONCE(*g->active))
+		return NF_ACCEPT;
+	if (unlikely(!glue_clock_current() || skb_shinfo(skb)->gso_size))
+		return glue_hook_slow(zevezodir_forward, skb);
+	return zevezodir_forward_single(skb->data, skb_headlen(skb), skb->len, glue_link_source(skb),
+					glue_clock_seconds());
 }
 
 static unsigned int glue_dev_hook_call(COMPAT_NF_HOOK_ARGS)
@@ -178,7 +188,7 @@ static int glue_register(ks_nf_hookfn hook, ks_nf_dev_hookfn dev_hook, int pf, u
 	g->active = active;
 	if (dev_hook)
 		g->ops.hook = glue_dev_hook_call;
-	else if (hook == zevezodir_forward && active)
+	else if (hook == zevezodir_forward && active && pf == NFPROTO_IPV4 && hooknum == NF_INET_FORWARD)
 		g->ops.hook = glue_forward_call;
 	else
 		g->ops.hook = glue_hook_call;
