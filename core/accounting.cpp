@@ -204,9 +204,13 @@ extern "C" [[gnu::no_instrument_function]] unsigned int zevezodir_forward(const 
 
 extern "C" [[gnu::no_instrument_function]] unsigned int zevezodir_forward_single(const ks_u8* network,
                                                                                unsigned int linear, unsigned int len,
-                                                                               const ks_u8* link_source, ks_s64 now)
+                                                                               const ks_u8* link_source)
 {
-    return forward(network, linear, len, link_source, now);
+    return forward(network, linear, len, link_source, zevezodir_seconds_read());
+}
+
+extern "C" {
+zevezodir_clock zevezodir_seconds;
 }
 
 atomic<ks_u8> wire_length;

@@ -19,10 +19,46 @@ void zevezodir_exit(void);
  * its retpoline. */
 unsigned int zevezodir_forward(const ks_u8 *network, unsigned int linear, unsigned int len,
 			       const ks_u8 *link_source, ks_s64 now, unsigned int segment_headers);
-/* The same for a packet that is no aggregate (segment_headers 0), one
- * argument fewer: on 32-bit MIPS one word fewer on the stack. */
+/* The same for a packet that is no aggregate (segment_headers 0), counted
+ * at zevezodir_seconds: four arguments, all in registers on 32-bit MIPS
+ * too, so that the platform's call can be its last step, a jump. */
 unsigned int zevezodir_forward_single(const ks_u8 *network, unsigned int linear, unsigned int len,
-				      const ks_u8 *link_source, ks_s64 now);
+				      const ks_u8 *link_source);
+
+/* The wall clock's whole seconds (ks_wall_seconds), which a platform that
+ * calls zevezodir_forward_single keeps current.  Where words are 32-bit, in
+ * two halves, so that no 64-bit atomic is needed: the halves of two
+ * adjacent seconds share their high word.  Defined by the module. */
+struct zevezodir_clock {
+#if __SIZEOF_POINTER__ >= 8
+	ks_s64 seconds;
+#else
+	ks_u32 low;
+	ks_u32 high;
+#endif
+};
+extern struct zevezodir_clock zevezodir_seconds;
+
+static inline ks_s64 zevezodir_seconds_read(void)
+{
+#if __SIZEOF_POINTER__ >= 8
+	return __atomic_load_n(&zevezodir_seconds.seconds, __ATOMIC_RELAXED);
+#else
+	ks_u64 low = __atomic_load_n(&zevezodir_seconds.low, __ATOMIC_RELAXED);
+	ks_u64 high = __atomic_load_n(&zevezodir_seconds.high, __ATOMIC_RELAXED);
+	return (ks_s64)(high << 32 | low);
+#endif
+}
+
+static inline void zevezodir_seconds_write(ks_s64 seconds)
+{
+#if __SIZEOF_POINTER__ >= 8
+	__atomic_store_n(&zevezodir_seconds.seconds, seconds, __ATOMIC_RELAXED);
+#else
+	__atomic_store_n(&zevezodir_seconds.low, (ks_u32)seconds, __ATOMIC_RELAXED);
+	__atomic_store_n(&zevezodir_seconds.high, (ks_u32)((ks_u64)seconds >> 32), __ATOMIC_RELAXED);
+#endif
+}
 
 #ifdef __cplusplus
 }

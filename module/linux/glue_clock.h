@@ -14,15 +14,13 @@
 #include <linux/compiler.h>
 #include <asm/barrier.h>
 
-struct glue_clock {
-	unsigned long tick; /* the jiffies the seconds were read at */
-	s64 seconds;
-};
+#include "module/module.h"
 
-extern struct glue_clock glue_clock;
+/* The jiffies the seconds in zevezodir_seconds were read at. */
+extern unsigned long glue_clock_tick;
 
-/* Reads the kernel's clock into glue_clock: the seconds, then the tick
- * that makes them current.  Whoever finds the tick moved does it; two at
+/* Reads the kernel's clock into zevezodir_seconds, then the tick that
+ * makes them current.  Whoever finds the tick moved does it; two at
  * once write the same seconds (the 32-bit halves of two adjacent seconds
  * share their high word). */
 s64 glue_clock_refresh(unsigned long tick);
@@ -30,20 +28,20 @@ s64 glue_clock_refresh(unsigned long tick);
 /* Whether the copy is of this tick; then glue_clock_seconds reads it. */
 static __always_inline bool glue_clock_current(void)
 {
-	return READ_ONCE(jiffies) == READ_ONCE(glue_clock.tick);
+	return READ_ONCE(jiffies) == READ_ONCE(glue_clock_tick);
 }
 
 static __always_inline s64 glue_clock_seconds(void)
 {
 	smp_rmb(); /* the seconds written before the tick */
-	return READ_ONCE(glue_clock.seconds);
+	return zevezodir_seconds_read();
 }
 
 static __always_inline s64 glue_wall_seconds(void)
 {
 	unsigned long tick = READ_ONCE(jiffies);
 
-	if (unlikely(tick != READ_ONCE(glue_clock.tick)))
+	if (unlikely(tick != READ_ONCE(glue_clock_tick)))
 		return glue_clock_refresh(tick);
 	return glue_clock_seconds();
 }

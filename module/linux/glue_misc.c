@@ -10,7 +10,7 @@
 #include "glue.h"
 #include "glue_clock.h"
 
-struct glue_clock glue_clock;
+unsigned long glue_clock_tick;
 
 static inline void glue_check_errno(void)
 {
@@ -37,9 +37,9 @@ noinline s64 glue_clock_refresh(unsigned long tick)
 {
 	s64 seconds = compat_wall_seconds();
 
-	WRITE_ONCE(glue_clock.seconds, seconds);
+	zevezodir_seconds_write(seconds);
 	smp_wmb(); /* the seconds before the tick that makes them current */
-	WRITE_ONCE(glue_clock.tick, tick);
+	WRITE_ONCE(glue_clock_tick, tick);
 	return seconds;
 }
 

@@ -157,8 +157,7 @@ static notrace unsigned int glue_forward_call(COMPAT_NF_HOOK_ARGS)
 		return NF_ACCEPT;
 	if (unlikely(!glue_clock_current() || skb_shinfo(skb)->gso_size))
 		return glue_hook_slow(zevezodir_forward, skb);
-	return zevezodir_forward_single(skb->data, skb_headlen(skb), skb->len, glue_link_source(skb),
-					glue_clock_seconds());
+	return zevezodir_forward_single(skb->data, skb_headlen(skb), skb->len, glue_link_source(skb));
 }
 
 static unsigned int glue_dev_hook_call(COMPAT_NF_HOOK_ARGS)
