@@ -1,11 +1,12 @@
 /*
  * The wall clock's whole seconds as the module reads them: the kernel's,
- * kept once per tick, so that a packet reads two words and makes no call
- * (ktime_get_real_seconds is a call, and on 32-bit processors a read under
- * the timekeeper's sequence count).  The kernel moves its seconds at a
- * tick, so the copy is the kernel's own but for a clock set between ticks,
- * which it shows from the next tick on.  Commands read the same copy, so
- * that the hook never finds the module's times ahead of its own.
+ * copied into zevezodir_seconds once per tick, so that a packet compares
+ * the tick with jiffies, the module reads the copy, and neither makes a
+ * call (ktime_get_real_seconds is one, and on 32-bit processors a read
+ * under the timekeeper's sequence count).  The kernel moves its seconds at
+ * a tick, so the copy is the kernel's own but for a clock set between
+ * ticks, which it shows from the next tick on.  Commands read the same
+ * copy, so that the hook never finds the module's times ahead of its own.
  */
 #ifndef BANDWIDTH_LINUX_GLUE_CLOCK_H
 #define BANDWIDTH_LINUX_GLUE_CLOCK_H
