@@ -33,6 +33,9 @@ fi
 IP=/usr/sbin/ip
 BWCTL=/usr/bin/bwctl
 NFT=/usr/sbin/nft
+TC=/usr/sbin/tc
+BPF_READ=/usr/bin/bw-cost-bpf-read
+PINS=/sys/fs/bpf/tc/globals
 SEND=/usr/bin/bw-cost-send
 WAN_PEER=192.0.2.99
 LEN=64
@@ -66,6 +69,14 @@ echo "guest: $(uname -r), $(grep -c ^processor /proc/cpuinfo) CPU"
 for m in veth crc32c_generic libcrc32c nfnetlink nf_tables; do
 	insmod /modules/$m.ko || fail "insmod $m"
 done
+# The tc peers where the image carries them (x86_64).
+if [ -x $TC ]; then
+	for m in sch_ingress cls_bpf; do
+		insmod /modules/$m.ko || fail "insmod $m"
+	done
+	mkdir -p /sys/fs/bpf
+	mount -t bpf bpf /sys/fs/bpf || fail "mount bpf"
+fi
 
 # ---- topology ----------------------------------------------------------------
 
@@ -171,7 +182,31 @@ expect_nft() { # config
 	ok "$1: every packet counted by nftables"
 }
 
+# expect_tc CONFIG KIND MAP: the tc peer's pinned map holds every created
+# client with all its uploads.
+expect_tc() {
+	clients=128
+	[ "$2" = tree ] && clients=900
+	got=$($BPF_READ $PINS/$3) || fail "$1: reading $3"
+	want="$clients $uploads $((uploads * LEN))"
+	[ "$got" = "$want" ] || fail "$1: map $3 has clients, packets, bytes = $got; expected $want"
+	ok "$1: every packet counted by the tc program"
+}
+
 # ---- the ways of counting ----------------------------------------------------
+
+# tc_on SECTION: the program of cost-tc.c's section tc/SECTION on the LAN
+# interface's ingress, the side its clients' uploads come in by.
+tc_on() {
+	$TC qdisc add dev vlan clsact || fail "tc qdisc add"
+	$TC filter add dev vlan ingress bpf direct-action obj /etc/bw-cost-tc.o sec tc/$1 ||
+		fail "tc filter add $1"
+}
+
+tc_off() {
+	$TC qdisc del dev vlan clsact || fail "tc qdisc del"
+	rm -f $PINS/bw_cost_percpu $PINS/bw_cost_atomic
+}
 
 module_on() {
 	$BWCTL gateway 10.1.0.0/16 || fail "bwctl gateway"
@@ -275,6 +310,25 @@ for round in $(seq "$ROUNDS"); do
 		expect_nft nft_$kind
 		$NFT delete table ip bwcost || fail "nft delete table"
 	done
+
+	if [ -x $TC ]; then
+		tc_on empty
+		timed "$round" tc_empty $SLOT_TRAFFIC
+		tc_off
+		for map in percpu atomic; do
+			for kind in slot tree; do
+				tc_on $map
+				create $kind
+				if [ $kind = slot ]; then
+					timed "$round" tc_${map}_slot $SLOT_TRAFFIC
+				else
+					timed "$round" tc_${map}_tree $TREE_TRAFFIC
+				fi
+				expect_tc tc_${map}_$kind $kind bw_cost_$map
+				tc_off
+			done
+		done
+	fi
 done
 
 dmesg | grep -E 'BUG:|Oops|WARNING:|Call Trace' && fail "kernel problems logged"
