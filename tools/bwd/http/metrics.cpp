@@ -96,6 +96,26 @@ std::string exposition(const usage_view& v) {
     family(s, "bandwidth_offloaded_bytes_total", "counter",
            "Bytes that flowtables' fast paths carried for LAN clients, added to the counts since bwd started.");
     s << "bandwidth_offloaded_bytes_total " << v.offloaded_bytes << '\n';
+    if (v.rate_interval > 0) {
+        // Of all clients together: per client, Prometheus derives rates
+        // from the byte counters, but not within its scrape interval.
+        double up = 0, down = 0, minute_up = 0, minute_down = 0;
+        for (const auto& c : v.clients) {
+            up += c.recent_up_rate;
+            down += c.recent_down_rate;
+            minute_up += c.minute_up_rate;
+            minute_down += c.minute_down_rate;
+        }
+        auto whole = [](double r) { return uint64_t(r + 0.5); };
+        family(s, "bandwidth_lan_rate_bytes_per_second", "gauge",
+               "The LAN clients' traffic together, over the last 10 s and the last minute.");
+        s << "bandwidth_lan_rate_bytes_per_second{window=\"10s\",direction=\"up\"} " << whole(up) << '\n'
+          << "bandwidth_lan_rate_bytes_per_second{window=\"10s\",direction=\"down\"} " << whole(down) << '\n'
+          << "bandwidth_lan_rate_bytes_per_second{window=\"1m\",direction=\"up\"} " << whole(minute_up) << '\n'
+          << "bandwidth_lan_rate_bytes_per_second{window=\"1m\",direction=\"down\"} " << whole(minute_down) << '\n';
+        family(s, "bandwidth_rates_timestamp_seconds", "gauge", "When the rates shown were read.");
+        s << "bandwidth_rates_timestamp_seconds " << v.rates_time << '\n';
+    }
     family(s, "bandwidth_usage_timestamp_seconds", "gauge", "When the usage shown was committed.");
     s << "bandwidth_usage_timestamp_seconds " << v.time << '\n';
     return s.str();
