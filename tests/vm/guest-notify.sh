@@ -60,6 +60,7 @@ notify_test() {
 		return
 	fi
 	load_module || fail "loading the module for bwd's notifier"
+	notify_began=$(cut -d. -f1 /proc/uptime) # the clock moves a day below
 	rm -rf $NOTICES
 	mkdir -p $NOTICES
 	cat >/tmp/hook <<-EOF
@@ -118,5 +119,6 @@ notify_test() {
 	wait $notify_pid || fail "bwd exited with $? on SIGTERM: $(cat $NOTIFY_LOG)"
 	grep -q -e '^error: ' -e 'notify: ' $NOTIFY_LOG && fail "bwd logged errors: $(cat $NOTIFY_LOG)"
 	sed 's/^/bwd notify log: /' $NOTIFY_LOG
+	echo "the notifier's steps took $(($(cut -d. -f1 /proc/uptime) - notify_began)) s"
 	rmmod bandwidth || fail "rmmod after bwd's notifier"
 }
