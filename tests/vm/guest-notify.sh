@@ -11,17 +11,11 @@ NOTIFY_STATE=/tmp/bwd-notify
 NOTIFY_LOG=/tmp/bwd-notify.log
 NOTICES=/tmp/notices # one file per notice: EVENT.PID
 
-# The download bytes of 10.1.0.6 in this period, as bwctl usage reads them.
-notify_usage_down() {
-	$BWCTL usage --csv --db $NOTIFY_STATE/usage.db | awk -F, '$1 == "10.1.0.6" { print $3 }'
-}
+NOTIFY_DB=$NOTIFY_STATE/usage.db
 
+# notify_wait_usage BYTES: wait_usage (guest-bwd.sh) in this part's database.
 notify_wait_usage() {
-	for i in $(seq $EVENT_WAIT); do
-		[ "$(notify_usage_down)" = "$1" ] && return 0
-		sleep 1
-	done
-	fail "usage of 10.1.0.6 is [$(notify_usage_down)], expected [$1]: $(cat $NOTIFY_LOG)"
+	wait_usage "$1" $NOTIFY_DB $NOTIFY_LOG
 }
 
 # notify_wait_warnings N: until the hook has run for N warnings.
@@ -49,9 +43,9 @@ BW_PERIOD_END=$(($2 + 86400))
 BW_PERIOD_START=$2
 BW_QUOTA=8192
 BW_TIME=$t
-BW_USED=$(notify_usage_down)
+BW_USED=$(usage_down $NOTIFY_DB)
 BW_VERSION=1
-{\"version\":1,\"event\":\"warning\",\"time\":$t,\"ip\":\"10.1.0.6\",\"mac\":\"02:00:00:00:00:06\",\"percent\":80,\"direction\":\"down\",\"used\":$(notify_usage_down),\"quota\":8192,\"period_start\":$2,\"period_end\":$(($2 + 86400))}"
+{\"version\":1,\"event\":\"warning\",\"time\":$t,\"ip\":\"10.1.0.6\",\"mac\":\"02:00:00:00:00:06\",\"percent\":80,\"direction\":\"down\",\"used\":$(usage_down $NOTIFY_DB),\"quota\":8192,\"period_start\":$2,\"period_end\":$(($2 + 86400))}"
 }
 
 notify_test() {
