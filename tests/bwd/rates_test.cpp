@@ -80,6 +80,10 @@ TEST_F(DaemonTest, RatesOverShortWindows) {
     EXPECT_EQ(now().minute, (bwd::rate{0, (40 * 1000 + 10 * 4000) / 60.0}));
     seconds(55, 0);
     EXPECT_EQ(now().minute, (bwd::rate{}));
+    // A sample reads the rates too.
+    at(t0 + 240);
+    EXPECT_EQ(d.current()->time, t0 + 240);
+    EXPECT_EQ(d.current()->rates_time, t0 + 240);
 }
 
 TEST_F(DaemonTest, NoRateTickWhenOff) {

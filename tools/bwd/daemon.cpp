@@ -210,7 +210,7 @@ void daemon::publish(step s) {
     auto snap = std::make_shared<snapshot>();
     // The usage of a step that read the rates only is the sample's.
     snap->time = s.what == step::kind::rated && last_ ? last_->time : s.time;
-    snap->rates_time = s.what == step::kind::rated ? s.time : last_ ? last_->rates_time : 0;
+    snap->rates_time = rates_time_;
     snap->period = *period_;
     snap->cfg = cfg_;
     snap->clients = clients_.shared();
@@ -494,6 +494,7 @@ void daemon::read_rates() {
 }
 
 void daemon::count_rates(const std::vector<manager::record_state>& records, int64_t now) {
+    rates_time_ = now;
     for (const auto& r : records) {
         if (r.ip.value() == 0) continue;
         const client_key k = client_key::of(r.ip);

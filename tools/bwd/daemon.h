@@ -180,6 +180,7 @@ private:
     uint64_t instance_ = 0;  // the module load the link talks to
     int64_t next_sample_ = 0;
     int64_t next_rates_ = 0;  // rate_interval's tick
+    int64_t rates_time_ = 0;  // when the rates over windows were last worked out
     int64_t last_sample_ = 0;  // 0: none yet
     int64_t next_commit_ = 0;
     struct hour_due {
