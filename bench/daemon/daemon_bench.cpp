@@ -143,15 +143,19 @@ void BM_sample(benchmark::State& state) {
     counters(state, n);
 }
 
+// The requests' cost in memory is what they add to the peak the daemon
+// reached before them (set up, sampled once).
 void get_path(benchmark::State& state, const std::string& path) {
     const int n = int(state.range(0));
     router r(n);
     const std::string p = path == "/client?id=" ? path + std::to_string(n / 2) : path;
+    const double before = peak_rss_mib();
     size_t size = 0;
     for (auto _ : state)
         if ((size = r.get(p)) == 0) return state.SkipWithError(("GET " + p + " failed").c_str());
     state.counters["KB"] = double(size) / 1000.0;
     counters(state, n);
+    state.counters["raised_MiB"] = peak_rss_mib() - before;
 }
 
 void BM_status_page(benchmark::State& state) { get_path(state, "/"); }

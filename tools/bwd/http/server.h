@@ -26,6 +26,7 @@
 namespace bwd::http {
 
 struct request;
+struct outgoing;
 
 struct server_options {
     listen_address listen;
@@ -63,9 +64,9 @@ public:
 private:
     // Runs on the listener's thread until stop().
     void serve();
-    // The whole answer to a request: status line, headers and, unless
-    // for HEAD, the body.
-    std::string respond(const request& req);
+    // The answer to a request: status line, headers and, unless for HEAD,
+    // the body, whole or as a writer of its pieces.
+    outgoing respond(const request& req);
 
     server_options opts_;
     const view_board& board_;
