@@ -12,6 +12,8 @@
 // holds a bounded number of connections, and when all are taken a new one
 // displaces the oldest unfinished request of the peer that holds the most.
 // The token is checked once the request is read, before any answer.
+// /metrics, which lists every client, is written from its snapshot piece
+// by piece as the socket takes it, never whole.
 #pragma once
 
 #include <chrono>
