@@ -37,6 +37,10 @@ void publish_usage(http::view_board& board, const snapshot& now, bool actions, b
         cv.recent_down_rate = c->recent.down;
         cv.minute_up_rate = c->minute.up;
         cv.minute_down_rate = c->minute.down;
+        v->lan_recent_up_rate += c->recent.up;
+        v->lan_recent_down_rate += c->recent.down;
+        v->lan_minute_up_rate += c->minute.up;
+        v->lan_minute_down_rate += c->minute.down;
         cv.hour = {c->hour_start, c->hour_up, c->hour_down};
         if (actions) cv.action = enforce::describe(c->action);
         v->clients.push_back(std::move(cv));

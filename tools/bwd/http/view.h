@@ -56,6 +56,9 @@ struct usage_view {
     // off, only the last sample's rates.
     int64_t rate_interval = 0;
     int64_t rates_time = 0;  // when the rates over windows were read
+    // The clients' rates over the windows added up.
+    double lan_recent_up_rate = 0, lan_recent_down_rate = 0;
+    double lan_minute_up_rate = 0, lan_minute_down_rate = 0;
     int64_t period_start = 0;
     std::optional<int64_t> period_end;  // none: a period that never ends
     std::string period_rule;            // "monthly on day 1"
