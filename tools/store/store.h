@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -24,7 +26,7 @@ class statement;
 
 inline constexpr char kDatabaseName[] = "usage.db";
 // The layout of the tables, in the meta table's key schema.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 class store_error : public std::runtime_error {
 public:
@@ -90,6 +92,7 @@ public:
     store& operator=(const store&) = delete;
 
     // BEGIN IMMEDIATE ... COMMIT; rolled back when destroyed uncommitted.
+    // The totals of set_usage are written at the commit.
     class transaction {
     public:
         explicit transaction(store& s);
@@ -117,7 +120,10 @@ public:
     int64_t client(const std::string& mac, const std::string& ip, int64_t seen, bool* created = nullptr);
 
     std::vector<usage_row> usage(int64_t period);
-    // The period's totals of one client as the module counted them.
+    // The period's totals of one client as the module counted them.  A
+    // client's first totals of a period go into its usage row; later ones
+    // into the period's deltas (usage_delta.h), folded into the rows once
+    // an hour of last-seen times has gone by, or when the period closes.
     void set_usage(int64_t period, int64_t client, uint64_t up, uint64_t down, int64_t seen);
     // Adds traffic to the client's hour that starts at `start`.
     void add_hour(int64_t client, int64_t start, uint64_t up, uint64_t down);
@@ -153,12 +159,39 @@ private:
     [[noreturn]] void close_after(const store_error& e);
     void exec(const char* sql);
     void ensure_usage(int64_t period, int64_t client, int64_t seen);
+    void upgrade();
     [[noreturn]] void fail(const std::string& what);
+
+    // The totals set since the last fold, and the rows' totals they are
+    // deltas over: kept by a writer, which writes the changed blocks at
+    // each commit and folds them in now and then.
+    struct totals {
+        uint64_t up = 0, down = 0;
+        int64_t last_seen = 0;
+    };
+    struct deltas_state {
+        int64_t period = 0;  // 0: no deltas
+        std::map<int64_t, totals> now;
+        std::unordered_map<int64_t, std::pair<uint64_t, uint64_t>> folded;
+        std::set<int64_t> dirty;  // blocks to write at the commit
+        int64_t oldest = 0, newest = 0;  // last-seen times of `now`
+        bool loaded = false;  // false: read from the database before use
+    };
+    // The deltas of the database, applied to their rows.
+    std::map<int64_t, totals> stored_deltas(int64_t period);
+    void load_deltas();
+    void fold_deltas();
+    void write_deltas();
+    // Makes the deltas of `period` the ones kept, folding others in.
+    void deltas_of(int64_t period);
 
     std::string path_;
     sqlite3* db_ = nullptr;
-    // Version 1 kept no quotas; read-only, such a database stays as it is.
-    bool has_quotas_ = true;
+    // The layout of the file; read-only, an older one stays as it is
+    // (version 1 kept no quotas, 2 no deltas and its hours by client).
+    int schema_ = kSchemaVersion;
+    bool writer_ = false;
+    deltas_state deltas_;
     std::unordered_map<const char*, sqlite3_stmt*> prepared_;
 };
 
