@@ -76,7 +76,11 @@ void fill_history(const std::string& path, int n, int64_t rows, int64_t now) {
 // The daemon, its listener and `n` clients that each sent a packet, all
 // sampled once.
 struct router {
-    explicit router(int n, int64_t commit_interval = 60, bool full_history = false) : clients(n) {
+    // `busy`: each client moves up to 12 KB up and 60 KB down a minute, in
+    // 1,500-byte packets (so that its deltas take 3 and 4 bytes), rather
+    // than one 100-byte upload.
+    explicit router(int n, int64_t commit_interval = 60, bool full_history = false, bool busy = false)
+        : clients(n), busy(busy) {
         host::reset();
         if (host::module_load() != 0) std::abort();
         char tmpl[] = "/tmp/bwd-bench-XXXXXX";
@@ -96,7 +100,10 @@ struct router {
         env.now = [] { return host::clock_now(); };
         env.database_path = dir + "/usage.db";
         env.log = &log;
-        for (int i = 0; i < n; ++i) frames.push_back(host::ipv4_frame(address(i), "198.51.100.1", 100, mac_of(i)));
+        for (int i = 0; i < n; ++i) {
+            frames.push_back(host::ipv4_frame(address(i), "198.51.100.1", busy ? 1500 : 100, mac_of(i)));
+            if (busy) downloads.push_back(host::ipv4_frame("198.51.100.1", address(i), 1500, "02:00:00:ff:ff:ff"));
+        }
         if (full_history) fill_history(env.database_path, n, c.history_rows, host::clock_now());
         d = std::make_unique<bwd::daemon>(c, env);
         extras = std::make_unique<bwd::services>(*d, log, nullptr);
@@ -114,7 +121,14 @@ struct router {
     }
     // Every client sends a packet.
     void traffic() {
-        for (const auto& f : frames) host::forward(f);
+        if (!busy) {
+            for (const auto& f : frames) host::forward(f);
+            return;
+        }
+        for (size_t i = 0; i < frames.size(); ++i) {
+            for (size_t k = 0; k <= i % 8; ++k) host::forward(frames[i]);
+            for (size_t k = 0; k <= i * 7 % 40; ++k) host::forward(downloads[i]);
+        }
     }
     // A minute later: the daemon's loop does what is due.
     void minute() {
@@ -137,7 +151,8 @@ struct router {
     int clients;
     std::string dir;
     quiet log;
-    std::vector<host::packet> frames;
+    bool busy;
+    std::vector<host::packet> frames, downloads;
     std::unique_ptr<bwd::daemon> d;
     std::unique_ptr<bwd::services> extras;
 };
@@ -181,10 +196,11 @@ void BM_metrics(benchmark::State& state) { get_path(state, "/metrics"); }
 // A day of samples a minute apart, every client active in each: what
 // reaches the database file and its log, at a commit interval of
 // range(1) seconds, with the hourly history full to its bound (range(2)
-// 1) or empty (0, a new database).
+// 1) or empty (0, a new database), the clients light (range(3) 0) or busy
+// (1).
 void BM_day(benchmark::State& state) {
     const int n = int(state.range(0));
-    router r(n, state.range(1), state.range(2) != 0);
+    router r(n, state.range(1), state.range(2) != 0, state.range(3) != 0);
     uint64_t written = 0, dirtied = 0;
     for (auto _ : state) {
         const uint64_t before = io_counter("wchar"), dirty_before = io_counter("write_bytes");
@@ -205,9 +221,11 @@ BENCHMARK(BM_status_page)->Arg(1000)->Arg(60000)->UseRealTime()->Unit(benchmark:
 BENCHMARK(BM_client_page)->Arg(1000)->Arg(60000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_metrics)->Arg(1000)->Arg(60000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_day)
-    ->Args({1000, 60, 1})
-    ->Args({1000, 300, 1})
-    ->Args({1000, 60, 0})
+    ->Args({1000, 60, 1, 0})
+    ->Args({1000, 300, 1, 0})
+    ->Args({1000, 60, 0, 0})
+    ->Args({1000, 60, 1, 1})
+    ->Args({1000, 300, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
