@@ -29,6 +29,22 @@ std::string pragma(const std::string& path, const char* sql) {
     return out;
 }
 
+// An open period from `start` and clients 02:00:00:00:00:0i at 10.0.0.i,
+// i from 1 to n, first seen at `start`, committed.
+struct seeded {
+    int64_t period = 0;
+    std::vector<int64_t> clients;
+};
+seeded seed(store& s, int64_t start, int n) {
+    seeded out;
+    store::transaction t(s);
+    out.period = s.add_period(start, bwd::kNever);
+    for (int i = 1; i <= n; ++i)
+        out.clients.push_back(s.client("02:00:00:00:00:0" + std::to_string(i), "10.0.0." + std::to_string(i), start));
+    t.commit();
+    return out;
+}
+
 TEST(Store, WritesAndReadsBack) {
     scratch_dir dir;
     const std::string path = dir.file("usage.db");
@@ -133,11 +149,10 @@ TEST(Store, TotalsAcrossCommitsFoldsAndReopening) {
     int64_t p = 0, a = 0, b = 0;
     {
         store s(path, store::mode::read_write);
-        store::transaction t(s);
-        p = s.add_period(0, bwd::kNever);
-        a = s.client("02:00:00:00:00:01", "10.0.0.1", 1000);
-        b = s.client("02:00:00:00:00:02", "10.0.0.2", 1000);
-        t.commit();
+        const seeded db = seed(s, 0, 2);
+        p = db.period;
+        a = db.clients[0];
+        b = db.clients[1];
     }
     const struct {
         const char* what;
@@ -208,17 +223,11 @@ TEST(Store, TotalsOfATransactionGivenUp) {
     scratch_dir dir;
     const std::string path = dir.file("usage.db");
     store w(path, store::mode::read_write);
-    int64_t p, c;
-    {
+    const seeded db = seed(w, 0, 1);
+    const int64_t p = db.period, c = db.clients[0];
+    for (uint64_t n : {1, 2}) {
         store::transaction t(w);
-        p = w.add_period(0, bwd::kNever);
-        c = w.client("02:00:00:00:00:01", "10.0.0.1", 1);
-        w.set_usage(p, c, 1, 1, 1);
-        t.commit();
-    }
-    {
-        store::transaction t(w);
-        w.set_usage(p, c, 2, 2, 2);
+        w.set_usage(p, c, n, n, int64_t(n));
         t.commit();
     }
     for (int64_t seen : {3, 7200}) {  // a delta, and a fold
@@ -247,10 +256,10 @@ TEST(Store, DamagedDeltasAreAnErrorNamingTheFile) {
     int64_t p;
     {
         store w(path, store::mode::read_write);
+        const seeded db = seed(w, 0, 1);
+        p = db.period;
         store::transaction t(w);
-        p = w.add_period(0, bwd::kNever);
-        int64_t c = w.client("02:00:00:00:00:01", "10.0.0.1", 1);
-        w.set_usage(p, c, 1, 1, 1);
+        w.set_usage(p, db.clients[0], 1, 1, 1);
         t.commit();
     }
     sqlite3* db = nullptr;
