@@ -4,7 +4,9 @@
 
 #include "tools/store/usage_delta.h"
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 
 namespace bwd {
@@ -558,9 +560,12 @@ std::vector<hour_row> store::hours(int64_t client, int64_t from, int64_t to) {
         // Only the hours the table holds are looked up.
         statement held = use("SELECT min(start), max(start) FROM hours");
         if (!held.step() || held.is_null(0)) return out;
-        from = std::max(from, held.integer(0));
-        to = std::min(to, held.integer(1) + 1);
+        const int64_t first = held.integer(0), last = held.integer(1);
+        from = std::max(from, first);
+        if (last < to) to = last + 1;
     }
+    // Hours start at multiples of 3600.
+    if (from >= to || from > INT64_MAX - 3600) return out;
     if (const int64_t r = from % 3600; r != 0) from += r > 0 ? 3600 - r : -r;
     // One look-up of the client in each hour, the hours in order.
     statement s = use("WITH RECURSIVE h (s) AS (SELECT ?2 WHERE ?2 < ?3 UNION ALL "
