@@ -348,7 +348,7 @@ void store::close_period(int64_t id) {
         if (deltas_.period == id) {
             fold_deltas();
             deltas_.period = 0;
-            deltas_.folded.clear();
+            deltas_.clients.clear();
         }
     }
     use("UPDATE periods SET closed = 1 WHERE id = ?").bind(1, id).run();
@@ -414,82 +414,95 @@ std::vector<usage_row> store::usage(int64_t period) {
     // A writer's own totals are those it keeps, its open transaction's
     // included; a reader's the rows plus the deltas committed.
     if (writer_ && !deltas_.loaded) load_deltas();
-    std::map<int64_t, totals> stored;
-    const bool kept = writer_ && deltas_.period == period;
-    if (!kept) stored = stored_deltas(period);
-    const std::map<int64_t, totals>& now = kept ? deltas_.now : stored;
-    if (now.empty()) return out;
-    for (auto& u : out) {
-        auto t = now.find(u.client);
-        if (t == now.end()) continue;
-        u.up_bytes = t->second.up;
-        u.down_bytes = t->second.down;
-        u.last_seen = std::max(u.last_seen, t->second.last_seen);
+    if (writer_ && deltas_.period == period) {
+        for (auto& u : out) {
+            auto t = deltas_.clients.find(u.client);
+            if (t == deltas_.clients.end() || !t->second.in_deltas) continue;
+            u.up_bytes = t->second.up;
+            u.down_bytes = t->second.down;
+            u.last_seen = std::max(u.last_seen, t->second.last_seen);
+        }
+        return out;
+    }
+    const std::vector<usage_delta> deltas = stored_deltas(period);
+    if (deltas.empty()) return out;
+    std::unordered_map<int64_t, usage_row*> rows;
+    for (auto& u : out) rows[u.client] = &u;
+    for (const auto& d : deltas) {
+        auto r = rows.find(d.client);
+        if (r == rows.end()) continue;  // deltas of no row: nothing to add them to
+        r->second->up_bytes += d.up;
+        r->second->down_bytes += d.down;
+        r->second->last_seen = std::max(r->second->last_seen, d.last_seen);
     }
     return out;
 }
 
-std::map<int64_t, store::totals> store::stored_deltas(int64_t period) {
-    std::map<int64_t, totals> out;
-    statement s = use("SELECT d.block, d.base, d.data FROM usage_deltas d WHERE d.period = ? ORDER BY d.block");
+std::vector<usage_delta> store::stored_deltas(int64_t period) {
+    statement s = use("SELECT block, base, data FROM usage_deltas WHERE period = ? ORDER BY block");
     s.bind(1, period);
-    std::vector<usage_delta> all;
+    std::vector<usage_delta> out;
     while (s.step()) {
         auto block = decode_deltas(s.blob(2), s.integer(0), s.integer(1));
         if (!block) fail("the usage deltas of block " + std::to_string(s.integer(0)) + " are damaged");
-        all.insert(all.end(), block->begin(), block->end());
-    }
-    if (all.empty()) return out;
-    for (const auto& d : all) {
-        statement r = use("SELECT up_bytes, down_bytes FROM usage WHERE period = ? AND client = ?");
-        r.bind(1, period).bind(2, d.client);
-        if (!r.step()) continue;  // deltas of no row: nothing to add them to
-        out[d.client] = {uint64_t(r.integer(0)) + d.up, uint64_t(r.integer(1)) + d.down, d.last_seen};
+        out.insert(out.end(), block->begin(), block->end());
     }
     return out;
 }
 
+// The period's rows, and the deltas over them, as committed.
 void store::load_deltas() {
     deltas_ = {};
+    int64_t period = 0;
     {
         statement s = use("SELECT DISTINCT period FROM usage_deltas");
-        if (s.step()) deltas_.period = s.integer(0);
+        if (s.step()) period = s.integer(0);
         if (s.step()) fail("usage deltas of more than one period");
     }
     deltas_.loaded = true;
-    if (deltas_.period == 0) return;
-    const int64_t period = deltas_.period;
-    deltas_.period = 0;
+    if (period == 0) return;
     deltas_of(period);
-    deltas_.now = stored_deltas(period);
-    for (const auto& [client, t] : deltas_.now) {
-        deltas_.oldest = deltas_.oldest == 0 ? t.last_seen : std::min(deltas_.oldest, t.last_seen);
-        deltas_.newest = std::max(deltas_.newest, t.last_seen);
+    for (const auto& d : stored_deltas(period)) {
+        auto t = deltas_.clients.find(d.client);
+        if (t == deltas_.clients.end()) continue;
+        t->second.up = t->second.row_up + d.up;
+        t->second.down = t->second.row_down + d.down;
+        t->second.last_seen = d.last_seen;
+        if (!t->second.in_deltas) ++deltas_.in_deltas;
+        t->second.in_deltas = true;
+        deltas_.oldest = deltas_.oldest == 0 ? d.last_seen : std::min(deltas_.oldest, d.last_seen);
+        deltas_.newest = std::max(deltas_.newest, d.last_seen);
     }
 }
 
 void store::deltas_of(int64_t period) {
     if (!deltas_.loaded) load_deltas();
     if (deltas_.period == period) return;
-    if (!deltas_.now.empty()) fold_deltas();
+    if (deltas_.in_deltas != 0) fold_deltas();
     deltas_.period = period;
-    deltas_.folded.clear();
+    deltas_.clients.clear();
     statement s = use("SELECT client, up_bytes, down_bytes FROM usage WHERE period = ?");
     s.bind(1, period);
-    while (s.step()) deltas_.folded[s.integer(0)] = {uint64_t(s.integer(1)), uint64_t(s.integer(2))};
+    while (s.step()) {
+        const uint64_t up = uint64_t(s.integer(1)), down = uint64_t(s.integer(2));
+        deltas_.clients[s.integer(0)] = {up, down, up, down, 0, false};
+    }
 }
 
 // The rows take the totals; the deltas go.
 void store::fold_deltas() {
-    for (const auto& [client, t] : deltas_.now) {
+    for (auto& [client, t] : deltas_.clients) {
+        if (!t.in_deltas) continue;
         use("UPDATE usage SET up_bytes = ?3, down_bytes = ?4, last_seen = max(last_seen, ?5) "
             "WHERE period = ?1 AND client = ?2")
             .bind(1, deltas_.period).bind(2, client).bind(3, int64_t(t.up)).bind(4, int64_t(t.down))
             .bind(5, t.last_seen).run();
-        deltas_.folded[client] = {t.up, t.down};
+        t.row_up = t.up;
+        t.row_down = t.down;
+        t.in_deltas = false;
     }
     use("DELETE FROM usage_deltas").run();
-    deltas_.now.clear();
+    deltas_.in_deltas = 0;
     deltas_.dirty.clear();
     deltas_.oldest = deltas_.newest = 0;
 }
@@ -502,10 +515,10 @@ void store::write_deltas() {
     std::vector<usage_delta> block;
     for (int64_t b : deltas_.dirty) {
         block.clear();
-        for (auto it = deltas_.now.lower_bound(b * kDeltaBlockClients);
-             it != deltas_.now.end() && delta_block_of(it->first) == b; ++it) {
-            const auto& f = deltas_.folded.at(it->first);
-            block.push_back({it->first, it->second.up - f.first, it->second.down - f.second, it->second.last_seen});
+        for (auto it = deltas_.clients.lower_bound(b * kDeltaBlockClients);
+             it != deltas_.clients.end() && delta_block_of(it->first) == b; ++it) {
+            const client_totals& t = it->second;
+            if (t.in_deltas) block.push_back({it->first, t.up - t.row_up, t.down - t.row_down, t.last_seen});
         }
         int64_t base = 0;
         const std::string bytes = encode_deltas(block, base);
@@ -522,19 +535,22 @@ void store::ensure_usage(int64_t period, int64_t client, int64_t seen) {
 
 void store::set_usage(int64_t period, int64_t client, uint64_t up, uint64_t down, int64_t seen) {
     deltas_of(period);
-    if (!deltas_.folded.count(client)) {
+    auto known = deltas_.clients.find(client);
+    if (known == deltas_.clients.end()) {
         // The period's first totals of the client: its row.
         use("INSERT INTO usage (period, client, up_bytes, down_bytes, first_seen, last_seen) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?5) ON CONFLICT (period, client) DO UPDATE SET up_bytes = ?3, "
             "down_bytes = ?4, last_seen = max(last_seen, ?5)")
             .bind(1, period).bind(2, client).bind(3, int64_t(up)).bind(4, int64_t(down)).bind(5, seen).run();
-        deltas_.folded[client] = {up, down};
+        deltas_.clients[client] = {up, down, up, down, seen, false};
         return;
     }
-    totals& t = deltas_.now[client];
+    client_totals& t = known->second;
     t.up = up;
     t.down = down;
     t.last_seen = std::max(t.last_seen, seen);
+    if (!t.in_deltas) ++deltas_.in_deltas;
+    t.in_deltas = true;
     deltas_.oldest = deltas_.oldest == 0 ? seen : std::min(deltas_.oldest, seen);
     deltas_.newest = std::max(deltas_.newest, seen);
     deltas_.dirty.insert(delta_block_of(client));

@@ -23,6 +23,7 @@ struct sqlite3_stmt;
 namespace bwd {
 
 class statement;
+struct usage_delta;
 
 inline constexpr char kDatabaseName[] = "usage.db";
 // The layout of the tables, in the meta table's key schema.
@@ -162,23 +163,25 @@ private:
     void upgrade();
     [[noreturn]] void fail(const std::string& what);
 
-    // The totals set since the last fold, and the rows' totals they are
-    // deltas over: kept by a writer, which writes the changed blocks at
-    // each commit and folds them in now and then.
-    struct totals {
+    // A writer keeps the period's totals of every client with a row: those
+    // the row holds, and those set since (in the deltas until the next
+    // fold).  It writes the changed blocks at each commit, without reading.
+    struct client_totals {
+        uint64_t row_up = 0, row_down = 0;
         uint64_t up = 0, down = 0;
         int64_t last_seen = 0;
+        bool in_deltas = false;
     };
     struct deltas_state {
-        int64_t period = 0;  // 0: no deltas
-        std::map<int64_t, totals> now;
-        std::unordered_map<int64_t, std::pair<uint64_t, uint64_t>> folded;
+        int64_t period = 0;  // 0: none yet
+        std::map<int64_t, client_totals> clients;
+        size_t in_deltas = 0;
         std::set<int64_t> dirty;  // blocks to write at the commit
-        int64_t oldest = 0, newest = 0;  // last-seen times of `now`
+        int64_t oldest = 0, newest = 0;  // last-seen times in the deltas
         bool loaded = false;  // false: read from the database before use
     };
-    // The deltas of the database, applied to their rows.
-    std::map<int64_t, totals> stored_deltas(int64_t period);
+    // The committed deltas of the period, decoded.
+    std::vector<usage_delta> stored_deltas(int64_t period);
     void load_deltas();
     void fold_deltas();
     void write_deltas();
