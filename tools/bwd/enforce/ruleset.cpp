@@ -108,8 +108,9 @@ std::string limit_body(uint64_t rate) {
     return "rate over " + std::to_string(rate) + " bytes/second burst " + std::to_string(kBurstBytes) + " bytes";
 }
 
-std::string learned_set_body(const char* type) {
-    return std::string("type ") + type + "; size " + std::to_string(kLearnedSize) + "; flags dynamic,timeout; timeout " +
+// A device's set of learned IPv6 addresses, in one line.
+std::string learned_set_body() {
+    return std::string("type ") + kIpv6 + "; size " + std::to_string(kLearnedSize) + "; flags dynamic,timeout; timeout " +
            kLearnedTimeout + ";";
 }
 
@@ -211,7 +212,7 @@ std::string replace_script(const table_layout& layout, const set_contents& conte
         for (const device& d : devices_in(contents, p)) {
             for (const char* way : {"_up", "_down"})
                 s << "  limit " << d.base << way << " { " << limit_body(layout.rates[i]) << " }\n";
-            if (!d.mac.empty()) s << "  set " << d.base << "_ip6 { " << learned_set_body(kIpv6) << " }\n";
+            if (!d.mac.empty()) s << "  set " << d.base << "_ip6 { " << learned_set_body() << " }\n";
         }
     }
     for (const auto& d : declared_sets(layout)) {
@@ -259,7 +260,7 @@ std::string update_script(const table_layout& layout, const set_contents& from, 
             if (was[i].count(d)) continue;
             for (const char* way : {"_up", "_down"})
                 s << "add limit " << t << " " << d.base << way << " { " << limit_body(layout.rates[i]) << " }\n";
-            if (!d.mac.empty()) s << "add set " << t << " " << d.base << "_ip6 { " << learned_set_body(kIpv6) << " }\n";
+            if (!d.mac.empty()) s << "add set " << t << " " << d.base << "_ip6 { " << learned_set_body() << " }\n";
         }
     }
     for (const auto& d : declared_sets(layout)) {
