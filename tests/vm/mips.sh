@@ -139,11 +139,12 @@ build_tools() {
 		esac
 	done
 	printf '%s\n' "${pairs[@]}" | xargs -P "$(nproc)" -n 2 sh -c \
-		"$cross-g++ -std=gnu++20 -O2 -Wall -Wextra -I'$repo' -I'$sys/usr/include' -I'$sys/usr/include/$cross' -isystem '$out/include' -c -o \"\$1\" \"\$0\"" \
+		"$cross-g++ -std=gnu++20 -Os -ffunction-sections -fdata-sections -Wall -Wextra -I'$repo' -I'$sys/usr/include' -I'$sys/usr/include/$cross' -isystem '$out/include' -c -o \"\$1\" \"\$0\"" \
 		>"$out/compile.log" 2>&1 || return 1
 	# -L and -rpath-link find the sysroot's shared libraries (libsqlite3-dev's
 	# static archive beside them is not wanted: two copies of SQLite).
-	local libs=(-L"$sys/usr/lib/$cross" -Wl,-rpath-link,"$sys/usr/lib/$cross:$sys/lib/$cross"
+	# Built for size, as a router's firmware is, with unused sections dropped.
+	local libs=(-Wl,--gc-sections -L"$sys/usr/lib/$cross" -Wl,-rpath-link,"$sys/usr/lib/$cross:$sys/lib/$cross"
 		-lnftables -lnetfilter_conntrack -lnfnetlink -lmnl -lsqlite3)
 	$cross-g++ -o "$out/bwctl" "${bwctl[@]}" "${store[@]}" "${manager[@]}" "${libs[@]}" \
 		>>"$out/compile.log" 2>&1 || return 1
@@ -167,7 +168,7 @@ needed_closure() {
 }
 
 # What bwctl and bwd cost a router's flash: stripped, at most
-# tools_flash_limit bytes together, and none of the libraries they load
+# tools_flash_limit bytes together with the SQLite library they bring, and none of the libraries they load
 # (directly or through another) one that a router would not have for
 # nftables and C++ alone: no TLS, no compression, no HTTP library.
 tools_flash_limit=3000000
@@ -184,7 +185,13 @@ mips_check_tools() {
 			return 1
 		fi
 	done
-	log "bwctl and bwd: $total bytes stripped together (at most $tools_flash_limit)"
+	# SQLite is the one library they bring that the router would not have
+	# without them: its flash counts too.
+	f=$(LIB_DIRS="$sys/lib/$cross $sys/usr/lib/$cross" find_library libsqlite3.so.0) || { log "no libsqlite3.so.0 in the sysroot"; return 1; }
+	$cross-strip -o "$work/libsqlite3.stripped" "$f"
+	size=$(stat -c %s "$work/libsqlite3.stripped")
+	total=$((total + size))
+	log "bwctl and bwd with the SQLite they bring ($size bytes): $total bytes stripped together (at most $tools_flash_limit)"
 	[ "$total" -le "$tools_flash_limit" ] || { log "bwctl and bwd take more than $tools_flash_limit bytes"; return 1; }
 }
 
