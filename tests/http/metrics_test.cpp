@@ -85,6 +85,30 @@ TEST(Metrics, IpvSixBytesAreASeriesOfTheirOwnWhileCounted) {
         << "the totals stay the totals";
 }
 
+// The rates over windows of all clients together, while the rate tick runs.
+TEST(Metrics, TheLansRatesWhileTheRateTickRuns) {
+    usage_view v = sample_view();
+    v.rate_interval = 5;
+    v.rates_time = 1700000130;
+    v.lan_recent_down_rate = 1500.4;
+    v.lan_recent_up_rate = 10;
+    v.lan_minute_down_rate = 250;
+    v.lan_minute_up_rate = 2.5;
+    std::vector<std::string> samples = prometheus::samples(exposition(v));
+    std::vector<std::string> rates;
+    for (const auto& s : samples)
+        if (s.find("rate") != std::string::npos) rates.push_back(s);
+    EXPECT_EQ(rates, (std::vector<std::string>{
+                         "gauge bandwidth_lan_rate_bytes_per_second{direction=\"up\",window=\"10s\"} 10",
+                         "gauge bandwidth_lan_rate_bytes_per_second{direction=\"down\",window=\"10s\"} 1500",
+                         "gauge bandwidth_lan_rate_bytes_per_second{direction=\"up\",window=\"1m\"} 3",
+                         "gauge bandwidth_lan_rate_bytes_per_second{direction=\"down\",window=\"1m\"} 250",
+                         "gauge bandwidth_rates_timestamp_seconds{} 1700000130",
+                     }));
+    v.rate_interval = 0;
+    EXPECT_EQ(exposition(v).find("rate"), std::string::npos) << "none while it is off";
+}
+
 TEST(Metrics, APeriodWithoutEndHasNoEndGauge) {
     usage_view v = sample_view();
     v.period_end.reset();
@@ -107,6 +131,36 @@ TEST(Metrics, FlowtablesAreInfoGauges) {
                               "gauge bandwidth_flowtable_info{counter=\"0\",family=\"ip\",flowtable=\"nic\","
                               "offload=\"hardware\",table=\"hw\"} 1",
                           }));
+}
+
+// Written in pieces of any size, the exposition is the same text, each
+// piece whole lines, over the size asked for by at most one client's lines
+// or the few lines of the daemon's own series, which come at once.
+TEST(Metrics, PiecesMakeTheWholeExposition) {
+    usage_view v = sample_view();
+    v.ipv6 = true;
+    v.flowtables = {{"inet", "filter", "ft", false, true, ""}};
+    for (int i = 0; i < 300; ++i)
+        v.clients.push_back({10 + i, "10.0.1." + std::to_string(i % 250), "02:00:00:00:01:00", i % 3 ? "" : "h",
+                             uint64_t(i), 1, i % 2 ? std::optional<uint64_t>(5) : std::nullopt, 7, i % 5 == 0, ""});
+    const std::string whole = exposition(v);
+    for (size_t size : {size_t(1), size_t(200), size_t(4096), whole.size() / 2, whole.size() * 2}) {
+        SCOPED_TRACE(size);
+        exposition_writer w(v);
+        std::string joined;
+        size_t pieces = 0;
+        while (!w.done()) {
+            std::string piece;
+            w.write(piece, size);
+            ASSERT_FALSE(piece.empty());
+            EXPECT_EQ(piece.back(), '\n');
+            EXPECT_LT(piece.size(), size + 8192);
+            joined += piece;
+            ++pieces;
+        }
+        EXPECT_TRUE(joined == whole) << "pieces of " << size << " bytes differ from the whole";
+        EXPECT_EQ(pieces > 1, size < whole.size());
+    }
 }
 
 TEST(Metrics, LabelEscapes) {

@@ -178,7 +178,7 @@ copy_module_set() {
 # The modules the daemon's nftables table needs, in /modules/nft.  Without
 # one of them the guest skips the enforcement steps.
 copy_nft_modules() { # the kernel's /lib/modules/VERSION
-	copy_module_set nft "$1" crc32c_generic libcrc32c nfnetlink nf_tables nft_limit ||
+	copy_module_set nft "$1" crc32c_generic libcrc32c nfnetlink nf_tables nft_limit nft_objref ||
 		log "SKIP: the enforcement steps will be skipped"
 }
 
@@ -218,6 +218,7 @@ install_module() {
 pack_root() {
 	install -m 0755 "${1:-$here/guest-test.sh}" "$root/init"
 	install -m 0644 "$here/guest-bwd.sh" "$root/guest-bwd.sh"
+	install -m 0644 "$here/guest-notify.sh" "$root/guest-notify.sh"
 	install -m 0644 "$here/guest-enforce.sh" "$root/guest-enforce.sh"
 	install -m 0644 "$here/guest-offload.sh" "$root/guest-offload.sh"
 	install -m 0644 "$here/guest-wire.sh" "$root/guest-wire.sh"

@@ -8,6 +8,7 @@
 
 #include <toml++/toml.h>
 
+#include "tools/bwd/http/client.h"
 #include "tools/text/arguments.h"
 #include "tools/names/names_config.h"
 #include "tools/names/toml_text.h"
@@ -193,11 +194,14 @@ void read_notify(const reader& r, const toml::node& node, config& c) {
     r.only_keys(*t, {"exec", "webhook", "timeout", "attempts"}, " in [notify]");
     if (const toml::node* w = t->get("webhook")) {
         c.notify_webhook = r.string(*w, "webhook");
-        const bool scheme = c.notify_webhook.starts_with("http://") || c.notify_webhook.starts_with("https://");
-        const size_t host = c.notify_webhook.find("://") + 3;
-        if (!scheme || host >= c.notify_webhook.size() || c.notify_webhook[host] == '/' ||
-            c.notify_webhook.find_first_of(" \t\r\n") != std::string::npos)
-            r.fail(w->source(), "webhook must be an http:// or https:// URL with a host, not \"" + c.notify_webhook + "\"");
+        // bwd carries no TLS library (it would double its size on a
+        // router's flash): https is refused rather than sent in clear.
+        if (c.notify_webhook.starts_with("https://"))
+            r.fail(w->source(), "webhook \"" + c.notify_webhook +
+                                    "\" is https://, which bwd does not speak: give an http:// URL (a relay on the "
+                                    "router or the LAN), or an exec program that posts over TLS");
+        if (!http::parse_http_url(c.notify_webhook))
+            r.fail(w->source(), "webhook must be an http:// URL with a host, not \"" + c.notify_webhook + "\"");
     }
     if (const toml::node* a = t->get("attempts")) {
         c.notify_attempts = r.integer(*a, "attempts");
@@ -278,8 +282,8 @@ config parse_config(std::string_view text, const std::string& name) {
         r.fail(e.source(), std::string(e.description()));
     }
     r.only_keys(root,
-                {"lan", "network", "state_dir", "interval", "commit_interval", "history_days", "history_rows", "length",
-                 "period", "rule", "enforce", "names", "http", "ipv6", "ipv6_lan", "notify"},
+                {"lan", "network", "state_dir", "interval", "rate_interval", "commit_interval", "history_days",
+                 "history_rows", "length", "period", "rule", "enforce", "names", "http", "ipv6", "ipv6_lan", "notify"},
                 "");
     config c;
     try {
@@ -302,6 +306,11 @@ config parse_config(std::string_view text, const std::string& name) {
         c.interval = r.integer(*i, "interval");
         if (c.interval < 1 || c.interval > 86400)
             r.fail(i->source(), "interval must be 1 to 86400 seconds, not " + std::to_string(c.interval));
+    }
+    if (const toml::node* i = root.get("rate_interval")) {
+        c.rate_interval = r.integer(*i, "rate_interval");
+        if (c.rate_interval < 0 || c.rate_interval > 60)
+            r.fail(i->source(), "rate_interval must be 0 (off) to 60 seconds, not " + std::to_string(c.rate_interval));
     }
     if (const toml::node* i = root.get("commit_interval")) {
         c.commit_interval = r.integer(*i, "commit_interval");
@@ -395,7 +404,7 @@ std::string rules_fingerprint(const std::vector<manager::rule>& rules) {
 bool config::operator==(const config& o) const {
     return network == o.network && mask == o.mask && networks == o.networks &&
            rules_fingerprint(rules) == rules_fingerprint(o.rules) && period == o.period && state_dir == o.state_dir &&
-           interval == o.interval && commit_interval == o.commit_interval && history_days == o.history_days &&
+           interval == o.interval && rate_interval == o.rate_interval && commit_interval == o.commit_interval && history_days == o.history_days &&
            history_rows == o.history_rows && wire_length == o.wire_length && actions == o.actions && warn == o.warn &&
            nft_table == o.nft_table && remove_table_on_exit == o.remove_table_on_exit &&
            name_sources == o.name_sources && http_listen == o.http_listen && http_token == o.http_token &&

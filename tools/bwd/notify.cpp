@@ -11,8 +11,7 @@
 #include <chrono>
 #include <cstring>
 
-#include <httplib.h>
-
+#include "tools/bwd/http/client.h"
 #include "tools/text/json_writer.h"
 
 extern char** environ;
@@ -36,6 +35,7 @@ std::string notice_json(const notice& n) {
     if (!n.direction.empty()) j.field("direction", n.direction);
     if (n.used) j.field("used", *n.used);
     if (n.quota) j.field("quota", *n.quota);
+    if (!n.reason.empty()) j.field("reason", n.reason);
     j.field("period_start", n.period_start).field("period_end", n.period_end).end_object();
     return j.text();
 }
@@ -49,6 +49,7 @@ std::vector<std::string> notice_environment(const notice& n) {
     if (!n.direction.empty()) e.push_back("BW_DIRECTION=" + n.direction);
     if (n.used) e.push_back("BW_USED=" + std::to_string(*n.used));
     if (n.quota) e.push_back("BW_QUOTA=" + std::to_string(*n.quota));
+    if (!n.reason.empty()) e.push_back("BW_REASON=" + n.reason);
     e.push_back("BW_PERIOD_START=" + std::to_string(n.period_start));
     e.push_back("BW_PERIOD_END=" + std::to_string(n.period_end));
     return e;
@@ -218,22 +219,16 @@ delivery exec_delivery(std::string program, int64_t timeout_ms) {
 }
 
 delivery webhook_delivery(std::string url, int64_t timeout_ms, int attempts) {
-    // scheme://host[:port] for the client, the rest as the path.
-    const size_t host_at = url.find("://") + 3, path_at = url.find('/', host_at);
-    const std::string origin = url.substr(0, path_at), path = path_at == std::string::npos ? "/" : url.substr(path_at);
-    return [origin, path, timeout_ms, attempts](const notice& n) -> std::optional<std::string> {
-        httplib::Client client(origin);
-        client.set_connection_timeout(std::chrono::milliseconds(timeout_ms));
-        client.set_read_timeout(std::chrono::milliseconds(timeout_ms));
-        client.set_write_timeout(std::chrono::milliseconds(timeout_ms));
-        client.enable_server_certificate_verification(true);
+    // The configuration has checked it.
+    const http::http_url to = http::parse_http_url(url).value();
+    return [to, timeout_ms, attempts](const notice& n) -> std::optional<std::string> {
         const std::string body = notice_json(n);
         std::string problem;
         for (int i = 0; i < attempts; ++i) {
             if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(i));
-            auto res = client.Post(path, body, "application/json");
-            if (res && res->status >= 200 && res->status < 300) return std::nullopt;
-            problem = res ? "answered " + std::to_string(res->status) : httplib::to_string(res.error());
+            http::post_outcome res = http::post(to, "application/json", body, std::chrono::milliseconds(timeout_ms));
+            if (res.status >= 200 && res.status < 300) return std::nullopt;
+            problem = res.status ? "answered " + std::to_string(res.status) : res.error;
         }
         return problem + " (" + std::to_string(attempts) + (attempts == 1 ? " attempt)" : " attempts)");
     };
