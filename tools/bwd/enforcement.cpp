@@ -27,6 +27,9 @@ enforce::log_sink sink(logger& log) {
 enforcement::enforcement(std::unique_ptr<enforce::nft_runner> nft, logger& log, enforce::netlink_opener open_netlink,
                          enforce::conntrack_opener conntrack)
     : enforcer_(std::move(nft), sink(log)), offload_(enforcer_.nft(), conntrack, sink(log)) {
+    std::string error;
+    monitor_ = offload::open_ruleset_monitor(error);
+    if (!monitor_) log.warning(error + "; flowtables are looked for at every sample");
     if (open_netlink)
         counter_ = std::make_unique<enforce::offload_counter>(enforce::open_libnftables, conntrack,
                                                               std::move(open_netlink), sink(log));
@@ -88,8 +91,7 @@ void enforcement::stepped(const snapshot& now, const step& s) {
         if (active_) enforcer_.release_all();
         return;
     case step::kind::sampled:
-        // A flowtable that came or went changes the table.
-        if (offload_.poll(now.cfg->nft_table) && laid_out_) {
+        if (!monitor_ && laid_out_ && offload_.poll(now.cfg->nft_table)) {
             lay_out(now);
         } else {
             if (settling_ && counter_->unsettled() == 0) {
@@ -115,6 +117,11 @@ void enforcement::stepped(const snapshot& now, const step& s) {
         }
         return;
     }
+}
+
+void enforcement::ruleset_changed(const snapshot& now) {
+    // Before the first read-back, its lay-out lists them.
+    if (monitor_->flowtables_changed() && laid_out_ && offload_.poll(now.cfg->nft_table)) lay_out(now);
 }
 
 void enforcement::shutdown(bool remove) {

@@ -41,6 +41,13 @@ void services::stepped(const std::shared_ptr<const snapshot>& now, const step& s
     if (s.what == step::kind::reconfigured || retry) open_listener(*now->cfg);
 }
 
+void services::ruleset_changed() {
+    auto now = daemon_.current();
+    if (!enforcement_ || !now) return;
+    enforcement_->ruleset_changed(*now);
+    publish(*now);
+}
+
 void services::open_listener(const config& c) {
     if (server_ && (listening_ != c.http_listen || token_ != c.http_token)) {
         server_.reset();  // stops it

@@ -22,7 +22,11 @@ bool offload_watch::poll(const std::string& own_table) {
     }
     last_error_.clear();
     std::vector<offload::flowtable> now = offload::parse_flowtables(r.output);
-    std::erase_if(now, [&own_table](const offload::flowtable& f) { return f.family == "inet" && f.table == own_table; });
+    // The daemon's own tables (inet TABLE and TABLE_offload) hold
+    // flowtables on no device, which offload nothing.
+    std::erase_if(now, [&own_table](const offload::flowtable& f) {
+        return f.family == "inet" && (f.table == own_table || f.table == own_table + "_offload");
+    });
     if (now == flowtables_) return false;
     auto among = [](const std::vector<offload::flowtable>& v, const offload::flowtable& f) {
         return std::find(v.begin(), v.end(), f) != v.end();

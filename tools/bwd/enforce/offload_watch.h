@@ -2,7 +2,8 @@
 // clients out of them.
 //
 // A flow in a flowtable skips the forward hook, where the module counts
-// and where the daemon's chain holds; poll() (at start and every interval)
+// and where the daemon's chain holds; poll() (at start, at a reload and
+// whenever nftables tells of a flowtable changing, see ruleset_monitor.h)
 // lists the flowtables through the daemon's own nftables handle and says
 // when one appears or goes, with what it means.  While there is one,
 // take_off_fast_path() ends the offload of a newly held client's flows
@@ -33,8 +34,8 @@ public:
     offload_watch(nft_runner& nft, conntrack_opener open_conntrack, log_sink log,
                   route_flusher flush_routes = offload::flush_route_cache);
 
-    // Lists the flowtables again, but those of the daemon's own table
-    // (inet `own_table`); true when they changed.
+    // Lists the flowtables again, but those of the daemon's own tables
+    // (inet `own_table` and `own_table`_offload); true when they changed.
     bool poll(const std::string& own_table);
     const std::vector<offload::flowtable>& flowtables() const { return flowtables_; }
     bool offloading() const { return !flowtables_.empty(); }
