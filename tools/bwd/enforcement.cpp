@@ -119,9 +119,9 @@ void enforcement::stepped(const snapshot& now, const step& s) {
     }
 }
 
-void enforcement::ruleset_changed(const snapshot& now) {
-    // Before the first read-back, its lay-out lists them.
-    if (monitor_->flowtables_changed() && laid_out_ && offload_.poll(now.cfg->nft_table)) lay_out(now);
+void enforcement::ruleset_changed(const snapshot* now) {
+    // Read in any case, so that the loop does not wake again for them.
+    if (monitor_->flowtables_changed() && now && laid_out_ && offload_.poll(now->cfg->nft_table)) lay_out(*now);
 }
 
 void enforcement::shutdown(bool remove) {

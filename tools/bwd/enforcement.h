@@ -40,8 +40,9 @@ public:
 
     // nftables' notifications, for the loop to wait on; -1 without them.
     int ruleset_fd() const { return monitor_ ? monitor_->fd() : -1; }
-    // They came: a flowtable that came or went changes the table at once.
-    void ruleset_changed(const snapshot& now);
+    // They came: a flowtable that came or went changes the table at once
+    // (none before the first snapshot, whose read-back lists them).
+    void ruleset_changed(const snapshot* now);
 
     // The daemon stops: the table stays unless `remove`.
     void shutdown(bool remove);

@@ -42,10 +42,10 @@ void services::stepped(const std::shared_ptr<const snapshot>& now, const step& s
 }
 
 void services::ruleset_changed() {
+    if (!enforcement_) return;
     auto now = daemon_.current();
-    if (!enforcement_ || !now) return;
-    enforcement_->ruleset_changed(*now);
-    publish(*now);
+    enforcement_->ruleset_changed(now.get());
+    if (now) publish(*now);
 }
 
 void services::open_listener(const config& c) {
