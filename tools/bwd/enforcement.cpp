@@ -63,12 +63,17 @@ void enforcement::lay_out(const snapshot& now) {
     enforcer_.reset(layout, clients);
     if (counting) counter_->start(layout.table, lan_subnets(c));
     for (const auto& h : clients)
-        if (h.act.kind != enforce::action_kind::notify) offload_.take_off_fast_path(h.ip);
+        if (h.act.kind != enforce::action_kind::notify) offload_.take_off_fast_path(h.ip, entries());
 }
 
 void enforcement::hold(const enforce::held_client& h) {
     enforcer_.hold(h);
-    if (h.act.kind != enforce::action_kind::notify) offload_.take_off_fast_path(h.ip);
+    if (h.act.kind != enforce::action_kind::notify) offload_.take_off_fast_path(h.ip, entries());
+}
+
+enforce::offload_watch::entries enforcement::entries() const {
+    return counter_ && counter_->running() ? enforce::offload_watch::entries::keep
+                                           : enforce::offload_watch::entries::forget;
 }
 
 void enforcement::stepped(const snapshot& now, const step& s) {

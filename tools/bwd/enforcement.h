@@ -57,6 +57,8 @@ public:
 private:
     void lay_out(const snapshot& now);
     void hold(const enforce::held_client& h);
+    // A held client's conntrack entries are kept while the counter reads them.
+    enforce::offload_watch::entries entries() const;
 
     enforce::enforcer enforcer_;
     enforce::offload_watch offload_;

@@ -8,8 +8,9 @@
 // when one appears or goes, with what it means.  While there is one,
 // take_off_fast_path() ends the offload of a newly held client's flows
 // (conntrack will not delete an offloaded connection: the route cache is
-// flushed, see conntrack.h) and deletes its other conntrack entries, so
-// that its next packets meet the daemon's chain; the chain, run before the
+// flushed, see conntrack.h) and deletes its other conntrack entries (but
+// while the fast path's bytes are counted from them), so that its next
+// packets meet the daemon's chain; the chain, run before the
 // others of the forward hook, drops them before any `flow add` can offload
 // them again.  Without a flowtable it touches nothing.
 #pragma once
@@ -42,9 +43,15 @@ public:
     // Some flowtable counts its fast path into conntrack in software.
     bool countable() const;
 
+    // What becomes of a held client's conntrack entries: deleted, or kept
+    // while the fast path's bytes are counted from them, whose last reading
+    // must still find what the fast path carried up to the hold (the
+    // route cache's flush and the daemon's chain hold it without them).
+    enum class entries { forget, keep };
+
     // A client is held: its flows leave the fast path (only while there
     // is a flowtable).  The number of conntrack entries deleted.
-    long take_off_fast_path(const manager::ipv4& ip);
+    long take_off_fast_path(const manager::ipv4& ip, entries e = entries::forget);
 
 private:
     nft_runner& nft_;
