@@ -222,6 +222,12 @@ offload_test() {
 	sleep 2
 	after_3s=$(seen | cut -d' ' -f1)
 	expect_eq "nothing reaches lan6 from one second after its over-quota event on" "$after_3s" "$after_1s"
+	# Near its quota, its connections kept to the slow path before it went
+	# over (at the latest at the first reading of the download), so that
+	# the module saw it pass the quota at the packet.
+	grep -n -e "offload: 10.1.0.6 has less than" -e "over-quota 10.1.0.6" $OFF_LOG | head -n1 |
+		grep -q "has less than" || fail "lan6 was not kept to the slow path before its over-quota event: $(cat $OFF_LOG)"
+	ok "lan6 kept to the slow path near its quota"
 	past=$((at_event - before - SHORT))
 	echo "bytes lan6 received past its quota when its over-quota line was logged: $past" \
 		"($SHORT bytes left at the start of the download; after the line: $((after_1s - at_event)));" \
