@@ -39,18 +39,21 @@ TEST(NearQuota, IdleFastPathsPinNobody) {
     EXPECT_TRUE(n.decide({record("192.168.1.5", 999, 1000)}).empty());
 }
 
-TEST(NearQuota, PinsWithinTwoSecondsOfThePeakAndLetsGoPastFour) {
+TEST(NearQuota, PinsWithinTwiceThePeakAndLetsGoPastFourTimes) {
     near_quota n;
-    // One client's fast path carried 10 MB down in half a second: 20 MB/s.
-    n.observe({{ip("192.168.1.9"), {0, 10 * M}}}, 0.5);
-    EXPECT_DOUBLE_EQ(n.peak(), 20 * M);
+    // One client's transfer of 20 MB down, half in each of two readings.
+    n.observe({{ip("192.168.1.9"), {0, 10 * M}}}, 1);
+    n.observe({{ip("192.168.1.9"), {0, 10 * M}}, {ip("192.168.1.8"), {3 * M, 0}}}, 1);
+    EXPECT_NEAR(n.peak(), 20 * M, 0.3 * M);
+    EXPECT_NEAR(n.lead(), 40 * M, 0.5 * M);
     ASSERT_TRUE(n.watching());
+    n.observe({}, 0);  // the lead stays 40 MB from here on
     struct {
         const char* what;
         std::vector<manager::record_state> records;
         V pinned, released;
     } steps[] = {
-        {"40 MB left is two seconds: not yet",
+        {"40 MB left is the lead: not yet",
          {record("192.168.1.5", 60 * M, 100 * M), record("192.168.1.6", 0, 0, 0, 0)},
          {},
          {}},
@@ -59,7 +62,7 @@ TEST(NearQuota, PinsWithinTwoSecondsOfThePeakAndLetsGoPastFour) {
           record("192.168.1.7", 0, 100 * M)},
          {"192.168.1.5", "192.168.1.6"},
          {}},
-        {"up to four seconds left it stays",
+        {"up to twice the lead left it stays",
          {record("192.168.1.5", 21 * M, 100 * M), record("192.168.1.6", 0, 0, 990 * M, 1000 * M)},
          {},
          {}},
@@ -85,8 +88,12 @@ TEST(NearQuota, ThePeakHalvesEachMinuteAndAFasterReadingRaisesIt) {
     n.observe({{ip("192.168.1.9"), {8 * M, 0}}}, 1);
     n.observe({}, 60);
     EXPECT_NEAR(n.peak(), 4 * M, 1);
-    n.observe({{ip("192.168.1.8"), {0, 9 * M}}}, 1);
-    EXPECT_DOUBLE_EQ(n.peak(), 9 * M);
+    // Two readings of one client in a row, not two clients' readings.
+    n.observe({{ip("192.168.1.8"), {0, 3 * M}}}, 0);
+    n.observe({{ip("192.168.1.7"), {0, 3 * M}}}, 0);
+    EXPECT_NEAR(n.peak(), 4 * M, 1);
+    n.observe({{ip("192.168.1.7"), {0, 6 * M}}}, 0);
+    EXPECT_NEAR(n.peak(), 9 * M, 1);
     // Idle for long: nobody is near any more, and records need no reading.
     for (int i = 0; i < 20; ++i) n.observe({}, 60);
     EXPECT_EQ(n.peak(), 0);

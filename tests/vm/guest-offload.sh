@@ -10,17 +10,18 @@
 # counts are held to: within 0.1 % each way, after a TCP download, a UDP upload, and a UDP
 # upload during which the flowtable is taken away.  A flowtable added and
 # removed while bwd runs is noticed within a second (bwd samples every 5 s
-# here).  Then lan6, given usage up to some MB short of its quota,
-# goes over its quota in the middle of a download: what it received past
-# its quota when the over-quota line is logged is measured, and it must
-# lose its traffic within a second; a reset lets it go; lan7 (10.1.0.7), throttled, stays at its rate
+# here).  Then lan6, given usage up to 4 MB short of its quota, is kept to
+# the slow path and goes over its quota in the middle of a download: what
+# it received past its quota when the over-quota line is logged is
+# measured, and it must lose its traffic within a second; a reset lets it go; lan7 (10.1.0.7), throttled, stays at its rate
 # with a TCP download that the flowtable would otherwise take.  Uses the helpers of guest-test.sh and
 # guest-enforce.sh.
 
 BULK=/usr/bin/bw-bulk-probe
 OFF_LOG=/tmp/bwd-offload.log
-# What lan6 has left of its download quota when its last download begins.
-SHORT=30000000
+# What lan6 has left of its download quota when its last download begins:
+# less than twice the most the transfers before carried in two readings.
+SHORT=4000000
 FLOWTABLE="flowtable inet filter ft (devices vlan6, vlan7, vwan; counter)"
 
 off_start() {
@@ -205,6 +206,11 @@ offload_test() {
 	$BWCTL credit 02:00:00:00:00:06 10.1.0.6 $((quota - SHORT - $(counted | cut -d' ' -f1))) 0 ||
 		fail "bwctl credit"
 	expect_eq "lan6's download quota all but $SHORT bytes used" "$(counted | cut -d' ' -f1)" $((quota - SHORT))
+	# Less left than twice what the transfers before carried: its
+	# connections keep to the slow path, where the module sees it pass its
+	# quota at the packet.
+	wait_log_in $OFF_LOG "offload: 10.1.0.6 has less than"
+	ok "lan6 kept to the slow path near its quota"
 	before=$(seen | cut -d' ' -f1)
 	$IP netns exec lan6 $BULK tcp-sink 5004 >/tmp/held.rx 2>&1 &
 	held_sink=$!
@@ -222,12 +228,6 @@ offload_test() {
 	sleep 2
 	after_3s=$(seen | cut -d' ' -f1)
 	expect_eq "nothing reaches lan6 from one second after its over-quota event on" "$after_3s" "$after_1s"
-	# Near its quota, its connections kept to the slow path before it went
-	# over (at the latest at the first reading of the download), so that
-	# the module saw it pass the quota at the packet.
-	grep -n -e "offload: 10.1.0.6 has less than" -e "over-quota 10.1.0.6" $OFF_LOG | head -n1 |
-		grep -q "has less than" || fail "lan6 was not kept to the slow path before its over-quota event: $(cat $OFF_LOG)"
-	ok "lan6 kept to the slow path near its quota"
 	past=$((at_event - before - SHORT))
 	echo "bytes lan6 received past its quota when its over-quota line was logged: $past" \
 		"($SHORT bytes left at the start of the download; after the line: $((after_1s - at_event)));" \

@@ -169,11 +169,12 @@ void offload_counter::pin_near() {
         failed("offload: cannot keep the clients near a quota on the slow path: " + r.error);
         return;
     }
-    const std::string lead = std::to_string(uint64_t(near_quota::kLeadSeconds * near_.peak()));
+    const std::string lead = std::to_string(uint64_t(near_.lead()));
     for (const auto& ip : c.pinned)
         log_(log_level::info, "offload: " + manager::format_ipv4(ip) + " has less than " + lead +
-                                  " bytes left of a quota (two seconds at the fast paths' peak rate): its "
-                                  "connections keep to the slow path, where every byte is counted as it passes");
+                                  " bytes left of a quota (twice the most a client's fast path carried in two "
+                                  "readings lately): its connections keep to the slow path, where every byte is "
+                                  "counted as it passes");
     for (const auto& ip : c.released)
         log_(log_level::info, "offload: " + manager::format_ipv4(ip) + " may take the fast path again");
     std::string error;
