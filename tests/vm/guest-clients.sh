@@ -1,10 +1,11 @@
 #!/bin/sh
 # The guest's init for run-mips's many-clients check (VM_CLIENTS): CLIENTS
 # clients of one /16 each send one packet through the router, bwd samples
-# them once, and then serves its status page, a client's page and /metrics,
-# and bwctl reads the period's usage from bwd's database.  bwd's peak RSS
+# them once, and then serves its status page and a client's page, bwctl
+# reads the period's usage from bwd's database, and bwd serves /metrics.  bwd's peak RSS
 # (VmHWM) is read after the sample and after each request: no request may
-# raise it by more than RSS_GROWTH KiB, and nothing may be OOM-killed.
+# raise it by more than RSS_GROWTH KiB, bwctl's own peak may not pass that
+# either, and nothing may be OOM-killed.
 #
 #   lan: eth0 (no address; raw frames) ── vlan 10.1.0.1/16 ┐
 #                                                           router
@@ -13,7 +14,10 @@
 # The clients are 10.1.0.2 onwards, each with its own MAC, each sending one
 # UDP packet of 64 bytes to 192.0.2.99, whose neighbour entry names a MAC
 # that nobody has: the WAN namespace drops it, nothing comes back.  The
-# module keeps 254 of them in slots and the rest in its tree.
+# module keeps the first of each last octet in its slot and the rest in
+# its tree.  The tree,
+# bwd's database and the responses are on the guest's disk
+# (guest-disk-root.sh mounted it), as on a router's flash.
 #
 # Prints "rss WHEN HWM_KIB RSS_KIB" and "time WHAT SECONDS" lines, then
 # "VM TEST PASSED".
@@ -30,7 +34,8 @@ BWCTL=/usr/bin/bwctl
 BWD=/usr/sbin/bwd
 SEND=/usr/bin/bw-cost-send
 WAN_PEER=192.0.2.99
-STATE=/tmp/bwd-state
+STATE=/var/lib/bandwidth
+OUT=/var/tmp # the responses, on the disk
 LISTEN=127.0.0.1:9790
 
 CLIENTS=60000
@@ -61,9 +66,15 @@ since() { awk -v a="$1" -v b="$(uptime_s)" 'BEGIN { printf "%.1f", b - a }'; }
 
 status_kib() { awk -v f="$1:" '$1 == f { print $2 }' /proc/$bwd_pid/status; }
 
+# Why bwd is gone, if it is: the kernel's word on it.
+gone() {
+	kill -0 $bwd_pid 2>/dev/null && return
+	echo "bwd is gone: $(dmesg | grep -E 'Out of memory|Killed process' | tail -n 2)"
+}
+
 # rss WHEN: bwd is alive; prints its peak and current RSS.
 rss() {
-	kill -0 $bwd_pid 2>/dev/null || fail "bwd is gone $1: $(dmesg | grep -i -E 'oom|killed process' | tail -n 3)"
+	kill -0 $bwd_pid 2>/dev/null || fail "$1: $(gone)"
 	hwm=$(status_kib VmHWM)
 	echo "rss $1 $hwm $(status_kib VmRSS)"
 }
@@ -80,7 +91,7 @@ within() {
 # wget crashes with -T: the harness's timeout bounds a request.)
 get() {
 	t0=$(uptime_s)
-	wget -q -O "$2" "http://$LISTEN$1" || fail "GET $1"
+	wget -q -O "$2" "http://$LISTEN$1" || fail "GET $1 $(gone)"
 	echo "time GET$1 $(since "$t0") bytes $(wc -c <"$2")"
 }
 
@@ -136,7 +147,6 @@ config() {
 	EOF
 }
 config 86400
-mkdir -p $STATE
 $BWD -c /tmp/bwd.toml 2>/tmp/bwd.log &
 bwd_pid=$!
 for i in $(seq 120); do
@@ -164,7 +174,7 @@ config 86399
 kill -HUP $bwd_pid
 for i in $(seq $SAMPLE_WAIT); do
 	grep -q "configuration reloaded: settings changed" /tmp/bwd.log && break
-	kill -0 $bwd_pid 2>/dev/null || fail "bwd is gone during the sample: $(dmesg | grep -i -E 'oom|killed process' | tail -n 3)"
+	kill -0 $bwd_pid 2>/dev/null || fail "during the sample: $(gone)"
 	sleep 1
 done
 grep -q "configuration reloaded: settings changed" /tmp/bwd.log || fail "no sample within ${SAMPLE_WAIT}s"
@@ -175,36 +185,38 @@ sampled=$hwm
 # ---- the requests --------------------------------------------------------------
 
 pages=$(((CLIENTS + 49) / 50))
-get / /tmp/page1.html
-grep -q 'client?id=' /tmp/page1.html || fail "the status page links no client: $(head -c 600 /tmp/page1.html)"
+get / $OUT/page1.html
+grep -q 'client?id=' $OUT/page1.html || fail "the status page links no client: $(head -c 600 $OUT/page1.html)"
 within "the status page"
-get "/?page=2" /tmp/page2.html
-get "/?page=$pages" /tmp/page-last.html
-cmp -s /tmp/page2.html /tmp/page-last.html && fail "page 2 and page $pages are the same"
+get "/?page=2" $OUT/page2.html
+get "/?page=$pages" $OUT/page-last.html
+cmp -s $OUT/page2.html $OUT/page-last.html && fail "page 2 and page $pages are the same"
 within "pages 2 and $pages"
-id=$(grep -o 'client?id=[0-9]*' /tmp/page1.html | head -n1 | cut -d= -f2)
-get "/client?id=$id" /tmp/client.html
-grep -q '<svg' /tmp/client.html || fail "client $id's page has no chart: $(head -c 600 /tmp/client.html)"
+id=$(grep -o 'client?id=[0-9]*' $OUT/page1.html | head -n1 | cut -d= -f2)
+get "/client?id=$id" $OUT/client.html
+grep -q '<svg' $OUT/client.html || fail "client $id's page has no chart: $(head -c 600 $OUT/client.html)"
 within "client $id's page"
 
-get /metrics /tmp/metrics.txt
-expect=$(grep -c '^bandwidth_client_over_quota{' /tmp/metrics.txt)
-[ "$expect" -eq "$CLIENTS" ] || fail "/metrics lists $expect clients, not $CLIENTS"
-rm /tmp/metrics.txt
-within "/metrics"
-
+# bwctl reads the database itself: its own peak counts as the request's.
+# busybox's time takes ru_maxrss for pages, though Linux gives KiB.
 t0=$(uptime_s)
-if busybox time true 2>/dev/null; then
-	busybox time -v $BWCTL usage --csv --db $STATE/usage.db >/tmp/usage.csv 2>/tmp/usage.time ||
-		fail "bwctl usage: $(cat /tmp/usage.time)"
-	echo "rss bwctl-usage $(sed -n 's/.*Maximum resident set size (kbytes): *//p' /tmp/usage.time) -"
-else
-	$BWCTL usage --csv --db $STATE/usage.db >/tmp/usage.csv || fail "bwctl usage"
-fi
+busybox time -v $BWCTL usage --csv --db $STATE/usage.db >$OUT/usage.csv 2>/tmp/usage.time ||
+	fail "bwctl usage: $(cat /tmp/usage.time)"
 echo "time bwctl-usage $(since "$t0")"
-rows=$(awk -F, 'NR > 1 && $4 == 64 { n++ } END { print n + 0 }' /tmp/usage.csv)
+page_kib=$(awk '$1 == "KernelPageSize:" { print $2; exit }' /proc/self/smaps)
+[ -n "$page_kib" ] || fail "no KernelPageSize in /proc/self/smaps"
+usage_hwm=$(($(sed -n 's/.*Maximum resident set size (kbytes): *//p' /tmp/usage.time) / page_kib))
+echo "rss bwctl-usage $usage_hwm -"
+[ "$usage_hwm" -le "$RSS_GROWTH" ] || fail "bwctl usage's peak RSS is $usage_hwm KiB, more than $RSS_GROWTH KiB"
+rows=$(awk -F, 'NR > 1 && $4 == 64 { n++ } END { print n + 0 }' $OUT/usage.csv)
 [ "$rows" -eq "$CLIENTS" ] || fail "bwctl usage shows $rows clients with their 64 bytes up, not $CLIENTS"
 within "bwctl usage"
+
+# Last: the one request whose answer lists every client.
+get /metrics $OUT/metrics.txt
+listed=$(grep -c '^bandwidth_client_over_quota{' $OUT/metrics.txt)
+[ "$listed" -eq "$CLIENTS" ] || fail "/metrics lists $listed clients, not $CLIENTS"
+within "/metrics"
 
 dmesg | grep -i -E 'out of memory|oom-kill|killed process' && fail "the kernel killed for memory"
 dmesg | grep -E 'BUG:|Oops|WARNING:|Call Trace' && fail "kernel problems logged"
