@@ -72,8 +72,23 @@ gone() {
 	echo "bwd is gone: $(dmesg | grep -E 'Out of memory|Killed process' | tail -n 2)"
 }
 
-# rss WHEN: bwd is alive; prints its peak and current RSS.
+# Until bwd has used no processor time for 3 seconds: what a step hands
+# on to the page's snapshot and the store runs after its log line.
+settle() {
+	was=-1
+	still=0
+	while [ $still -lt 3 ]; do
+		kill -0 $bwd_pid 2>/dev/null || return
+		now=$(awk '{ print $14 + $15 }' /proc/$bwd_pid/stat)
+		if [ "$now" = "$was" ]; then still=$((still + 1)); else still=0; fi
+		was=$now
+		sleep 1
+	done
+}
+
+# rss WHEN: bwd is alive and idle; prints its peak and current RSS.
 rss() {
+	settle
 	kill -0 $bwd_pid 2>/dev/null || fail "$1: $(gone)"
 	hwm=$(status_kib VmHWM)
 	echo "rss $1 $hwm $(status_kib VmRSS)"
