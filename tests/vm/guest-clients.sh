@@ -1,11 +1,11 @@
 #!/bin/sh
 # The guest's init for run-mips's many-clients check (VM_CLIENTS): CLIENTS
 # clients of one /16 each send one packet through the router, bwd samples
-# them once, and then serves its status page and a client's page, bwctl
-# reads the period's usage from bwd's database, and bwd serves /metrics.  bwd's peak RSS
-# (VmHWM) is read after the sample and after each request: no request may
-# raise it by more than RSS_GROWTH KiB, bwctl's own peak may not pass that
-# either, and nothing may be OOM-killed.
+# them once, then serves its status page and a client's page, bwctl reads
+# the period's usage from bwd's database, and bwd serves /metrics.  bwd's
+# peak RSS (VmHWM) is read after the sample and after each request: no
+# request may raise it by more than RSS_GROWTH KiB, bwctl's own peak may
+# not pass that either, and nothing may be OOM-killed.
 #
 #   lan: eth0 (no address; raw frames) ── vlan 10.1.0.1/16 ┐
 #                                                           router
@@ -15,9 +15,8 @@
 # UDP packet of 64 bytes to 192.0.2.99, whose neighbour entry names a MAC
 # that nobody has: the WAN namespace drops it, nothing comes back.  The
 # module keeps the first of each last octet in its slot and the rest in
-# its tree.  The tree,
-# bwd's database and the responses are on the guest's disk
-# (guest-disk-root.sh mounted it), as on a router's flash.
+# its tree.  The programs, bwd's database and the responses are on the
+# guest's disk (guest-disk-root.sh mounted it), as on a router's flash.
 #
 # Prints "rss WHEN HWM_KIB RSS_KIB" and "time WHAT SECONDS" lines, then
 # "VM TEST PASSED".
