@@ -180,6 +180,15 @@ echo "time send $(since "$t0")"
 [ $(($(cat /sys/class/net/vwan/statistics/tx_packets) - tx0)) -eq "$CLIENTS" ] ||
 	fail "$CLIENTS packets sent, $(($(cat /sys/class/net/vwan/statistics/tx_packets) - tx0)) forwarded"
 ok "$CLIENTS clients' packets forwarded"
+# The status file lists every tree client but, of the slots' clients,
+# only those that downloaded something: none here.
+slots=256
+[ "$CLIENTS" -lt $slots ] && slots=$CLIENTS
+t0=$(uptime_s)
+shown=$(wc -l </proc/bandwidth)
+echo "time status-file $(since "$t0")"
+[ "$shown" -eq $((CLIENTS - slots)) ] || fail "the status file lists $shown clients, not the $((CLIENTS - slots)) of the tree"
+ok "the status file lists the tree's $shown clients"
 rss "after the traffic"
 
 # A changed setting makes the reload sample every record and commit it.
