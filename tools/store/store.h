@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -21,10 +23,11 @@ struct sqlite3_stmt;
 namespace bwd {
 
 class statement;
+struct usage_delta;
 
 inline constexpr char kDatabaseName[] = "usage.db";
 // The layout of the tables, in the meta table's key schema.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 class store_error : public std::runtime_error {
 public:
@@ -90,6 +93,7 @@ public:
     store& operator=(const store&) = delete;
 
     // BEGIN IMMEDIATE ... COMMIT; rolled back when destroyed uncommitted.
+    // The totals of set_usage are written at the commit.
     class transaction {
     public:
         explicit transaction(store& s);
@@ -117,7 +121,10 @@ public:
     int64_t client(const std::string& mac, const std::string& ip, int64_t seen, bool* created = nullptr);
 
     std::vector<usage_row> usage(int64_t period);
-    // The period's totals of one client as the module counted them.
+    // The period's totals of one client as the module counted them.  A
+    // client's first totals of a period go into its usage row; later ones
+    // into the period's deltas (usage_delta.h), folded into the rows once
+    // an hour of last-seen times has gone by, or when the period closes.
     void set_usage(int64_t period, int64_t client, uint64_t up, uint64_t down, int64_t seen);
     // Adds traffic to the client's hour that starts at `start`.
     void add_hour(int64_t client, int64_t start, uint64_t up, uint64_t down);
@@ -153,12 +160,41 @@ private:
     [[noreturn]] void close_after(const store_error& e);
     void exec(const char* sql);
     void ensure_usage(int64_t period, int64_t client, int64_t seen);
+    void upgrade();
     [[noreturn]] void fail(const std::string& what);
+
+    // A writer keeps the period's totals of every client with a row: those
+    // the row holds, and those set since (in the deltas until the next
+    // fold).  It writes the changed blocks at each commit, without reading.
+    struct client_totals {
+        uint64_t row_up = 0, row_down = 0;
+        uint64_t up = 0, down = 0;
+        int64_t last_seen = 0;
+        bool in_deltas = false;
+    };
+    struct deltas_state {
+        int64_t period = 0;  // 0: none yet
+        std::map<int64_t, client_totals> clients;
+        size_t in_deltas = 0;
+        std::set<int64_t> dirty;  // blocks to write at the commit
+        int64_t oldest = 0, newest = 0;  // last-seen times in the deltas
+        bool loaded = false;  // false: read from the database before use
+    };
+    // The committed deltas of the period, decoded.
+    std::vector<usage_delta> stored_deltas(int64_t period);
+    void load_deltas();
+    void fold_deltas();
+    void write_deltas();
+    // Makes the deltas of `period` the ones kept, folding others in.
+    void deltas_of(int64_t period);
 
     std::string path_;
     sqlite3* db_ = nullptr;
-    // Version 1 kept no quotas; read-only, such a database stays as it is.
-    bool has_quotas_ = true;
+    // The layout of the file; read-only, an older one stays as it is
+    // (version 1 kept no quotas, 2 no deltas and its hours by client).
+    int schema_ = kSchemaVersion;
+    bool writer_ = false;
+    deltas_state deltas_;
     std::unordered_map<const char*, sqlite3_stmt*> prepared_;
 };
 
