@@ -142,13 +142,16 @@ $IP neigh replace $WAN_PEER lladdr 02:00:00:00:99:99 dev vwan nud permanent || f
 
 # ---- bwd, then the clients ----------------------------------------------------
 
-# The interval is longer than the run: the one sample is the reload's.
+# The interval is longer than the run: the one sample is the reload's.  No
+# rate reads between samples: each would read all 60,000 records, seconds of
+# the one emulated CPU, and the memory measured here is the requests'.
 config() {
 	cat >/tmp/bwd.toml <<-EOF
 		lan = "10.1.0.0/16"
 		state_dir = "$STATE"
 		interval = $1
 		commit_interval = $1
+		rate_interval = 0
 		[period]
 		kind = "monthly"
 		day = 1
