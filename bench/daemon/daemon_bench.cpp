@@ -190,6 +190,30 @@ void BM_sample(benchmark::State& state) {
     counters(state, n);
 }
 
+// One rate tick between samples with every client moved: the module's
+// counters read, the rates over the windows worked out and the page's view
+// published, nothing written.  The samples between are not timed.
+void BM_rate_tick(benchmark::State& state) {
+    const int n = int(state.range(0));
+    router r(n);
+    int ticks = 0;  // since the sample
+    for (auto _ : state) {
+        state.PauseTiming();
+        r.traffic();
+        if (++ticks == 60 / bwd::kDefaultRateInterval) {
+            host::clock_set(host::clock_now() + bwd::kDefaultRateInterval);
+            r.d->tick();
+            ticks = 1;
+        }
+        host::clock_set(host::clock_now() + bwd::kDefaultRateInterval);
+        state.ResumeTiming();
+        r.d->tick();
+    }
+    state.counters["per_client"] = benchmark::Counter(double(n) * double(state.iterations()),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    counters(state, n);
+}
+
 // The requests' cost in memory: how far the peak rises above what the
 // daemon holds before them (set up, sampled once).
 void get_path(benchmark::State& state, const std::string& path) {
@@ -235,6 +259,7 @@ void BM_day(benchmark::State& state) {
 }
 
 BENCHMARK(BM_sample)->Arg(100)->Arg(1000)->Arg(10000)->Arg(60000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_rate_tick)->Arg(1000)->Arg(60000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_status_page)->Arg(1000)->Arg(60000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_client_page)->Arg(1000)->Arg(60000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_metrics)->Arg(1000)->Arg(60000)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -79,6 +79,7 @@ enforce::offload_watch::entries enforcement::entries() const {
 void enforcement::stepped(const snapshot& now, const step& s) {
     switch (s.what) {
     case step::kind::started:
+    case step::kind::rated:
         return;
     case step::kind::resynced:
         lay_out(now);
