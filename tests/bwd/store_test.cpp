@@ -98,6 +98,7 @@ TEST(Store, QuotasAndTheFirstLayout) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE usage DROP COLUMN up_quota; ALTER TABLE usage DROP COLUMN down_quota; "
+                               "ALTER TABLE usage DROP COLUMN up6_bytes; ALTER TABLE usage DROP COLUMN down6_bytes; "
                                "UPDATE meta SET value = '1' WHERE key = 'schema'",
                            nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
@@ -116,7 +117,64 @@ TEST(Store, QuotasAndTheFirstLayout) {
         t.commit();
         EXPECT_EQ(s.usage(p)[0].down_quota, 6u);
     }
+    EXPECT_EQ(pragma(path, "SELECT value FROM meta WHERE key = 'schema'"), "3");
+}
+
+// A device seen over IPv6 only is a client without an address, listed
+// after the addresses; the IPv6 parts of the usage, and a database of the
+// second layout (none kept): read as it is, upgraded by a writer.
+TEST(Store, IpvSixPartsDevicesAndTheSecondLayout) {
+    scratch_dir dir;
+    const std::string path = dir.file("usage.db");
+    int64_t p = 0, device = 0, a = 0;
+    {
+        store s(path, store::mode::read_write);
+        store::transaction t(s);
+        p = s.add_period(100, 200);
+        device = s.client("02:00:00:00:00:0b", "", 110);
+        a = s.client("02:00:00:00:00:0a", "192.168.1.5", 110);
+        EXPECT_NE(s.client("02:00:00:00:00:0a", "", 110), device) << "the same MAC's device is another client";
+        s.set_usage(p, device, 300, 4000, 120, 300, 4000);
+        s.set_usage(p, a, 1100, 3200, 120, 1000, 3000);
+        t.commit();
+    }
+    {
+        store s(path, store::mode::read_only);
+        auto rows = s.usage(p);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].ip, "192.168.1.5");
+        EXPECT_EQ(rows[0].up6_bytes, 1000u);
+        EXPECT_EQ(rows[0].down6_bytes, 3000u);
+        EXPECT_EQ(rows[1].ip, "");
+        EXPECT_EQ(rows[1].client, device);
+        EXPECT_EQ(rows[1].down_bytes, 4000u);
+        EXPECT_EQ(rows[1].down6_bytes, 4000u);
+    }
+    // Back to the second layout, as an older bwd left it.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE usage DROP COLUMN up6_bytes; ALTER TABLE usage DROP COLUMN down6_bytes; "
+                               "UPDATE meta SET value = '2' WHERE key = 'schema'",
+                           nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    {
+        store s(path, store::mode::read_only);
+        auto rows = s.usage(p);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].up_bytes, 1100u);
+        EXPECT_EQ(rows[0].up6_bytes, 0u);
+        EXPECT_EQ(rows[1].down6_bytes, 0u);
+    }
     EXPECT_EQ(pragma(path, "SELECT value FROM meta WHERE key = 'schema'"), "2");
+    {
+        store s(path, store::mode::read_write);
+        EXPECT_EQ(s.usage(p)[0].up6_bytes, 0u) << "the periods before the upgrade count no IPv6";
+        store::transaction t(s);
+        s.set_usage(p, a, 1200, 3200, 130, 1100, 3000);
+        t.commit();
+        EXPECT_EQ(s.usage(p)[0].up6_bytes, 1100u);
+    }
+    EXPECT_EQ(pragma(path, "SELECT value FROM meta WHERE key = 'schema'"), "3");
 }
 
 TEST(Store, PeriodsByTime) {

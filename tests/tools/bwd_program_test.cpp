@@ -279,7 +279,7 @@ TEST(BwctlUsageForeign, WhatIsNoDatabaseOfThisVersion) {
     const bad cases[] = {
         {fifo, "bwctl usage: " + fifo + ": a FIFO, not a regular file\n"},
         {dir, "bwctl usage: " + dir + ": a directory, not a regular file\n"},
-        {newer, "bwctl usage: " + newer + ": schema version 99 is newer than this program's 2; it needs a newer "
+        {newer, "bwctl usage: " + newer + ": schema version 99 is newer than this program's 3; it needs a newer "
                                     "version of bandwidth\n"},
     };
     for (const auto& c : cases) {

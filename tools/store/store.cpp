@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <iterator>
 
 namespace bwd {
 namespace {
@@ -35,6 +36,8 @@ CREATE TABLE IF NOT EXISTS usage (
     last_seen INTEGER NOT NULL,
     up_quota INTEGER,
     down_quota INTEGER,
+    up6_bytes INTEGER NOT NULL DEFAULT 0,
+    down6_bytes INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY (period, client));
 CREATE TABLE IF NOT EXISTS events (
     id INTEGER PRIMARY KEY,
@@ -61,7 +64,7 @@ CREATE TABLE IF NOT EXISTS warnings (
     direction TEXT NOT NULL,
     time INTEGER NOT NULL,
     PRIMARY KEY (period, client, percent));
-INSERT OR IGNORE INTO meta (key, value) VALUES ('schema', '2');  -- kSchemaVersion
+INSERT OR IGNORE INTO meta (key, value) VALUES ('schema', '3');  -- kSchemaVersion
 )sql";
 
 }  // namespace
@@ -168,11 +171,11 @@ void store::check_schema() {
     statement s = use("SELECT value FROM meta WHERE key = 'schema'");
     if (!s.step()) fail("no schema version: not a usage database");
     const std::string version = s.text(0);
-    if (version == std::to_string(kSchemaVersion)) return;
-    if (version == "1") {
-        has_quotas_ = false;
-        return;
-    }
+    for (int v = 1; v <= kSchemaVersion; ++v)
+        if (version == std::to_string(v)) {
+            version_ = v;
+            return;
+        }
     char* end = nullptr;
     long long v = std::strtoll(version.c_str(), &end, 10);
     if (!version.empty() && *end == '\0' && v > kSchemaVersion)
@@ -196,13 +199,7 @@ store::store(const std::string& path, mode m) : path_(path) {
             exec("PRAGMA foreign_keys = ON");
             exec(kSchema);
             check_schema();
-            if (!has_quotas_) {
-                // Version 1 lacked the quotas; the upgrade adds them, empty.
-                exec("BEGIN IMMEDIATE; ALTER TABLE usage ADD COLUMN up_quota INTEGER; "
-                     "ALTER TABLE usage ADD COLUMN down_quota INTEGER; "
-                     "UPDATE meta SET value = '2' WHERE key = 'schema'; COMMIT");
-                has_quotas_ = true;
-            }
+            upgrade();
         } catch (const store_error& e) {
             close_after(e);
         }
@@ -223,6 +220,25 @@ store::store(const std::string& path, mode m) : path_(path) {
         }
     } catch (const store_error& e) {
         close_after(e);
+    }
+}
+
+// An older layout brought up to this program's, one version at a time,
+// each step one transaction.
+void store::upgrade() {
+    if (version_ < 2) {
+        // Version 1 lacked the quotas; they are added, empty.
+        exec("BEGIN IMMEDIATE; ALTER TABLE usage ADD COLUMN up_quota INTEGER; "
+             "ALTER TABLE usage ADD COLUMN down_quota INTEGER; "
+             "UPDATE meta SET value = '2' WHERE key = 'schema'; COMMIT");
+        version_ = 2;
+    }
+    if (version_ < 3) {
+        // Version 2 kept no IPv6 parts: the periods before count none.
+        exec("BEGIN IMMEDIATE; ALTER TABLE usage ADD COLUMN up6_bytes INTEGER NOT NULL DEFAULT 0; "
+             "ALTER TABLE usage ADD COLUMN down6_bytes INTEGER NOT NULL DEFAULT 0; "
+             "UPDATE meta SET value = '3' WHERE key = 'schema'; COMMIT");
+        version_ = 3;
     }
 }
 
@@ -324,19 +340,26 @@ int64_t store::client(const std::string& mac, const std::string& ip, int64_t see
 }
 
 std::vector<usage_row> store::usage(int64_t period) {
-    statement s = use(has_quotas_
-                          ? "SELECT u.client, c.mac, c.ip, u.up_bytes, u.down_bytes, u.over_quota_events, "
-                            "u.over_quota, u.first_seen, u.last_seen, u.up_quota, u.down_quota "
-                            "FROM usage u JOIN clients c ON c.id = u.client WHERE u.period = ? ORDER BY c.ip, c.mac"
-                          : "SELECT u.client, c.mac, c.ip, u.up_bytes, u.down_bytes, u.over_quota_events, "
-                            "u.over_quota, u.first_seen, u.last_seen, NULL, NULL "
-                            "FROM usage u JOIN clients c ON c.id = u.client WHERE u.period = ? ORDER BY c.ip, c.mac");
+    // Devices (no address) after the addresses.
+    static constexpr const char* kQueries[] = {
+        "SELECT u.client, c.mac, c.ip, u.up_bytes, u.down_bytes, u.over_quota_events, "
+        "u.over_quota, u.first_seen, u.last_seen, NULL, NULL, 0, 0 "
+        "FROM usage u JOIN clients c ON c.id = u.client WHERE u.period = ? ORDER BY c.ip = '', c.ip, c.mac",
+        "SELECT u.client, c.mac, c.ip, u.up_bytes, u.down_bytes, u.over_quota_events, "
+        "u.over_quota, u.first_seen, u.last_seen, u.up_quota, u.down_quota, 0, 0 "
+        "FROM usage u JOIN clients c ON c.id = u.client WHERE u.period = ? ORDER BY c.ip = '', c.ip, c.mac",
+        "SELECT u.client, c.mac, c.ip, u.up_bytes, u.down_bytes, u.over_quota_events, "
+        "u.over_quota, u.first_seen, u.last_seen, u.up_quota, u.down_quota, u.up6_bytes, u.down6_bytes "
+        "FROM usage u JOIN clients c ON c.id = u.client WHERE u.period = ? ORDER BY c.ip = '', c.ip, c.mac"};
+    static_assert(std::size(kQueries) == kSchemaVersion);
+    statement s = use(kQueries[version_ - 1]);
     s.bind(1, period);
     std::vector<usage_row> out;
     auto quota = [&](int col) { return s.is_null(col) ? std::nullopt : std::optional<uint64_t>(uint64_t(s.integer(col))); };
     while (s.step())
         out.push_back({s.integer(0), s.text(1), s.text(2), uint64_t(s.integer(3)), uint64_t(s.integer(4)),
-                       s.integer(5), s.integer(6) != 0, s.integer(7), s.integer(8), quota(9), quota(10)});
+                       s.integer(5), s.integer(6) != 0, s.integer(7), s.integer(8), quota(9), quota(10),
+                       uint64_t(s.integer(11)), uint64_t(s.integer(12))});
     return out;
 }
 
@@ -345,11 +368,13 @@ void store::ensure_usage(int64_t period, int64_t client, int64_t seen) {
         .bind(1, period).bind(2, client).bind(3, seen).run();
 }
 
-void store::set_usage(int64_t period, int64_t client, uint64_t up, uint64_t down, int64_t seen) {
-    use("INSERT INTO usage (period, client, up_bytes, down_bytes, first_seen, last_seen) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?5) ON CONFLICT (period, client) DO UPDATE SET up_bytes = ?3, "
-        "down_bytes = ?4, last_seen = max(last_seen, ?5)")
-        .bind(1, period).bind(2, client).bind(3, int64_t(up)).bind(4, int64_t(down)).bind(5, seen).run();
+void store::set_usage(int64_t period, int64_t client, uint64_t up, uint64_t down, int64_t seen, uint64_t up6,
+                      uint64_t down6) {
+    use("INSERT INTO usage (period, client, up_bytes, down_bytes, first_seen, last_seen, up6_bytes, down6_bytes) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7) ON CONFLICT (period, client) DO UPDATE SET up_bytes = ?3, "
+        "down_bytes = ?4, last_seen = max(last_seen, ?5), up6_bytes = ?6, down6_bytes = ?7")
+        .bind(1, period).bind(2, client).bind(3, int64_t(up)).bind(4, int64_t(down)).bind(5, seen)
+        .bind(6, int64_t(up6)).bind(7, int64_t(down6)).run();
 }
 
 void store::add_hour(int64_t client, int64_t start, uint64_t up, uint64_t down) {
@@ -419,7 +444,7 @@ void store::record_warning(int64_t period, int64_t client, int percent, bool up,
 
 std::vector<std::pair<int64_t, int>> store::warnings(int64_t period) {
     std::vector<std::pair<int64_t, int>> out;
-    if (!has_quotas_) return out;  // the first layout kept none
+    if (version_ < 2) return out;  // the first layout kept none
     statement s = use("SELECT client, percent FROM warnings WHERE period = ? ORDER BY client, percent");
     s.bind(1, period);
     while (s.step()) out.emplace_back(s.integer(0), int(s.integer(1)));

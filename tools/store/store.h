@@ -1,6 +1,7 @@
 // The usage that outlives the module: one SQLite database in WAL mode in
-// the state directory.  It holds the clients (MAC and address), the
-// periods, per client and period the bytes up and down, the over-quota
+// the state directory.  It holds the clients (MAC and address; a device
+// seen over IPv6 only has the empty address), the periods, per client and
+// period the bytes up and down and their IPv6 part, the over-quota
 // events, the mark and first and last seen, and every event recorded.
 //
 // Every change the daemon makes is one transaction (store::transaction), so
@@ -24,7 +25,7 @@ class statement;
 
 inline constexpr char kDatabaseName[] = "usage.db";
 // The layout of the tables, in the meta table's key schema.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 class store_error : public std::runtime_error {
 public:
@@ -42,7 +43,7 @@ struct period_row {
 struct usage_row {
     int64_t client = 0;
     std::string mac;
-    std::string ip;
+    std::string ip;  // empty for a device seen over IPv6 only
     uint64_t up_bytes = 0;
     uint64_t down_bytes = 0;
     int64_t over_quota_events = 0;
@@ -52,6 +53,10 @@ struct usage_row {
     // The quotas the module held for it when last known; none: no quota
     // (or a database from before they were kept).
     std::optional<uint64_t> up_quota, down_quota;
+    // The IPv6 part of up_bytes and down_bytes (0 in a database from
+    // before they were kept).
+    uint64_t up6_bytes = 0;
+    uint64_t down6_bytes = 0;
 };
 
 enum class event_kind { over_quota, release, rollover, resync, module_loaded, events_lost };
@@ -117,8 +122,10 @@ public:
     int64_t client(const std::string& mac, const std::string& ip, int64_t seen, bool* created = nullptr);
 
     std::vector<usage_row> usage(int64_t period);
-    // The period's totals of one client as the module counted them.
-    void set_usage(int64_t period, int64_t client, uint64_t up, uint64_t down, int64_t seen);
+    // The period's totals of one client as the module counted them, and
+    // their IPv6 part.
+    void set_usage(int64_t period, int64_t client, uint64_t up, uint64_t down, int64_t seen, uint64_t up6 = 0,
+                   uint64_t down6 = 0);
     // Adds traffic to the client's hour that starts at `start`.
     void add_hour(int64_t client, int64_t start, uint64_t up, uint64_t down);
     // The client's hours in [from, to) that had traffic, in order.
@@ -148,6 +155,7 @@ private:
     statement use(const char* sql);
     void open(const std::string& name, int flags);
     void check_schema();
+    void upgrade();
     // Finalizes the statements kept and closes the connection.
     void close_db();
     [[noreturn]] void close_after(const store_error& e);
@@ -157,8 +165,9 @@ private:
 
     std::string path_;
     sqlite3* db_ = nullptr;
-    // Version 1 kept no quotas; read-only, such a database stays as it is.
-    bool has_quotas_ = true;
+    // The layout found: version 1 kept no quotas, versions 1 and 2 no IPv6
+    // parts; read-only, such a database stays as it is.
+    int version_ = kSchemaVersion;
     std::unordered_map<const char*, sqlite3_stmt*> prepared_;
 };
 

@@ -125,7 +125,8 @@ set_contents contents_for(const table_layout& layout, std::span<const held_clien
                 if (layout.rates[i] == h.act.bytes_per_second) prefix = throttle_prefix(i);
         }
         if (prefix.empty()) continue;
-        c[prefix + "_ip"].insert(manager::format_ipv4(h.ip));
+        // A device seen over IPv6 only is held by its MAC alone.
+        if (h.ip.value() != 0) c[prefix + "_ip"].insert(manager::format_ipv4(h.ip));
         if (h.mac) c[prefix + "_mac"].insert(manager::format_mac(*h.mac));
     }
     return c;
