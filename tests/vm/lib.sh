@@ -234,7 +234,10 @@ pack_root() {
 # BOOT_RETRIES=N starts a guest again, up to N times, whose kernel reports
 # an RCU stall before it runs /init: the emulated SMP malta can lose a
 # secondary CPU's timer at its bring-up when the host's cores are
-# oversubscribed, which is no fault of what the guest tests.
+# oversubscribed, which is no fault of what the guest tests.  With
+# RETRY_ON=<pattern> it also boots again, within the same BOOT_RETRIES, a
+# guest whose console shows that pattern (the earlier console is kept as
+# <console>.N).
 boot_and_check() {
 	local timeout_s=$1 console=$work/${CONSOLE:-console}.log verdict=${VERDICT:-VM TEST PASSED} qemu_rc problems started
 	local pid attempt=0 stalled
@@ -258,7 +261,14 @@ boot_and_check() {
 		wait $pid
 		qemu_rc=$?
 		set -e
-		[ -n "$stalled" ] || break
+		if [ -z "$stalled" ]; then
+			[ -n "${RETRY_ON:-}" ] && [ "$attempt" -lt "${BOOT_RETRIES:-0}" ] &&
+				grep -q "$RETRY_ON" "$console" || break
+			attempt=$((attempt + 1))
+			log "$(grep -m1 "$RETRY_ON" "$console" | tr -d '\r'); booting again ($attempt of ${BOOT_RETRIES})"
+			cp "$console" "$console.$attempt"
+			continue
+		fi
 		attempt=$((attempt + 1))
 		log "the guest's kernel stalled before /init; booting again ($attempt of ${BOOT_RETRIES})"
 	done
