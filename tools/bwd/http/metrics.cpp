@@ -40,7 +40,7 @@ std::string exposition(const usage_view& v) {
     // over it count nothing twice and IPv4-only dashboards see no change.
     if (v.ipv6) {
         family(s, "bandwidth_client_ipv6_bytes_total", "counter",
-               "The IPv6 part of bandwidth_client_bytes_total, since the module was loaded.");
+               "The IPv6 part of bandwidth_client_bytes_total, in the current period.");
         for (const auto& c : v.clients) {
             s << "bandwidth_client_ipv6_bytes_total{" << client_labels(c) << ",direction=\"up\"} " << c.up6_bytes << '\n';
             s << "bandwidth_client_ipv6_bytes_total{" << client_labels(c) << ",direction=\"down\"} " << c.down6_bytes
