@@ -210,6 +210,31 @@ TEST_F(Devices, ARolloverClosesTheDevicesPeriodAndStartsItAtZero) {
     EXPECT_EQ(device_row(period(), kMacB).up6_bytes, 100u);
 }
 
+// ipv6 and ipv6_lan changed by a reload reach the module; turned off, the
+// module stops counting IPv6 and keeps its records.
+TEST_F(Devices, AReloadTurnsIpv6CountingOnAndOff) {
+    auto ipv6_lan = [] { return manager::session(manager::open_host_netlink()).state().ipv6_lan; };
+    bwd::daemon& d = start(config(rules()));
+    EXPECT_EQ(ipv6_lan(), 0u);
+    d.reload(dual_stack());
+    EXPECT_EQ(ipv6_lan(), lan);
+    EXPECT_TRUE(logged("configuration reloaded: ipv6 changed")) << log.text();
+    up6("2001:db8:1::b", kMacB, 300);
+    at(host::clock_now() + 60);
+    EXPECT_EQ(device_row(period(), kMacB).up_bytes, 300u);
+    d.reload(config(rules()));
+    EXPECT_EQ(ipv6_lan(), 0u);
+    up6("2001:db8:1::b", kMacB, 300);
+    at(host::clock_now() + 60);
+    EXPECT_EQ(device_row(period(), kMacB).up_bytes, 300u) << "no longer counted";
+    EXPECT_TRUE(module_device(kMacB)) << "the record stays";
+    // A subnet changed too: the set-up from scratch leaves IPv6 off.
+    d.reload(dual_stack());
+    ASSERT_EQ(ipv6_lan(), lan);
+    d.reload(bwd::parse_config("lan = \"192.168.1.0/25\"\ninterval = 60\n" + rules(), "test.toml"));
+    EXPECT_EQ(ipv6_lan(), 0u) << log.text();
+}
+
 // A held device is held by its MAC: what it sends, and the IPv6 addresses
 // the chain learns from it; never by the address 0.0.0.0.
 struct HeldDevices : Devices {

@@ -294,6 +294,7 @@ void daemon::adopt_module(const manager::module_state& st) {
     const bool same = db_->meta("module_instance") == instance && st.started && st.lan &&
                       st.lan->network == cfg_->network && st.lan->mask == cfg_->mask && same_networks();
     const bool elapsed = env_.now() >= period_->end;
+    ipv6_counted_ = st.ipv6_lan != 0;
     if (same) {
         env_.log->info("the module (instance " + instance + ") kept counting: usage goes on from its counters");
         if (st.wire_length != cfg_->wire_length && !with_module("length", [&] { apply_length(); })) return;
@@ -338,7 +339,6 @@ bool daemon::same_networks() {
 }
 
 void daemon::apply_everything() {
-    ipv6_counted_ = false;
     link_->commands.set_gateway(cfg_->network, cfg_->mask);
     for (size_t i = 1; i < cfg_->networks.size(); ++i)
         link_->commands.add_network(cfg_->networks[i].net.network, cfg_->networks[i].net.mask);
@@ -346,10 +346,22 @@ void daemon::apply_everything() {
     link_->commands.start();
     apply_length();
     db_->set_meta("rules", rules_fingerprint(cfg_->rules));
-    if (cfg_->ipv6) apply_ipv6();
+    apply_ipv6();
 }
 
 void daemon::apply_ipv6() {
+    if (!cfg_->ipv6) {
+        // The gateway command keeps the interface: a module that counts
+        // IPv6 for an earlier configuration is told to stop.  One that
+        // does not is sent nothing, as an IPv4-only manager sends it.
+        if (ipv6_counted_) {
+            link_->commands.set_ipv6_lan(0);
+            env_.log->info("IPv6 no longer counted");
+        }
+        ipv6_counted_ = false;
+        return;
+    }
+    ipv6_counted_ = false;
     // Looked up each time: the interface may have been made again since,
     // with another index.  A LAN interface that is not there leaves IPv6
     // uncounted, said once per set-up, rather than stopping the counting of
@@ -842,6 +854,7 @@ void daemon::reload(const config& in) {
     const bool rules = rules_fingerprint(next.rules) != rules_fingerprint(cfg_->rules);
     const bool period = next.period != cfg_->period;
     const bool length = next.wire_length != cfg_->wire_length;
+    const bool ipv6 = next.ipv6 != cfg_->ipv6 || next.ipv6_lan != cfg_->ipv6_lan;
     if (next.name_sources != names_.sources()) names_ = manager::hostnames(next.name_sources);
     refresh_names();
     cfg_ = std::make_shared<const config>(std::move(next));
@@ -875,10 +888,12 @@ void daemon::reload(const config& in) {
         if (with_module("applying the rules", [&] { apply_rules(); })) reconcile("rules changed", false);
     }
     if (length && !subnet) with_module("length", [&] { apply_length(); });
+    if (ipv6 && !subnet) with_module("IPv6 counting", [&] { apply_ipv6(); });
     env_.log->notice(std::string("configuration reloaded:") + (subnet ? " subnet" : "") + (rules ? " rules" : "") +
                      (period ? " period (now " + span_text(period_->start, period_->end) + ")" : "") +
                      (length ? std::string(" length (") + (cfg_->wire_length ? "wire" : "packet") + ")" : "") +
-                     (!subnet && !rules && !period && !length ? " settings" : "") + " changed");
+                     (ipv6 ? " ipv6" : "") + (!subnet && !rules && !period && !length && !ipv6 ? " settings" : "") +
+                     " changed");
     publish({step::kind::reconfigured, now});
 }
 
