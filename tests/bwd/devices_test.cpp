@@ -59,6 +59,14 @@ struct Devices : bwtest::DaemonTest {
     }
     bool logged(const std::string& text) const { return log.text().find(text) != std::string::npos; }
     int64_t period() { return daemon->current_period()->id; }
+    // The module reloaded under the daemon, which finds it at a sample and
+    // sets it up again; samples after that, to `samples` in all.
+    void reload_module(int samples = 2) {
+        host::module_unload();
+        ASSERT_EQ(host::module_load(), 0);
+        for (int i = 0; i < samples; ++i) at(host::clock_now() + 60);
+        ASSERT_TRUE(daemon->connected()) << log.text();
+    }
 };
 
 TEST_F(Devices, ADeviceWithoutIpv4IsStoredByItsMacAndItsEventsRecorded) {
@@ -115,11 +123,7 @@ TEST_F(Devices, UsageOfDevicesAndIpv6PartsIsGivenBackAfterAReload) {
     EXPECT_EQ(usage_of(period(), "192.168.1.5").up6_bytes, 1000u);
     EXPECT_EQ(usage_of(period(), "192.168.1.5").down6_bytes, 3000u);
 
-    host::module_unload();
-    ASSERT_EQ(host::module_load(), 0);
-    at(host::clock_now() + 60);
-    at(host::clock_now() + 60);
-    ASSERT_TRUE(d.connected()) << log.text();
+    reload_module();
     auto back = module_device(kMacB);
     ASSERT_TRUE(back) << log.text();
     EXPECT_EQ(back->down_bytes, 9u * 1024);
@@ -159,7 +163,7 @@ TEST_F(Devices, UsageOfDevicesAndIpv6PartsIsGivenBackAfterAReload) {
 // given back to the module after a reload (the module would put them on
 // the IPv4 record, counting them twice).
 TEST_F(Devices, ADeviceThatMovedToItsIpv4RecordKeepsItsRowApart) {
-    bwd::daemon& d = start(dual_stack(""));
+    start(dual_stack(""));
     up6("2001:db8:1::5", kMacA, 700);
     upload("192.168.1.5", kMacA, 100);
     host::clock_step(60);
@@ -169,12 +173,7 @@ TEST_F(Devices, ADeviceThatMovedToItsIpv4RecordKeepsItsRowApart) {
     EXPECT_EQ(usage_of(period(), "192.168.1.5").up_bytes, 500u);
     EXPECT_EQ(usage_of(period(), "192.168.1.5").up6_bytes, 400u);
 
-    host::module_unload();
-    ASSERT_EQ(host::module_load(), 0);
-    at(host::clock_now() + 60);
-    at(host::clock_now() + 60);
-    at(host::clock_now() + 60);
-    ASSERT_TRUE(d.connected());
+    reload_module(3);
     EXPECT_FALSE(module_device(kMacA)) << "not given back";
     EXPECT_EQ(device_row(period(), kMacA).up_bytes, 700u);
     EXPECT_EQ(usage_of(period(), "192.168.1.5").up_bytes, 500u);
