@@ -65,9 +65,10 @@ bwd_test() {
 	fi
 	load_module || fail "loading the module for bwd"
 	bwd_config "$BWD_STATE"
+	# lan5's IPv6 LAN: keys of the top level, before [period].
+	{ printf 'ipv6 = true\nipv6_lan = "vlan5"\n'; cat /tmp/bwd.toml; } >/tmp/bwd.toml.new
+	mv /tmp/bwd.toml.new /tmp/bwd.toml
 	cat >>/tmp/bwd.toml <<-EOF
-		ipv6 = true
-		ipv6_lan = "vlan5"
 		[[rule]]
 		ip = "10.1.0.6"
 		up = "none"
