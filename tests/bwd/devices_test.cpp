@@ -131,12 +131,13 @@ TEST_F(Devices, UsageOfDevicesAndIpv6PartsIsGivenBackAfterAReload) {
     EXPECT_EQ(back->down_limit, 10u * 1024);
     EXPECT_FALSE(logged("changed behind")) << log.text();
 
-    // The dual-stack client's IPv6 part stays, and grows from there.
-    up6("2001:db8:1::5", kMacA, 500);
+    // The dual-stack client's IPv6 part stays, and grows from there (by
+    // more than it held, which the module did not take back).
+    up6("2001:db8:1::5", kMacA, 1500);
     at(host::clock_now() + 60);
     bwd::usage_row a = usage_of(period(), "192.168.1.5");
-    EXPECT_EQ(a.up_bytes, 1600u);
-    EXPECT_EQ(a.up6_bytes, 1500u) << log.text();
+    EXPECT_EQ(a.up_bytes, 2600u);
+    EXPECT_EQ(a.up6_bytes, 2500u) << log.text();
     EXPECT_EQ(a.down6_bytes, 3000u);
 
     // 9 of 10 KiB used before the reload: over quota after 1 KiB more (to
@@ -155,7 +156,10 @@ TEST_F(Devices, UsageOfDevicesAndIpv6PartsIsGivenBackAfterAReload) {
     bwd::daemon& again = start(dual_stack());
     EXPECT_EQ(device_row(again.current_period()->id, kMacB).down_bytes, 10u * 1024 + 60);
     EXPECT_TRUE(device_row(again.current_period()->id, kMacB).over_quota);
-    EXPECT_EQ(usage_of(again.current_period()->id, "192.168.1.5").up6_bytes, 1500u);
+    EXPECT_EQ(usage_of(again.current_period()->id, "192.168.1.5").up6_bytes, 2500u);
+    up6("2001:db8:1::5", kMacA, 100);
+    at(host::clock_now() + 60);
+    EXPECT_EQ(usage_of(again.current_period()->id, "192.168.1.5").up6_bytes, 2600u) << "it goes on from there";
 }
 
 // A device first seen over IPv6 moves to its IPv4 record once one turns

@@ -78,13 +78,11 @@ struct client {
     uint64_t hour_up = 0, hour_down = 0;
     // The IPv6 part of those, this period (all of a device's bytes).
     uint64_t up6_bytes = 0, down6_bytes = 0;
-    // The part of those the module no longer holds: IPv6 bytes given back
-    // after a reload that it could not take back into the record's IPv6
-    // part (it keeps that part with the device, which a new load has not
-    // seen yet).  Kept apart so that the module's part adds on.
+    // The part of those the module does not hold: IPv6 bytes given back
+    // after a reload that it could not take into the record's IPv6 part
+    // (it keeps that part with the device, which a new load has not seen
+    // yet).  Kept apart so that the module's part adds on.
     uint64_t up6_kept = 0, down6_kept = 0;
-    // Given back at the last restore and not yet read back.
-    bool restored6 = false;
     // The quotas the module holds for it, in bytes; none: no quota (or no
     // record to tell).
     std::optional<uint64_t> up_quota, down_quota;

@@ -301,6 +301,8 @@ void daemon::adopt_module(const manager::module_state& st) {
         if (db_->meta("rules") != rules_fingerprint(cfg_->rules) && !with_module("rules", [&] { apply_rules(); }))
             return;
         if (cfg_->ipv6 && !with_module("IPv6 counting", [&] { apply_ipv6(); })) return;
+        // The stored IPv6 parts against what the module holds of them.
+        if (!with_module("reading the records", [&] { keep_ipv6_parts(); })) return;
         reconcile("daemon restarted", true);
         if (elapsed)
             rollover(true);
@@ -407,19 +409,36 @@ bool daemon::restorable(const client& c, const std::set<manager::mac_address>& i
 
 void daemon::restore_usage() {
     std::vector<manager::restore_request> back;
-    std::vector<client_key> keys;
     const std::set<manager::mac_address> macs = ipv4_macs();
     // In key order: the devices after the addresses.
     clients_.for_each([&](const client& c) {
         if (!restorable(c, macs)) return;
         if (c.up_bytes == 0 && c.down_bytes == 0) return;
         back.push_back({c.ip, c.mac, c.down_bytes, c.up_bytes, c.down6_bytes, c.up6_bytes});
-        keys.push_back(c.key);
     });
     if (back.empty()) return;
     link_->commands.restore(back);
-    for (const auto& k : keys) clients_.edit(k, 0).restored6 = true;
     env_.log->info("usage of this period given back to " + counted(back.size(), "client"));
+    keep_ipv6_parts();
+}
+
+void daemon::keep_ipv6_parts() {
+    bool parts = false;
+    clients_.for_each([&](const client& c) { parts |= !c.device() && (c.up6_bytes != 0 || c.down6_bytes != 0); });
+    if (!parts) return;
+    // The module keeps an IPv4 record's IPv6 part with the record's device,
+    // which a new load has not seen yet, and then takes none of it back:
+    // what it does not hold stays apart, so that its part adds on.
+    for (const auto& r : link_->commands.records()) {
+        const client* c = r.ip.value() != 0 ? clients_.find(client_key::of(r.ip)) : nullptr;
+        if (!c || c->mac != r.mac) continue;
+        const uint64_t up6 = c->up6_bytes > r.up6_bytes ? c->up6_bytes - r.up6_bytes : 0,
+                       down6 = c->down6_bytes > r.down6_bytes ? c->down6_bytes - r.down6_bytes : 0;
+        if (up6 == c->up6_kept && down6 == c->down6_kept) continue;
+        client& e = clients_.edit(c->key, 0);
+        e.up6_kept = up6;
+        e.down6_kept = down6;
+    }
 }
 
 void daemon::sample(bool commit) {
@@ -587,18 +606,9 @@ void daemon::take_totals(client& c, const manager::record_state& r, int64_t now)
     // A total that went down (a reset) counts again from zero.
     count_hour(c, r.up_bytes >= c.up_bytes ? r.up_bytes - c.up_bytes : r.up_bytes,
                r.down_bytes >= c.down_bytes ? r.down_bytes - c.down_bytes : r.down_bytes, seen);
-    // The IPv6 part given back at a restore that the module did not take
-    // back (it holds none of it) stays apart; a reset drops it.
+    // The IPv6 part the module did not take back at a restore stays apart
+    // (restore_usage); a reset drops it.
     if (r.up_bytes < c.up_bytes || r.down_bytes < c.down_bytes) c.up6_kept = c.down6_kept = 0;
-    if (c.restored6) {
-        c.restored6 = false;
-        if (r.up6_bytes < c.up6_bytes || r.down6_bytes < c.down6_bytes) {
-            c.up6_kept = c.up6_bytes;
-            c.down6_kept = c.down6_bytes;
-        } else {
-            c.up6_kept = c.down6_kept = 0;
-        }
-    }
     c.up_bytes = r.up_bytes;
     c.down_bytes = r.down_bytes;
     c.up6_bytes = c.up6_kept + r.up6_bytes;

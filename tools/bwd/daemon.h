@@ -111,6 +111,9 @@ private:
     // How aggregated packets are counted, as the configuration says.
     void apply_length();
     void restore_usage();
+    // Keeps apart the stored IPv6 parts of IPv4 clients that the module
+    // does not hold (after a reload, or a restart after one).
+    void keep_ipv6_parts();
     // The MACs of the clients with an IPv4 address.
     std::set<manager::mac_address> ipv4_macs() const;
     // Whether the module takes the client's usage back (restore_usage).
