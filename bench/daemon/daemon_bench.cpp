@@ -38,6 +38,18 @@ double peak_rss_mib() {
     return double(u.ru_maxrss) / 1024.0;
 }
 
+// A line of /proc/self/status in MiB: VmRSS (resident now) or VmHWM (the
+// peak since the last reset_peak()).
+double status_mib(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024.0;
+    return 0;
+}
+
+// The peak starts again from what is resident now.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // Bytes this process has written with write(2) and pwrite(2) so far.
 uint64_t bytes_written() {
     std::ifstream io("/proc/self/io");
@@ -143,15 +155,21 @@ void BM_sample(benchmark::State& state) {
     counters(state, n);
 }
 
+// The requests' cost in memory: how far the peak rises above what the
+// daemon holds before them (set up, sampled once).
 void get_path(benchmark::State& state, const std::string& path) {
     const int n = int(state.range(0));
     router r(n);
     const std::string p = path == "/client?id=" ? path + std::to_string(n / 2) : path;
+    reset_peak();
+    const double before = status_mib("VmRSS:");
     size_t size = 0;
     for (auto _ : state)
         if ((size = r.get(p)) == 0) return state.SkipWithError(("GET " + p + " failed").c_str());
     state.counters["KB"] = double(size) / 1000.0;
     counters(state, n);
+    state.counters["rss_before_MiB"] = before;
+    state.counters["raised_MiB"] = status_mib("VmHWM:") - before;
 }
 
 void BM_status_page(benchmark::State& state) { get_path(state, "/"); }

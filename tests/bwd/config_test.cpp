@@ -141,7 +141,12 @@ TEST(Config, MistakesNameFileAndLine) {
         {"lan = \"192.168.1.0/24\"\n[notify]\nurl = \"http://x\"\n",
          "f.toml:3: unknown key \"url\" in [notify]; expected exec, webhook, timeout, attempts"},
         {"lan = \"192.168.1.0/24\"\n[notify]\nwebhook = \"ftp://x/y\"\n",
-         "f.toml:3: webhook must be an http:// or https:// URL with a host, not \"ftp://x/y\""},
+         "f.toml:3: webhook must be an http:// URL with a host, not \"ftp://x/y\""},
+        {"lan = \"192.168.1.0/24\"\n[notify]\nexec = \"/bin/true\"\nwebhook = \"http://x:port/y\"\n",
+         "f.toml:4: webhook must be an http:// URL with a host, not \"http://x:port/y\""},
+        {"lan = \"192.168.1.0/24\"\n[notify]\nwebhook = \"https://hooks.example/bw\"\n",
+         "f.toml:3: webhook \"https://hooks.example/bw\" is https://, which bwd does not speak: give an http:// URL "
+         "(a relay on the router or the LAN), or an exec program that posts over TLS"},
         {"lan = \"192.168.1.0/24\"\n[notify]\nwebhook = \"http://x\"\nattempts = 11\n",
          "f.toml:4: attempts must be 1 to 10, not 11"},
         {"lan = \"192.168.1.0/24\"\nrule = 5\n", "f.toml:2: rules are written as [[rule]] tables"},

@@ -78,8 +78,8 @@ TEST_F(Enforcement, EachRuleItsAction) {
     EXPECT_EQ(set("throttle0_ip"), S{"192.168.1.6"});
     EXPECT_EQ(set("throttle0_mac"), S{"02:00:00:00:00:06"});
     EXPECT_EQ(events_of("192.168.1.7", bwd::event_kind::over_quota).size(), 1u);  // notify: recorded only
-    auto chain = bwd::enforce::open_libnftables()->run("list chain inet bandwidth forward");
-    EXPECT_NE(chain.output.find("limit rate over 125000 bytes/second"), std::string::npos) << chain.output;
+    auto bucket = bwd::enforce::open_libnftables()->run("list limit inet bandwidth throttle0_m020000000006_down");
+    EXPECT_NE(bucket.output.find("rate over 125000 bytes/second"), std::string::npos) << bucket.output;
     EXPECT_FALSE(logged("nftables")) << log.text();
 }
 

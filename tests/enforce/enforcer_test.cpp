@@ -55,7 +55,15 @@ TEST_F(Enforcer, ChangesGoAsElementUpdates) {
         "add element inet bandwidth block_mac { 02:00:00:00:00:05 }\n",
         "delete element inet bandwidth throttle0_ip { 10.0.0.6 }\n"
         "delete element inet bandwidth throttle0_mac { 02:00:00:00:00:06 }\n"
-        "flush set inet bandwidth throttle0_ip6\n",
+        "flush set inet bandwidth throttle0_ip6\n"
+        "delete element inet bandwidth throttle0_up_mac { 02:00:00:00:00:06 : \"throttle0_m020000000006_up\" }\n"
+        "delete element inet bandwidth throttle0_up_ip { 10.0.0.6 : \"throttle0_m020000000006_up\" }\n"
+        "delete element inet bandwidth throttle0_down_ip { 10.0.0.6 : \"throttle0_m020000000006_down\" }\n"
+        "flush chain inet bandwidth throttle0_learn6\n"
+        "flush chain inet bandwidth throttle0_down6\n"
+        "delete set inet bandwidth throttle0_m020000000006_ip6\n"
+        "delete limit inet bandwidth throttle0_m020000000006_up\n"
+        "delete limit inet bandwidth throttle0_m020000000006_down\n",
         "delete element inet bandwidth block_ip { 10.0.0.5 }\n"
         "delete element inet bandwidth block_mac { 02:00:00:00:00:05 }\n"
         "flush set inet bandwidth block_ip6\n",

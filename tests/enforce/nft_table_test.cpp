@@ -60,9 +60,10 @@ TEST_F(NftTable, LaidOutWithTheHeldClients) {
     ASSERT_TRUE(chain.ok) << chain.error;
     EXPECT_NE(chain.output.find("type filter hook forward priority filter; policy accept;"), std::string::npos)
         << chain.output;
-    EXPECT_NE(chain.output.find("update @throttle1_down { ip daddr limit rate over 25000 bytes/second burst 3000 bytes }"),
-              std::string::npos)
-        << chain.output;
+    EXPECT_NE(chain.output.find("limit name ip daddr map @throttle1_down_ip drop"), std::string::npos) << chain.output;
+    nft_result bucket = nft->run("list limit inet bandwidth throttle1_m020000000006_down");
+    ASSERT_TRUE(bucket.ok) << bucket.error;
+    EXPECT_NE(bucket.output.find("rate over 25000 bytes/second burst 3000 bytes"), std::string::npos) << bucket.output;
     EXPECT_TRUE(table_exists("ip other"));
     EXPECT_TRUE(logged.empty());
 }
@@ -83,6 +84,10 @@ TEST_F(NftTable, EventsMoveClientsInAndOut) {
     e->release_all();
     EXPECT_EQ(elements("throttle1_ip"), S{});
     EXPECT_EQ(elements("throttle1_mac"), S{});
+    // No device's buckets or address set outlive it.
+    nft_result left = nft->run("list table inet bandwidth");
+    ASSERT_TRUE(left.ok) << left.error;
+    EXPECT_EQ(left.output.find("_m0200"), std::string::npos) << left.output;
     EXPECT_TRUE(logged.empty()) << logged[0];
 }
 
@@ -94,10 +99,18 @@ TEST_F(NftTable, AHeldMacsIpv6AddressesAreLearnedHeldBothWaysAndForgottenAtItsRe
     // As nft lists them: the IPv6 test is implied by ip6 saddr.
     for (const char* rule : {"ether saddr @block_mac update @block_ip6 { ip6 saddr }",
                              "ip6 daddr @block_ip6 drop",
-                             "ether saddr @throttle1_mac update @throttle1_ip6 { ip6 saddr }",
-                             "ip6 daddr @throttle1_ip6 update @throttle1_down6 { ip6 daddr limit rate over 25000 "
-                             "bytes/second burst 3000 bytes } drop"})
+                             "ether saddr @throttle1_mac update @throttle1_ip6 { ip6 saddr } jump throttle1_learn6",
+                             "ip6 daddr @throttle1_ip6 jump throttle1_down6"})
         EXPECT_NE(chain.output.find(rule), std::string::npos) << rule << "\n" << chain.output;
+    // Every address of the device to its one download bucket.
+    for (auto [name, rule] : {std::pair{"throttle1_learn6", "ether saddr 02:00:00:00:00:06 update "
+                                                            "@throttle1_m020000000006_ip6 { ip6 saddr }"},
+                              std::pair{"throttle1_down6", "ip6 daddr @throttle1_m020000000006_ip6 limit name "
+                                                           "\"throttle1_m020000000006_down\" drop"}}) {
+        nft_result device = nft->run(std::string("list chain inet bandwidth ") + name);
+        ASSERT_TRUE(device.ok) << device.error;
+        EXPECT_NE(device.output.find(rule), std::string::npos) << rule << "\n" << device.output;
+    }
     // What the forward chain would learn from the held MACs' sends.
     ASSERT_TRUE(nft->run("add element inet bandwidth block_ip6 { 2001:db8::5 }\n"
                          "add element inet bandwidth throttle1_ip6 { 2001:db8::6 }")

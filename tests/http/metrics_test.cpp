@@ -129,6 +129,36 @@ TEST(Metrics, FlowtablesAreInfoGauges) {
                           }));
 }
 
+// Written in pieces of any size, the exposition is the same text, each
+// piece whole lines, over the size asked for by at most one client's lines
+// or the few lines of the daemon's own series, which come at once.
+TEST(Metrics, PiecesMakeTheWholeExposition) {
+    usage_view v = sample_view();
+    v.ipv6 = true;
+    v.flowtables = {{"inet", "filter", "ft", false, true, ""}};
+    for (int i = 0; i < 300; ++i)
+        v.clients.push_back({10 + i, "10.0.1." + std::to_string(i % 250), "02:00:00:00:01:00", i % 3 ? "" : "h",
+                             uint64_t(i), 1, i % 2 ? std::optional<uint64_t>(5) : std::nullopt, 7, i % 5 == 0, ""});
+    const std::string whole = exposition(v);
+    for (size_t size : {size_t(1), size_t(200), size_t(4096), whole.size() / 2, whole.size() * 2}) {
+        SCOPED_TRACE(size);
+        exposition_writer w(v);
+        std::string joined;
+        size_t pieces = 0;
+        while (!w.done()) {
+            std::string piece;
+            w.write(piece, size);
+            ASSERT_FALSE(piece.empty());
+            EXPECT_EQ(piece.back(), '\n');
+            EXPECT_LT(piece.size(), size + 8192);
+            joined += piece;
+            ++pieces;
+        }
+        EXPECT_TRUE(joined == whole) << "pieces of " << size << " bytes differ from the whole";
+        EXPECT_EQ(pieces > 1, size < whole.size());
+    }
+}
+
 TEST(Metrics, LabelEscapes) {
     EXPECT_EQ(label_value("plain"), "plain");
     EXPECT_EQ(label_value("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");

@@ -21,13 +21,14 @@ namespace {
 
 using namespace bwd::http;
 
-// Every client of generation g has g bytes each way.
+// Every client of generation g has g bytes each way; enough clients that
+// /metrics goes out in several pieces, each written as the last is sent.
 std::shared_ptr<usage_view> generation(uint64_t g) {
     auto v = std::make_shared<usage_view>();
     v->time = int64_t(1700000000 + g);
-    for (int i = 1; i <= 20; ++i)
-        v->clients.push_back({i, "10.0.0." + std::to_string(i), "02:00:00:00:00:01", "", g, g, 1000000, 1000000,
-                              false, ""});
+    for (int i = 1; i <= 400; ++i)
+        v->clients.push_back({i, "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250),
+                              "02:00:00:00:00:01", "", g, g, 1000000, 1000000, false, ""});
     return v;
 }
 

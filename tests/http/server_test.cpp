@@ -4,6 +4,15 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "tools/bwd/http/metrics.h"
 #include "tools/bwd/http/server.h"
 
 namespace {
@@ -55,6 +64,105 @@ TEST_F(Server, ServesThePageAndTheMetrics) {
     auto post = c.Post("/", "x", "text/plain");
     ASSERT_TRUE(post);
     EXPECT_EQ(post->status, 405);
+    EXPECT_TRUE(logged.empty());
+}
+
+// `request` sent as it is to 127.0.0.1:port, and all that comes back
+// until the server closes.
+std::string exchange(int port, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+        char buf[65536];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return got;
+}
+
+struct chunks {
+    std::string body;
+    size_t count = 0, largest = 0;
+    bool well_formed = false;  // ended by the last chunk, nothing after it
+};
+
+chunks dechunked(std::string_view text) {
+    chunks c;
+    for (;;) {
+        size_t line = text.find("\r\n");
+        if (line == std::string_view::npos) return c;
+        char* end = nullptr;
+        const std::string size_text(text.substr(0, line));
+        const size_t size = std::strtoull(size_text.c_str(), &end, 16);
+        if (size_text.empty() || *end != '\0' || text.size() < line + 2 + size + 2) return c;
+        if (text.substr(line + 2 + size, 2) != "\r\n") return c;
+        if (size == 0) {
+            c.well_formed = text.size() == line + 4;
+            return c;
+        }
+        c.body += text.substr(line + 2, size);
+        ++c.count;
+        c.largest = std::max(c.largest, size);
+        text.remove_prefix(line + 2 + size + 2);
+    }
+}
+
+// Many clients' metrics go out in pieces as the socket takes them: chunked
+// for HTTP/1.1, ended by the close for HTTP/1.0, which knows no chunks;
+// the body is the exposition byte for byte either way, and HEAD gets the
+// head alone.
+TEST_F(Server, MetricsOfManyClientsAreStreamed) {
+    auto v = std::make_shared<usage_view>();
+    v->time = 1700000000;
+    for (int i = 0; i < 5000; ++i)
+        v->clients.push_back({i, "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250),
+                              "02:00:00:00:00:05", i % 7 ? "" : "host\"" + std::to_string(i), uint64_t(i), 20,
+                              uint64_t(i) * 3, {}, i % 2 == 0, "", "home"});
+    board.publish(v);
+    const std::string whole = exposition(*v);
+    auto s = make("127.0.0.1", "");
+
+    httplib::Client c("127.0.0.1", s->port());
+    auto r = c.Get("/metrics");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Transfer-Encoding"), "chunked");
+    EXPECT_FALSE(r->has_header("Content-Length"));
+    EXPECT_TRUE(r->body == whole) << "the streamed body differs from the exposition";
+
+    struct version {
+        const char* request;
+        bool chunked;
+    };
+    for (version ver : {version{"GET /metrics HTTP/1.1\r\nHost: router\r\n\r\n", true},
+                        version{"GET /metrics HTTP/1.0\r\n\r\n", false}}) {
+        SCOPED_TRACE(ver.request);
+        std::string got = exchange(s->port(), ver.request);
+        size_t head_end = got.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << got.substr(0, 200);
+        const std::string head = got.substr(0, head_end + 4);
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+        EXPECT_EQ(head.find("Content-Length:"), std::string::npos) << head;
+        EXPECT_EQ(head.find("Transfer-Encoding: chunked\r\n") != std::string::npos, ver.chunked) << head;
+        std::string_view body = std::string_view(got).substr(head_end + 4);
+        if (!ver.chunked) {
+            EXPECT_TRUE(body == whole) << "the body differs from the exposition";
+            continue;
+        }
+        chunks framed = dechunked(body);
+        EXPECT_TRUE(framed.well_formed);
+        EXPECT_TRUE(framed.body == whole) << "the chunks differ from the exposition";
+        EXPECT_GT(framed.count, 10u) << "not streamed: " << framed.count << " chunks";
+        EXPECT_LT(framed.largest, whole.size() / 10);
+    }
+    std::string head = exchange(s->port(), "HEAD /metrics HTTP/1.1\r\nHost: router\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_TRUE(head.ends_with("\r\n\r\n")) << "a body after HEAD's head: " << head.substr(0, 300);
     EXPECT_TRUE(logged.empty());
 }
 

@@ -37,9 +37,23 @@ TEST_F(TakeConcurrentTest, EveryByteIsTakenExactlyOnceWhilePacketsFlow)
         }
     };
     std::atomic<bool> done{false};
+    // A take comes only after 64 frames each way per client since the one
+    // before (at least 64 * 40 bytes, past either quota), so that every
+    // client crosses its quotas between takes however the threads are
+    // scheduled; a taker that ran between every few frames would leave
+    // nothing to cross on a loaded machine.
+    std::atomic<uint64_t> forwarded{0};
+    const uint64_t frames_between_takes = 2 * 64 * clients.size();
     size_t takes = 0;
     std::thread taker([&] {
+        uint64_t last = 0;
         while (!done.load()) {
+            const uint64_t now = forwarded.load(std::memory_order_relaxed);
+            if (now - last < frames_between_takes) {
+                std::this_thread::yield();
+                continue;
+            }
+            last = now;
             daemon->take_counters(add);
             ++takes;
         }
@@ -49,6 +63,7 @@ TEST_F(TakeConcurrentTest, EveryByteIsTakenExactlyOnceWhilePacketsFlow)
             for (size_t c = 0; c < clients.size(); c++) {
                 host::forward(host::ipv4_frame(clients[c], "8.8.8.8", up_len(cpu, c, round), "02:00:00:00:00:01"));
                 host::forward(host::ipv4_frame("8.8.8.8", clients[c], down_len(cpu, c, round)));
+                forwarded.fetch_add(2, std::memory_order_relaxed);
             }
     });
     done.store(true);

@@ -1,13 +1,16 @@
 /*
- * The traffic of tests/vm/cost: IPv4 UDP packets of 64 bytes (IPv4 length)
- * sent as raw Ethernet frames on one interface, round robin over a range of
- * client addresses, as fast as the sender can write them.
+ * The traffic of tests/vm/cost: UDP packets of 64 bytes (IP length), IPv4
+ * or IPv6, sent as raw Ethernet frames on one interface, round robin over a
+ * range of client addresses, as fast as the sender can write them.
  *
  *   bw-cost-send IFACE DST_MAC PEER_IP up|down FIRST COUNT STEP PACKETS
  *
- * Clients are FIRST, FIRST+STEP, ... (COUNT of them).  "up" sends from each
- * client (its own source MAC) to PEER_IP; "down" sends from PEER_IP to each
- * client.  Frames go to DST_MAC, the router's interface.  Prints
+ * Clients are FIRST, FIRST+STEP, ... (COUNT of them; over IPv6 the step
+ * goes to the address's last 32 bits).  "up" sends from each client (its
+ * own source MAC: 02:00 and the client's last 32 bits, so that an IPv6
+ * address ending in an IPv4 client's address is that client's device) to
+ * PEER_IP; "down" sends from PEER_IP to each client.  PEER_IP and FIRST are
+ * of one family.  Frames go to DST_MAC, the router's interface.  Prints
  * "sent PACKETS ns ELAPSED" with the monotonic time the sending took; exit
  * 0, 1 on a failure, 2 on bad arguments.
  */
@@ -48,15 +51,60 @@ static unsigned long number(const char *s, const char *what, unsigned long max)
 	return v;
 }
 
-static uint16_t checksum(const uint8_t *h, size_t len)
+/* The one's-complement sum of `len` bytes (even) on top of `sum`, folded
+ * to 16 bits. */
+static uint32_t sum16(const uint8_t *h, size_t len, uint32_t sum)
 {
-	uint32_t sum = 0;
-
 	for (size_t i = 0; i + 1 < len; i += 2)
 		sum += (uint32_t)(h[i] << 8 | h[i + 1]);
 	while (sum >> 16)
 		sum = (sum & 0xffff) + (sum >> 16);
-	return (uint16_t)~sum;
+	return sum;
+}
+
+static uint16_t checksum(const uint8_t *h, size_t len)
+{
+	return (uint16_t)~sum16(h, len, 0);
+}
+
+/* One frame: Ethernet, IPv6 (hop limit 64, UDP), UDP from port 4000 to 9
+ * with its checksum (not optional over IPv6), zero payload.  The client's
+ * source MAC is 02:00 and the last four bytes of its address. */
+static void build6(uint8_t *f, const uint8_t dst_mac[6], const uint8_t src[16], const uint8_t dst[16],
+		   const uint8_t client[16])
+{
+	uint8_t *ip = f + 14;
+	uint8_t *udp = ip + 40;
+	uint8_t pseudo[4] = {0, (kIpLen - 40) >> 8, (kIpLen - 40) & 0xff, 17};
+	uint32_t sum;
+
+	memset(f, 0, kFrameLen);
+	memcpy(f, dst_mac, 6);
+	f[6] = 0x02;
+	f[7] = 0x00;
+	memcpy(f + 8, client + 12, 4);
+	f[12] = 0x86;
+	f[13] = 0xdd;
+	ip[0] = 0x60;
+	ip[4] = (kIpLen - 40) >> 8;
+	ip[5] = (kIpLen - 40) & 0xff;
+	ip[6] = 17;
+	ip[7] = 64;
+	memcpy(ip + 8, src, 16);
+	memcpy(ip + 24, dst, 16);
+	udp[0] = 4000 >> 8;
+	udp[1] = 4000 & 0xff;
+	udp[3] = 9;
+	udp[4] = (kIpLen - 40) >> 8;
+	udp[5] = (kIpLen - 40) & 0xff;
+	sum = sum16(ip + 8, 32, 0);
+	sum = sum16(pseudo, 4, sum);
+	sum = sum16(udp, kIpLen - 40, sum);
+	sum = (uint16_t)~sum;
+	if (sum == 0)
+		sum = 0xffff;
+	udp[6] = sum >> 8;
+	udp[7] = sum & 0xff;
 }
 
 /* One frame: Ethernet, IPv4 (TTL 64, UDP), UDP from port 4000 to 9 with no
@@ -95,24 +143,26 @@ int main(int argc, char **argv)
 {
 	uint8_t dst_mac[6];
 	struct in_addr peer, first;
+	struct in6_addr peer6, first6;
 	struct sockaddr_ll to = {0};
 	struct timespec t0, t1;
 	unsigned long count, step, packets, sent;
 	uint8_t *frames;
-	int up, fd;
+	int up, fd, v6;
 
 	if (argc != 9)
 		usage("eight arguments expected");
 	if (sscanf(argv[2], "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &dst_mac[0], &dst_mac[1], &dst_mac[2],
 		   &dst_mac[3], &dst_mac[4], &dst_mac[5]) != 6)
 		usage("DST_MAC is not a MAC address");
-	if (inet_pton(AF_INET, argv[3], &peer) != 1)
-		usage("PEER_IP is not an IPv4 address");
+	v6 = inet_pton(AF_INET6, argv[3], &peer6) == 1;
+	if (!v6 && inet_pton(AF_INET, argv[3], &peer) != 1)
+		usage("PEER_IP is not an IPv4 or IPv6 address");
 	if (strcmp(argv[4], "up") && strcmp(argv[4], "down"))
 		usage("direction must be up or down");
 	up = !strcmp(argv[4], "up");
-	if (inet_pton(AF_INET, argv[5], &first) != 1)
-		usage("FIRST is not an IPv4 address");
+	if (v6 ? inet_pton(AF_INET6, argv[5], &first6) != 1 : inet_pton(AF_INET, argv[5], &first) != 1)
+		usage(v6 ? "FIRST is not an IPv6 address" : "FIRST is not an IPv4 address");
 	count = number(argv[6], "COUNT", kMaxClients);
 	step = number(argv[7], "STEP", kMaxClients);
 	packets = number(argv[8], "PACKETS", 1000000000UL);
@@ -125,6 +175,17 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	for (unsigned long i = 0; i < count; i++) {
+		if (v6) {
+			struct in6_addr client = first6;
+			uint32_t low;
+
+			memcpy(&low, client.s6_addr + 12, 4);
+			low = htonl(ntohl(low) + (uint32_t)(i * step));
+			memcpy(client.s6_addr + 12, &low, 4);
+			build6(frames + i * kFrameLen, dst_mac, up ? client.s6_addr : peer6.s6_addr,
+			       up ? peer6.s6_addr : client.s6_addr, up ? client.s6_addr : peer6.s6_addr);
+			continue;
+		}
 		uint32_t client = ntohl(first.s_addr) + (uint32_t)(i * step);
 		uint32_t other = ntohl(peer.s_addr);
 
@@ -138,7 +199,7 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	to.sll_family = AF_PACKET;
-	to.sll_protocol = htons(ETH_P_IP);
+	to.sll_protocol = htons(v6 ? ETH_P_IPV6 : ETH_P_IP);
 	to.sll_ifindex = (int)if_nametoindex(argv[1]);
 	to.sll_halen = 6;
 	memcpy(to.sll_addr, dst_mac, 6);

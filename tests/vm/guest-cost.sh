@@ -14,6 +14,11 @@
 #   slot  10.1.0.10 - 10.1.0.137: 128 clients, each in its own slot
 #   tree  slots owned by 10.1.4.0 - 10.1.4.255, then 644 tree clients
 #         10.1.5.0 - 10.1.7.131; traffic from every fifth of them (128)
+#   ipv6  the slot clients' devices over IPv6 (the router's vlan is
+#         2001:db8:1::1/64, vwan 2001:db8:ff::1/64, the WAN peer
+#         2001:db8:ff::99): 2001:db8:1::a01:a - 2001:db8:1::a01:89, each
+#         with its IPv4 client's MAC; 128 devices seen only over IPv6,
+#         2001:db8:1::a01:800 - 2001:db8:1::a01:87f.  Timed both ways.
 #
 # For each way of counting, every client created sends one packet, then
 # WARMUP packets and PACKETS timed packets go round robin over the
@@ -91,6 +96,32 @@ $IP neigh replace $WAN_PEER lladdr 02:00:00:00:99:99 dev vwan nud permanent || f
 LAN_MAC=$(cat /sys/class/net/vlan/address)
 WAN_MAC=$(cat /sys/class/net/vwan/address)
 
+# IPv6 on the router's two interfaces only (the namespaces send raw frames),
+# without autoconfiguration, duplicate address detection or solicitations.
+# The downloads' clients get neighbour entries that never expire, so that
+# every timed packet is forwarded without a lookup.
+WAN6_PEER=2001:db8:ff::99
+DUAL6=2001:db8:1::a01:a
+ONLY6=2001:db8:1::a01:800
+for dev in vlan vwan; do
+	for knob in accept_ra=0 autoconf=0 accept_dad=0 dad_transmits=0 router_solicitations=0 disable_ipv6=0; do
+		echo "${knob#*=}" >/proc/sys/net/ipv6/conf/$dev/${knob%=*}
+	done
+done
+echo 1 >/proc/sys/net/ipv6/conf/all/forwarding
+$IP addr add 2001:db8:1::1/64 dev vlan nodad || fail "IPv6 address on vlan"
+$IP addr add 2001:db8:ff::1/64 dev vwan nodad || fail "IPv6 address on vwan"
+$IP -6 neigh replace $WAN6_PEER lladdr 02:00:00:00:99:99 dev vwan nud permanent || fail "IPv6 neighbour"
+i=0
+while [ $i -lt 128 ]; do
+	echo "neigh replace 2001:db8:1::a01:$(printf %x $((10 + i))) lladdr 02:00:0a:01:00:$(printf %02x $((10 + i))) dev vlan nud permanent"
+	echo "neigh replace 2001:db8:1::a01:$(printf %x $((0x800 + i))) lladdr 02:00:0a:01:08:$(printf %02x $i) dev vlan nud permanent"
+	i=$((i + 1))
+done >/tmp/neigh6
+$IP -batch /tmp/neigh6 || fail "IPv6 neighbours of the LAN"
+# The multicast reports of the new addresses go out now, not while timing.
+sleep 3
+
 # ---- traffic -----------------------------------------------------------------
 
 # up FIRST COUNT STEP PACKETS: from the clients, through the router.
@@ -142,6 +173,26 @@ timed() {
 	uploads=$((uploads + WARMUP + PACKETS))
 }
 
+# timed6 ROUND CONFIG FIRST: the warm-up, then the timed packets, over
+# IPv6 between the 128 devices from FIRST and the WAN peer, up or down as
+# CONFIG ends (_up, _down); adds them to `sent6`.
+timed6() {
+	way=${2##*_}
+	case $way in
+	up) ns=lan mac=$LAN_MAC out=vwan ;;
+	down) ns=wan mac=$WAN_MAC out=vlan ;;
+	esac
+	$IP netns exec $ns $SEND eth0 "$mac" $WAN6_PEER $way "$3" 128 1 "$WARMUP" >/dev/null || fail "$2: warm-up"
+	before=$(cat /sys/class/net/$out/statistics/tx_packets)
+	res=$($IP netns exec $ns $SEND eth0 "$mac" $WAN6_PEER $way "$3" 128 1 "$PACKETS") || fail "$2: bw-cost-send"
+	after=$(cat /sys/class/net/$out/statistics/tx_packets)
+	[ $((after - before)) -eq "$PACKETS" ] ||
+		fail "$2: $PACKETS packets sent, $((after - before)) forwarded"
+	set -- "$1" "$2" $res
+	echo "cost $1 $2 $4 $6"
+	sent6=$((sent6 + WARMUP + PACKETS))
+}
+
 # ---- checks of what was counted ----------------------------------------------
 
 # The module's status file: every created client shown, with all uploads
@@ -163,6 +214,19 @@ expect_module() { # config clients
 	want="$clients $((clients * LEN)) $((uploads * LEN))"
 	[ "$got" = "$want" ] || fail "$1: status file has clients, down, up = $got; expected $want"
 	ok "$1: every packet counted by the module"
+}
+
+# The IPv6 parts of the records (bwctl records' DOWN6 and UP6): every
+# packet each way, on the records with a MAC from FIRST's devices, and no
+# byte unattributed.
+expect_ipv6() { # config down_packets up_packets
+	got=$($BWCTL records | awk 'NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
+		{ d += $col["DOWN6"]; u += $col["UP6"] } END { print d + 0, u + 0 }')
+	[ "$got" = "$(($2 * LEN)) $(($3 * LEN))" ] ||
+		fail "$1: records hold IPv6 down, up = $got; expected $(($2 * LEN)) $(($3 * LEN))"
+	unattributed=$($BWCTL module | sed -n 's/^ipv6 unattributed //p')
+	[ "$unattributed" = "0 down 0 up" ] || fail "$1: unattributed IPv6: $unattributed"
+	ok "$1: every IPv6 packet counted by the module"
 }
 
 expect_nft() { # config
@@ -197,10 +261,13 @@ for round in $(seq "$ROUNDS"); do
 	uploads=0
 	timed "$round" none_slot $SLOT_TRAFFIC
 	timed "$round" none_tree $TREE_TRAFFIC
+	timed6 "$round" none6_up $DUAL6
+	timed6 "$round" none6_down $DUAL6
 
 	# The floor: a hook at the same point that only accepts.
 	insmod /modules/bw_empty_hook.ko || fail "insmod bw_empty_hook"
 	timed "$round" empty $SLOT_TRAFFIC
+	timed6 "$round" empty6_up $DUAL6
 	rmmod bw_empty_hook || fail "rmmod bw_empty_hook"
 
 	# The hook registered, counting never started.
@@ -246,6 +313,7 @@ for round in $(seq "$ROUNDS"); do
 		create slot
 		timed "$round" slot_net$n $SLOT_TRAFFIC
 		expect_module slot_net$n slot
+	done
 	# The same IPv4 clients while IPv6 is counted per device: its own hook,
 	# so the IPv4 packet's path is the same.
 	for kind in slot tree; do
@@ -260,6 +328,29 @@ for round in $(seq "$ROUNDS"); do
 		expect_module ${kind}_ipv6 $kind
 		$BWCTL ipv6 off || fail "bwctl ipv6 off"
 	done
+
+	# IPv6 packets: the module's IPv6 hook with IPv6 counting off, then
+	# the devices of the slot clients (charged to their IPv4 records) and
+	# devices seen only over IPv6 (records of their own), both ways: an
+	# upload teaches the module its address, a download is charged through
+	# it.
+	timed6 "$round" off6_up $DUAL6
+	module_on
+	$BWCTL ipv6 vlan || fail "bwctl ipv6"
+	create slot
+	sent6=0
+	timed6 "$round" ipv6_up $DUAL6
+	up6=$sent6
+	timed6 "$round" ipv6_down $DUAL6
+	expect_ipv6 ipv6 $((sent6 - up6)) $up6
+	module_on
+	$BWCTL ipv6 vlan || fail "bwctl ipv6"
+	sent6=0
+	timed6 "$round" ipv6_only_up $ONLY6
+	up6=$sent6
+	timed6 "$round" ipv6_only_down $ONLY6
+	expect_ipv6 ipv6_only $((sent6 - up6)) $up6
+	$BWCTL ipv6 off || fail "bwctl ipv6 off"
 	rmmod bandwidth || fail "rmmod bandwidth"
 
 	for kind in slot tree; do

@@ -2,7 +2,7 @@
 # nftables.  lan5 (10.1.0.5) is blocked, lan7 (10.1.0.7) throttled to
 # 1 Mbit/s, lan6 (10.1.0.6) has no quota; the daemon is restarted while
 # lan5 is held (its IPv6 too, also from an address it takes while held;
-# lan7's IPv6 download is throttled),
+# lan7's IPv6 is throttled, its IPv4 and two IPv6 addresses to one rate),
 # lan5 is reset (a release) and the period rolls over.
 # Throughput is measured with paced UDP flows (flow-probe.c) after the
 # token bucket has spent what it held at the start.  Uses the helpers of
@@ -38,9 +38,11 @@ no_pings() {
 	echo "$out" | grep -q "2 packets transmitted, 0 packets received" || fail "$1 is not blocked: $out"
 }
 
-# flow up|down NS ADDRESS SEND_RATE: a UDP flow at SEND_RATE bytes per
-# second for 5 s, up from NS to the WAN or down from the WAN to ADDRESS in
-# NS; prints what the receiver measured after its first 1.5 s.
+# flow up|down NS ADDRESS SEND_RATE [ADDRESS2]: a UDP flow at SEND_RATE
+# bytes per second for 5 s, up from NS to the WAN or down from the WAN to
+# ADDRESS in NS; with ADDRESS2 a second one at the same time, up to it
+# (an address of the WAN) or down to it (in NS), into the same receiver.
+# Prints what the receiver measured after its first 1.5 s.
 flow() {
 	if [ "$1" = up ]; then rx=wan tx=$2 dst=$WAN; else rx=$2 tx=wan dst=$3; fi
 	$IP netns exec $rx $FLOW recv 5001 4 1.5 >/tmp/flow.rx 2>&1 &
@@ -49,7 +51,10 @@ flow() {
 		grep -q listening /tmp/flow.rx && break
 		usleep 100000
 	done
+	[ -z "$5" ] || { $IP netns exec $tx $FLOW send "$5" 5001 "$4" 5 1000 & }
+	second=$!
 	$IP netns exec $tx $FLOW send "$dst" 5001 "$4" 5 1000 || fail "flow-probe send from $tx"
+	[ -z "$5" ] || wait $second || fail "flow-probe send from $tx to $5"
 	wait $rxpid
 	sed -n 's/^packets [0-9]* bytes [0-9]* rate \([0-9]*\)$/\1/p' /tmp/flow.rx
 }
@@ -163,6 +168,16 @@ enforce_test() {
 	$IP -n wan route add 2001:db8:7::/64 via 2001:db8:ff::1
 	pings6 lan7 2001:db8:7::7 64 1
 	within "lan7's IPv6 download throttled to 1 Mbit/s" "$(flow down lan7 2001:db8:7::7 $((3 * RATE)))" \
+		$((RATE * 8 / 10)) $((RATE * 12 / 10))
+	# One rate for the device, however many addresses it uses at once: a
+	# privacy address beside the static one, and its IPv4 beside its IPv6.
+	$IP -n lan7 addr add 2001:db8:7::7e57:77/64 dev eth0 nodad
+	pings6 lan7 2001:db8:7::7e57:77 64 1
+	within "lan7's IPv6 downloads to two addresses at once, together" \
+		"$(flow down lan7 2001:db8:7::7 $((3 * RATE)) 2001:db8:7::7e57:77)" $((RATE * 8 / 10)) $((RATE * 12 / 10))
+	within "lan7's IPv4 and IPv6 downloads at once, together" \
+		"$(flow down lan7 10.1.0.7 $((3 * RATE)) 2001:db8:7::7e57:77)" $((RATE * 8 / 10)) $((RATE * 12 / 10))
+	within "lan7's IPv4 and IPv6 uploads at once, together" "$(flow up lan7 x $((3 * RATE)) $WAN6)" \
 		$((RATE * 8 / 10)) $((RATE * 12 / 10))
 
 	# ---- let go --------------------------------------------------------------

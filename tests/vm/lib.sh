@@ -178,7 +178,7 @@ copy_module_set() {
 # The modules the daemon's nftables table needs, in /modules/nft.  Without
 # one of them the guest skips the enforcement steps.
 copy_nft_modules() { # the kernel's /lib/modules/VERSION
-	copy_module_set nft "$1" crc32c_generic libcrc32c nfnetlink nf_tables nft_limit ||
+	copy_module_set nft "$1" crc32c_generic libcrc32c nfnetlink nf_tables nft_limit nft_objref ||
 		log "SKIP: the enforcement steps will be skipped"
 }
 

@@ -51,8 +51,6 @@ mips_packages=(
 	libelf1:mipsel zlib1g:mipsel util-linux:mipsel libcap-ng0:mipsel
 	libnftables-dev:mipsel libnftables1:mipsel libnftnl11:mipsel libjansson4:mipsel libgmp10:mipsel
 	libxtables12:mipsel nftables:mipsel libedit2:mipsel libtinfo6:mipsel
-	libcpp-httplib-dev:mipsel libcpp-httplib0.11:mipsel libssl-dev:mipsel libssl3:mipsel
-	libbrotli-dev:mipsel libbrotli1:mipsel zlib1g-dev:mipsel
 	libnetfilter-conntrack-dev:mipsel libnetfilter-conntrack3:mipsel libnfnetlink-dev:mipsel libnfnetlink0:mipsel
 	libsystemd-dev:mipsel libsystemd0:mipsel libgcrypt20:mipsel libgpg-error0:mipsel liblz4-1:mipsel
 	liblzma5:mipsel libzstd1:mipsel
@@ -113,9 +111,11 @@ mips_check_module() {
 # The sources of tools/CMakeLists.txt's bw_manager, the libraries both
 # programs link (bw_text, bw_store, bw_period, bw_names, bw_offload), bwctl
 # and bwd, against the sysroot's libmnl, SQLite, libnftables,
-# libnetfilter_conntrack, cpp-httplib and libsystemd.  toml++ is
-# header-only and the same for every architecture: the host's copy is used
-# through a directory that holds it alone.
+# libnetfilter_conntrack and libsystemd, every one shared as the Debian
+# packages link them, the C++ library too: what a router's flash holds of
+# them is held once, not once per program.  toml++ is header-only and the
+# same for every architecture: the host's copy is used through a directory
+# that holds it alone.
 build_tools() {
 	local out=$work/bwctl-build src obj pairs=() libmnl libsqlite assets
 	local manager=() bwctl=() bwd=() store=()
@@ -138,21 +138,61 @@ build_tools() {
 		*/bwd/* | */assets.cpp) bwd+=("$obj") ;;
 		esac
 	done
-	# cpp-httplib's header must see the options its library was built with.
 	printf '%s\n' "${pairs[@]}" | xargs -P "$(nproc)" -n 2 sh -c \
-		"$cross-g++ -std=gnu++20 -O2 -Wall -Wextra -I'$repo' -I'$sys/usr/include' -I'$sys/usr/include/$cross' -isystem '$out/include' -DCPPHTTPLIB_OPENSSL_SUPPORT -DCPPHTTPLIB_ZLIB_SUPPORT -DCPPHTTPLIB_BROTLI_SUPPORT -c -o \"\$1\" \"\$0\"" \
+		"$cross-g++ -std=gnu++20 -Os -ffunction-sections -fdata-sections -Wall -Wextra -I'$repo' -I'$sys/usr/include' -I'$sys/usr/include/$cross' -isystem '$out/include' -c -o \"\$1\" \"\$0\"" \
 		>"$out/compile.log" 2>&1 || return 1
-	libmnl=-lmnl
-	[ -e "$sys/usr/lib/$cross/libmnl.a" ] && libmnl=$sys/usr/lib/$cross/libmnl.a
-	libsqlite=-lsqlite3
-	[ -e "$sys/usr/lib/$cross/libsqlite3.a" ] && libsqlite="$sys/usr/lib/$cross/libsqlite3.a -lm -ldl -lpthread"
-	local netfilter=(-Wl,-rpath-link,"$sys/usr/lib/$cross:$sys/lib/$cross" -lnftables -lnetfilter_conntrack -lnfnetlink)
-	$cross-g++ -o "$out/bwctl" "${bwctl[@]}" "${store[@]}" "${manager[@]}" -L"$sys/usr/lib/$cross" \
-		"${netfilter[@]}" "$libmnl" $libsqlite -static-libstdc++ -static-libgcc >>"$out/compile.log" 2>&1 || return 1
-	# bwd shares the C++ library with cpp-httplib's, so it links it as it does.
-	$cross-g++ -o "$out/bwd" "${bwd[@]}" "${store[@]}" "${manager[@]}" -L"$sys/usr/lib/$cross" \
-		"${netfilter[@]}" -lcpp-httplib -lsystemd "$libmnl" \
-		$libsqlite -lpthread -latomic >>"$out/compile.log" 2>&1
+	# -L and -rpath-link find the sysroot's shared libraries (libsqlite3-dev's
+	# static archive beside them is not wanted: two copies of SQLite).
+	# Built for size, as a router's firmware is, with unused sections dropped.
+	local libs=(-Wl,--gc-sections -L"$sys/usr/lib/$cross" -Wl,-rpath-link,"$sys/usr/lib/$cross:$sys/lib/$cross"
+		-lnftables -lnetfilter_conntrack -lnfnetlink -lmnl -lsqlite3)
+	$cross-g++ -o "$out/bwctl" "${bwctl[@]}" "${store[@]}" "${manager[@]}" "${libs[@]}" \
+		>>"$out/compile.log" 2>&1 || return 1
+	$cross-g++ -o "$out/bwd" "${bwd[@]}" "${store[@]}" "${manager[@]}" "${libs[@]}" -lsystemd -lpthread -latomic \
+		>>"$out/compile.log" 2>&1
+}
+
+# The sonames an ELF file loads, directly or through another, one a line,
+# looked up in LIB_DIRS.
+needed_closure() {
+	local seen=" " queue=("$1") lib path
+	while [ ${#queue[@]} -gt 0 ]; do
+		for lib in $(readelf -d "${queue[0]}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+			case "$seen" in *" $lib "*) continue ;; esac
+			seen="$seen$lib "
+			echo "$lib"
+			path=$(find_library "$lib") && queue+=("$path")
+		done
+		queue=("${queue[@]:1}")
+	done
+}
+
+# What bwctl and bwd cost a router's flash: stripped, at most
+# tools_flash_limit bytes together with the SQLite library they bring, and none of the libraries they load
+# (directly or through another) one that a router would not have for
+# nftables and C++ alone: no TLS, no compression, no HTTP library.
+tools_flash_limit=3000000
+mips_check_tools() {
+	local f total=0 size needed
+	for f in "$@"; do
+		$cross-strip -o "$f.stripped" "$f"
+		size=$(stat -c %s "$f.stripped")
+		total=$((total + size))
+		needed=$(LIB_DIRS="$sys/lib/$cross $sys/usr/lib/$cross /usr/$cross/lib" needed_closure "$f")
+		log "$(basename "$f"): $size bytes stripped; loads $(echo $needed)"
+		if echo "$needed" | grep -E '^lib(ssl|crypto|brotli[a-z]*|z|cpp-httplib|curl|gnutls)\.so'; then
+			log "$(basename "$f") loads a library a router would not have for it (above)"
+			return 1
+		fi
+	done
+	# SQLite is the one library they bring that the router would not have
+	# without them: its flash counts too.
+	f=$(LIB_DIRS="$sys/lib/$cross $sys/usr/lib/$cross" find_library libsqlite3.so.0) || { log "no libsqlite3.so.0 in the sysroot"; return 1; }
+	$cross-strip -o "$work/libsqlite3.stripped" "$f"
+	size=$(stat -c %s "$work/libsqlite3.stripped")
+	total=$((total + size))
+	log "bwctl and bwd with the SQLite they bring ($size bytes): $total bytes stripped together (at most $tools_flash_limit)"
+	[ "$total" -le "$tools_flash_limit" ] || { log "bwctl and bwd take more than $tools_flash_limit bytes"; return 1; }
 }
 
 # Sets `bwctl` and `bwd` to mipsel builds: BWCTL=<path> names a bwctl to use
@@ -166,6 +206,7 @@ mips_tools() {
 	if build_tools; then
 		bwctl=$work/bwctl-build/bwctl
 		[ -n "$bwd" ] || bwd=$work/bwctl-build/bwd
+		mips_check_tools "$bwctl" "$bwd" || die "bwctl and bwd do not fit a router's flash (above)"
 	else
 		grep -m 10 'error' "$work/bwctl-build/compile.log" >&2 || true
 		[ "${VM_REQUIRE_BWCTL:-0}" = 1 ] && die "bwctl and bwd do not build for $cross"

@@ -8,6 +8,7 @@
 
 #include <toml++/toml.h>
 
+#include "tools/bwd/http/client.h"
 #include "tools/text/arguments.h"
 #include "tools/names/names_config.h"
 #include "tools/names/toml_text.h"
@@ -193,11 +194,14 @@ void read_notify(const reader& r, const toml::node& node, config& c) {
     r.only_keys(*t, {"exec", "webhook", "timeout", "attempts"}, " in [notify]");
     if (const toml::node* w = t->get("webhook")) {
         c.notify_webhook = r.string(*w, "webhook");
-        const bool scheme = c.notify_webhook.starts_with("http://") || c.notify_webhook.starts_with("https://");
-        const size_t host = c.notify_webhook.find("://") + 3;
-        if (!scheme || host >= c.notify_webhook.size() || c.notify_webhook[host] == '/' ||
-            c.notify_webhook.find_first_of(" \t\r\n") != std::string::npos)
-            r.fail(w->source(), "webhook must be an http:// or https:// URL with a host, not \"" + c.notify_webhook + "\"");
+        // bwd carries no TLS library (it would double its size on a
+        // router's flash): https is refused rather than sent in clear.
+        if (c.notify_webhook.starts_with("https://"))
+            r.fail(w->source(), "webhook \"" + c.notify_webhook +
+                                    "\" is https://, which bwd does not speak: give an http:// URL (a relay on the "
+                                    "router or the LAN), or an exec program that posts over TLS");
+        if (!http::parse_http_url(c.notify_webhook))
+            r.fail(w->source(), "webhook must be an http:// URL with a host, not \"" + c.notify_webhook + "\"");
     }
     if (const toml::node* a = t->get("attempts")) {
         c.notify_attempts = r.integer(*a, "attempts");

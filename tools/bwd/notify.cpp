@@ -11,8 +11,7 @@
 #include <chrono>
 #include <cstring>
 
-#include <httplib.h>
-
+#include "tools/bwd/http/client.h"
 #include "tools/text/json_writer.h"
 
 extern char** environ;
@@ -218,22 +217,16 @@ delivery exec_delivery(std::string program, int64_t timeout_ms) {
 }
 
 delivery webhook_delivery(std::string url, int64_t timeout_ms, int attempts) {
-    // scheme://host[:port] for the client, the rest as the path.
-    const size_t host_at = url.find("://") + 3, path_at = url.find('/', host_at);
-    const std::string origin = url.substr(0, path_at), path = path_at == std::string::npos ? "/" : url.substr(path_at);
-    return [origin, path, timeout_ms, attempts](const notice& n) -> std::optional<std::string> {
-        httplib::Client client(origin);
-        client.set_connection_timeout(std::chrono::milliseconds(timeout_ms));
-        client.set_read_timeout(std::chrono::milliseconds(timeout_ms));
-        client.set_write_timeout(std::chrono::milliseconds(timeout_ms));
-        client.enable_server_certificate_verification(true);
+    // The configuration has checked it.
+    const http::http_url to = http::parse_http_url(url).value();
+    return [to, timeout_ms, attempts](const notice& n) -> std::optional<std::string> {
         const std::string body = notice_json(n);
         std::string problem;
         for (int i = 0; i < attempts; ++i) {
             if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(i));
-            auto res = client.Post(path, body, "application/json");
-            if (res && res->status >= 200 && res->status < 300) return std::nullopt;
-            problem = res ? "answered " + std::to_string(res->status) : httplib::to_string(res.error());
+            http::post_outcome res = http::post(to, "application/json", body, std::chrono::milliseconds(timeout_ms));
+            if (res.status >= 200 && res.status < 300) return std::nullopt;
+            problem = res.status ? "answered " + std::to_string(res.status) : res.error;
         }
         return problem + " (" + std::to_string(attempts) + (attempts == 1 ? " attempt)" : " attempts)");
     };

@@ -48,8 +48,8 @@ using delivery = std::function<std::optional<std::string>(const notice&)>;
 
 // `program`: an absolute path; `timeout_ms`: how long one run may take.
 delivery exec_delivery(std::string program, int64_t timeout_ms);
-// `url`: http:// or https:// (certificates checked); each attempt waits
-// at most `timeout_ms`; a refused or failed POST (no 2xx answer) is tried
+// `url`: http:// (see http/client.h); each attempt takes at most
+// `timeout_ms`; a refused or failed POST (no 2xx answer) is tried
 // `attempts` times in all, a second, then two, ... apart.
 delivery webhook_delivery(std::string url, int64_t timeout_ms, int attempts);
 

@@ -3,8 +3,11 @@
 //   - sets of the over-quota clients of each action: by address (both
 //     directions) and by MAC (what they send, IPv6 included, so that a new
 //     address does not escape);
-//   - for each throttle rate in use, meters: dynamic sets that give every
-//     client its own token bucket per direction;
+//   - for each throttle rate in use, a token bucket per direction for each
+//     held device (named limits), shared by all its addresses, IPv4 and
+//     IPv6: a device is a MAC, or an IPv4 address where no MAC is known;
+//     maps from its MAC and its IPv4 address to its buckets, and for each
+//     device with a MAC a set of the IPv6 addresses it sends from;
 //   - one base chain on the forward hook at the filter priority (one less
 //     while flowtables offload flows), which runs before the module's hook
 //     (the last one), so that what it drops is not counted.
@@ -33,7 +36,7 @@ bool valid_table_name(std::string_view name);
 
 struct table_layout {
     std::string table = kDefaultTable;
-    // The throttle rates in bytes per second, one class of sets and meters
+    // The throttle rates in bytes per second, one class of sets and buckets
     // each, in order of first use in the configuration.
     std::vector<uint64_t> rates;
     // A flowtable is in the ruleset: the chain runs just before the

@@ -18,6 +18,7 @@
 // known.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "tools/bwd/http/view.h"
@@ -26,6 +27,28 @@ namespace bwd::http {
 
 inline constexpr char kMetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 
+// The exposition written piece by piece, so that a scrape of many clients
+// holds one piece in memory rather than the whole text.  The snapshot must
+// stay alive and unchanged until the writer is done.
+class exposition_writer {
+public:
+    explicit exposition_writer(const usage_view& v) : v_(&v) {}
+    // Appends whole lines to `out` until it holds at least `size` bytes or
+    // the exposition ends.
+    void write(std::string& out, size_t size);
+    bool done() const { return part_ == part::end; }
+
+private:
+    enum class part { bytes, ipv6_bytes, quota, remaining, over_quota, rest, end };
+    void write_client(std::string& out, const client_view& c) const;
+
+    const usage_view* v_;
+    part part_ = part::bytes;
+    bool headed_ = false;  // the part's family head is written
+    size_t next_ = 0;      // the next client of a per-client part
+};
+
+// The whole exposition at once.
 std::string exposition(const usage_view& v);
 
 // A label value with \, " and line feeds escaped, as the format wants.

@@ -98,6 +98,7 @@ parsed_request parse_request(std::string_view head) {
     std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1), version = line.substr(sp2 + 1);
     if (r.method.empty() || !std::all_of(r.method.begin(), r.method.end(), is_token_char)) return {std::nullopt, 400};
     if (version != "HTTP/1.1" && version != "HTTP/1.0") return {std::nullopt, 400};
+    r.http10 = version == "HTTP/1.0";
     if (target.empty() || target.front() != '/') return {std::nullopt, 400};
     for (char c : target)
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return {std::nullopt, 400};

@@ -18,6 +18,7 @@ inline constexpr size_t kRequestHeadLimit = 8192;
 
 struct request {
     std::string method;
+    bool http10 = false;  // HTTP/1.0, which knows no chunked answer
     std::string path;  // percent-decoded, without the query
     std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
     std::vector<std::pair<std::string, std::string>> headers;  // names as sent

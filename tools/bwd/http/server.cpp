@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <map>
 #include <vector>
@@ -24,6 +26,20 @@
 #include "tools/bwd/http/request.h"
 
 namespace bwd::http {
+
+// A body written as it is sent: appends its next piece to `piece`; false
+// once nothing is left after it.
+using body_writer = std::function<bool(std::string& piece)>;
+
+// An answer on its way: the text to send first (the head, with the whole
+// body unless it is streamed), then the streamed body's pieces, framed as
+// HTTP/1.1 chunks, or for HTTP/1.0 sent as they are and ended by closing.
+struct outgoing {
+    std::string text;
+    body_writer more;
+    bool chunked = false;
+};
+
 namespace {
 
 using clock = std::chrono::steady_clock;
@@ -42,25 +58,39 @@ const char* reason_of(int status) {
     return "Error";
 }
 
+// What a streamed body's writer is asked for at a time, and how many pieces
+// one connection may write before the others get their turn.
+constexpr size_t kPieceSize = 64 * 1024;
+constexpr int kPiecesPerTurn = 4;
+
 struct answer {
     int status = 200;
     std::string content_type = "text/plain";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    body_writer stream;  // set: the body is written as it is sent, `body` unused
 };
 
-std::string serialized(const answer& a, bool with_body) {
-    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + reason_of(a.status) + "\r\n";
+outgoing serialized(answer a, bool with_body, bool http10 = false) {
+    outgoing o;
+    std::string& out = o.text;
+    out = "HTTP/1.1 " + std::to_string(a.status) + " " + reason_of(a.status) + "\r\n";
     out += "Content-Type: " + a.content_type + "\r\n";
-    out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+    if (!a.stream) out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+    else if (!http10) out += "Transfer-Encoding: chunked\r\n";
     out += "Connection: close\r\n";
     for (const auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
     out += "\r\n";
-    if (with_body) out += a.body;
-    return out;
+    if (with_body && a.stream) {
+        o.more = std::move(a.stream);
+        o.chunked = !http10;
+    } else if (with_body) {
+        out += a.body;
+    }
+    return o;
 }
 
-answer plain(int status, std::string body) { return {status, "text/plain", std::move(body), {}}; }
+answer plain(int status, std::string body) { return {status, "text/plain", std::move(body), {}, {}}; }
 
 // The peer's address, without its port: what the per-peer bound counts.
 std::string peer_of(const sockaddr_storage& a) {
@@ -80,7 +110,31 @@ struct connection {
     size_t sent = 0;
     bool answering = false;
     clock::time_point deadline;
+    body_writer more;  // what is left of a streamed body once `out` is sent
+    bool chunked = false;
+    std::string piece;  // the streamed body's latest piece, before its framing
 };
+
+// The streamed body's next piece in `out`; the stream ends there when the
+// writer has nothing left.
+void write_piece(connection& c) {
+    c.piece.clear();
+    const bool left = c.more(c.piece);
+    c.out.clear();
+    c.sent = 0;
+    if (!c.chunked) {
+        c.out.swap(c.piece);
+    } else {
+        if (!c.piece.empty()) {
+            char size[20];
+            c.out.append(size, size_t(std::snprintf(size, sizeof size, "%zx\r\n", c.piece.size())));
+            c.out += c.piece;
+            c.out += "\r\n";
+        }
+        if (!left) c.out += "0\r\n\r\n";
+    }
+    if (!left) c.more = nullptr;
+}
 
 // Percent-encoded for a query string: all but unreserved characters.
 std::string query_escaped(std::string_view text) {
@@ -109,26 +163,36 @@ server::server(server_options opts, const view_board& board, usage_history* hist
 
 server::~server() { stop(); }
 
-std::string server::respond(const request& req) {
+outgoing server::respond(const request& req) {
     const bool head = req.method == "HEAD";
     if (req.method != "GET" && !head) {
         answer a = plain(405, "read-only: only GET\n");
         a.headers.emplace_back("Allow", "GET, HEAD");
-        return serialized(a, true);
+        return serialized(std::move(a), true);
     }
     if (!opts_.token.empty()) {
         std::optional<std::string> given = request_token(req.header("Authorization"), req.parameter("token"));
         if (!given || !token_matches(opts_.token, *given)) {
             answer a = plain(401, "a token is needed: Authorization: Bearer TOKEN, or ?token=TOKEN\n");
             a.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"bwd\"");
-            return serialized(a, !head);
+            return serialized(std::move(a), !head);
         }
     }
     if (req.path != "/" && req.path != "/client" && req.path != "/metrics")
         return serialized(plain(404, "not found\n"), !head);
     auto v = board_.current();
     if (!v) return serialized(plain(503, "no usage yet\n"), !head);
-    if (req.path == "/metrics") return serialized({200, kMetricsContentType, exposition(*v), {}}, !head);
+    if (req.path == "/metrics") {
+        // Written from the snapshot as the socket takes it, so that many
+        // clients' metrics never stand whole in memory; the snapshot stays
+        // alive for as long as the answer is sent.
+        answer a{200, kMetricsContentType, {}, {}, {}};
+        a.stream = [v, writer = exposition_writer(*v)](std::string& piece) mutable {
+            writer.write(piece, kPieceSize);
+            return !writer.done();
+        };
+        return serialized(std::move(a), !head, req.http10);
+    }
     // A token given in the address goes on in the page's links.
     const std::string links = req.parameter("token") ? "token=" + query_escaped(*req.parameter("token")) : "";
     std::string page;
@@ -148,11 +212,11 @@ std::string server::respond(const request& req) {
         if (!client) return serialized(plain(404, "no such client this period\n"), !head);
         page = std::move(*client);
     }
-    answer a{200, "text/html; charset=utf-8", std::move(page), {}};
+    answer a{200, "text/html; charset=utf-8", std::move(page), {}, {}};
     a.headers = {{"Cache-Control", "no-store"},
                  {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"},
                  {"X-Content-Type-Options", "nosniff"}};
-    return serialized(a, !head);
+    return serialized(std::move(a), !head);
 }
 
 void server::serve() {
@@ -166,19 +230,26 @@ void server::serve() {
         if (--per_peer[it->peer] == 0) per_peer.erase(it->peer);
         return conns.erase(it);
     };
-    // Sends what the socket takes now; true when all of it is gone.
+    // Sends what the socket takes now, and a streamed body's next pieces
+    // as it takes them, a few per turn; true when all of it is gone.
     auto send_some = [](connection& c) {
-        while (c.sent < c.out.size()) {
-            ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-            if (n <= 0) return true;  // the peer went away: nothing more to send
-            c.sent += size_t(n);
+        for (int pieces = 0;; ++pieces) {
+            while (c.sent < c.out.size()) {
+                ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+                if (n <= 0) return true;  // the peer went away: nothing more to send
+                c.sent += size_t(n);
+            }
+            if (!c.more) return true;
+            if (pieces == kPiecesPerTurn) return false;
+            write_piece(c);
         }
-        return true;
     };
-    auto begin_answer = [&](connection& c, std::string text) {
-        c.out = std::move(text);
+    auto begin_answer = [&](connection& c, outgoing o) {
+        c.out = std::move(o.text);
+        c.more = std::move(o.more);
+        c.chunked = o.chunked;
         c.answering = true;
         c.deadline = clock::now() + opts_.answer_deadline;
     };
@@ -218,7 +289,11 @@ void server::serve() {
                 continue;
             }
             ++per_peer[peer];
-            conns.push_back({fd, std::move(peer), {}, {}, 0, false, clock::now() + opts_.request_deadline});
+            connection c;
+            c.fd = fd;
+            c.peer = std::move(peer);
+            c.deadline = clock::now() + opts_.request_deadline;
+            conns.push_back(std::move(c));
         }
     };
     // Reads what arrived; false when the connection is done with.

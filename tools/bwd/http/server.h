@@ -12,6 +12,8 @@
 // holds a bounded number of connections, and when all are taken a new one
 // displaces the oldest unfinished request of the peer that holds the most.
 // The token is checked once the request is read, before any answer.
+// /metrics, which lists every client, is written from its snapshot piece
+// by piece as the socket takes it, never whole.
 #pragma once
 
 #include <chrono>
@@ -26,6 +28,7 @@
 namespace bwd::http {
 
 struct request;
+struct outgoing;
 
 struct server_options {
     listen_address listen;
@@ -63,9 +66,9 @@ public:
 private:
     // Runs on the listener's thread until stop().
     void serve();
-    // The whole answer to a request: status line, headers and, unless
-    // for HEAD, the body.
-    std::string respond(const request& req);
+    // The answer to a request: status line, headers and, unless for HEAD,
+    // the body, whole or as a writer of its pieces.
+    outgoing respond(const request& req);
 
     server_options opts_;
     const view_board& board_;
