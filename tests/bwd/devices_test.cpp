@@ -252,31 +252,56 @@ struct HeldDevices : Devices {
     }
 };
 
-TEST_F(HeldDevices, ABlockedDeviceIsInTheMacSetUntilItsRelease) {
-    daemon = std::make_unique<bwd::daemon>(dual_stack(rules("block")), environment());
-    extras = std::make_unique<bwd::services>(*daemon, log, bwd::enforce::open_libnftables());
-    daemon->start();
-    extras->begin();
-    up6("2001:db8:1::b", kMacB, 300);
-    down6("2001:db8:1::b", 10 * 1024 + 1);
-    daemon->handle_events();
+// Each action by the sets it fills: block by the MAC set; a throttle also
+// by its per-device limits, keyed by the MAC, with a download bucket for the
+// addresses the chain learns.  A restarted daemon lays the table out from
+// the module's marks; the release empties it.
+TEST_F(HeldDevices, AHeldDeviceIsInTheMacSetsUntilItsRelease) {
     using S = std::set<std::string>;
-    EXPECT_EQ(nft_sets::elements("bandwidth", "block_mac"), S{kMacB}) << log.text();
-    EXPECT_EQ(nft_sets::elements("bandwidth", "block_ip"), S{});
+    for (const std::string prefix : {"block", "throttle0"}) {
+        SCOPED_TRACE(prefix);
+        const bwd::config c = dual_stack(rules(prefix == "block" ? "block" : "throttle 1 Mbit/s"));
+        auto run = [&] {
+            extras.reset();
+            daemon.reset();
+            daemon = std::make_unique<bwd::daemon>(c, environment());
+            extras = std::make_unique<bwd::services>(*daemon, log, bwd::enforce::open_libnftables());
+            daemon->start();
+            extras->begin();
+        };
+        run();
+        up6("2001:db8:1::b", kMacB, 300);
+        down6("2001:db8:1::b", 10 * 1024 + 1);
+        daemon->handle_events();
+        EXPECT_EQ(nft_sets::elements("bandwidth", prefix + "_mac"), S{kMacB}) << log.text();
+        EXPECT_EQ(nft_sets::elements("bandwidth", prefix + "_ip"), S{});
+        if (prefix != "block") {
+            auto map = [](const std::string& name) {
+                return bwd::enforce::open_libnftables()->run("list map inet bandwidth " + name).output;
+            };
+            EXPECT_NE(map("throttle0_up_mac").find(std::string(kMacB) + " : \"throttle0_m02000000000b_up\""),
+                      std::string::npos)
+                << map("throttle0_up_mac");
+            const std::string down = map("throttle0_down_ip");
+            EXPECT_NE(down.find("map throttle0_down_ip"), std::string::npos) << down;
+            EXPECT_EQ(down.find("elements"), std::string::npos) << "no address to limit: " << down;
+            auto bucket = bwd::enforce::open_libnftables()->run("list limit inet bandwidth throttle0_m02000000000b_down");
+            EXPECT_NE(bucket.output.find("rate over 125000 bytes/second"), std::string::npos) << bucket.output;
+        }
+        run();
+        EXPECT_EQ(nft_sets::elements("bandwidth", prefix + "_mac"), S{kMacB}) << log.text();
 
-    // A restarted daemon lays the table out from the module's marks.
-    extras.reset();
-    daemon.reset();
-    daemon = std::make_unique<bwd::daemon>(dual_stack(rules("block")), environment());
-    extras = std::make_unique<bwd::services>(*daemon, log, bwd::enforce::open_libnftables());
-    daemon->start();
-    extras->begin();
-    EXPECT_EQ(nft_sets::elements("bandwidth", "block_mac"), S{kMacB}) << log.text();
-
-    at(host::clock_now() + 1300);
-    upload("192.168.1.7", "02:00:00:00:00:07", 100);  // runs the sweep
-    daemon->handle_events();
-    EXPECT_EQ(nft_sets::elements("bandwidth", "block_mac"), S{}) << log.text();
+        at(host::clock_now() + 1300);
+        upload("192.168.1.7", "02:00:00:00:00:07", 100);  // runs the sweep
+        daemon->handle_events();
+        EXPECT_EQ(nft_sets::elements("bandwidth", prefix + "_mac"), S{}) << log.text();
+        EXPECT_FALSE(logged("error")) << log.text();
+        // The next action starts from a new module.
+        extras.reset();
+        daemon.reset();
+        host::module_unload();
+        ASSERT_EQ(host::module_load(), 0);
+    }
 }
 
 }  // namespace
