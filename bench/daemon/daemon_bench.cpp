@@ -25,6 +25,7 @@
 #include "tools/bwd/log.h"
 #include "tools/bwd/services.h"
 #include "tools/manager/host/host_transport.h"
+#include "tools/store/store.h"
 
 namespace {
 
@@ -50,22 +51,48 @@ double status_mib(const std::string& key) {
 // The peak starts again from what is resident now.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// Bytes this process has written with write(2) and pwrite(2) so far.
-uint64_t bytes_written() {
+// What this process has written so far: `wchar`, the bytes of its write(2)
+// and pwrite(2) calls; `write_bytes`, the page cache's bytes it made dirty,
+// which the file system must write out (whole 4 KiB pages).
+uint64_t io_counter(const std::string& name) {
     std::ifstream io("/proc/self/io");
     std::string key;
     uint64_t value = 0;
     while (io >> key >> value)
-        if (key == "wchar:") return value;
+        if (key == name + ":") return value;
     return 0;
 }
 
 std::string address(int i) { return "10.0." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); }
 
+std::string mac_of(int i) {
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", (i >> 8) & 0xff, i & 0xff);
+    return mac;
+}
+
+// A database as a router's is after weeks: the `n` clients known and the
+// hourly history full to its bound (`rows`, the oldest hours first), so
+// that a day's writes are those of the steady state, not of a young file.
+void fill_history(const std::string& path, int n, int64_t rows, int64_t now) {
+    bwd::store db(path, bwd::store::mode::read_write);
+    bwd::store::transaction t(db);
+    std::vector<int64_t> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(db.client(mac_of(i), address(i), now - 86400));
+    const int64_t hours = rows / n, first = now - now % 3600 - hours * 3600;
+    for (int64_t h = 0; h < hours; ++h)
+        for (int64_t id : ids) db.add_hour(id, first + h * 3600, 6000, 0);
+    t.commit();
+}
+
 // The daemon, its listener and `n` clients that each sent a packet, all
 // sampled once.
 struct router {
-    explicit router(int n, int64_t commit_interval = 60) : clients(n) {
+    // `busy`: each client moves up to 12 KB up and 60 KB down a minute, in
+    // 1,500-byte packets (so that its deltas take 3 and 4 bytes), rather
+    // than one 100-byte upload.
+    explicit router(int n, int64_t commit_interval = 60, bool full_history = false, bool busy = false)
+        : clients(n), busy(busy) {
         host::reset();
         if (host::module_load() != 0) std::abort();
         char tmpl[] = "/tmp/bwd-bench-XXXXXX";
@@ -86,10 +113,10 @@ struct router {
         env.database_path = dir + "/usage.db";
         env.log = &log;
         for (int i = 0; i < n; ++i) {
-            char mac[18];
-            std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", (i >> 8) & 0xff, i & 0xff);
-            frames.push_back(host::ipv4_frame(address(i), "198.51.100.1", 100, mac));
+            frames.push_back(host::ipv4_frame(address(i), "198.51.100.1", busy ? 1500 : 100, mac_of(i)));
+            if (busy) downloads.push_back(host::ipv4_frame("198.51.100.1", address(i), 1500, "02:00:00:ff:ff:ff"));
         }
+        if (full_history) fill_history(env.database_path, n, c.history_rows, host::clock_now());
         d = std::make_unique<bwd::daemon>(c, env);
         extras = std::make_unique<bwd::services>(*d, log, nullptr);
         d->start();
@@ -106,7 +133,14 @@ struct router {
     }
     // Every client sends a packet.
     void traffic() {
-        for (const auto& f : frames) host::forward(f);
+        if (!busy) {
+            for (const auto& f : frames) host::forward(f);
+            return;
+        }
+        for (size_t i = 0; i < frames.size(); ++i) {
+            for (size_t k = 0; k <= i % 8; ++k) host::forward(frames[i]);
+            for (size_t k = 0; k <= i * 7 % 40; ++k) host::forward(downloads[i]);
+        }
     }
     // A minute later: the daemon's loop does what is due.
     void minute() {
@@ -129,7 +163,8 @@ struct router {
     int clients;
     std::string dir;
     quiet log;
-    std::vector<host::packet> frames;
+    bool busy;
+    std::vector<host::packet> frames, downloads;
     std::unique_ptr<bwd::daemon> d;
     std::unique_ptr<bwd::services> extras;
 };
@@ -150,6 +185,30 @@ void BM_sample(benchmark::State& state) {
         r.minute();
     }
     // Wall-clock seconds per changed client (printed as "3.1us").
+    state.counters["per_client"] = benchmark::Counter(double(n) * double(state.iterations()),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    counters(state, n);
+}
+
+// One rate tick between samples with every client moved: the module's
+// counters read, the rates over the windows worked out and the page's view
+// published, nothing written.  The samples between are not timed.
+void BM_rate_tick(benchmark::State& state) {
+    const int n = int(state.range(0));
+    router r(n);
+    int ticks = 0;  // since the sample
+    for (auto _ : state) {
+        state.PauseTiming();
+        r.traffic();
+        if (++ticks == 60 / bwd::kDefaultRateInterval) {
+            host::clock_set(host::clock_now() + bwd::kDefaultRateInterval);
+            r.d->tick();
+            ticks = 1;
+        }
+        host::clock_set(host::clock_now() + bwd::kDefaultRateInterval);
+        state.ResumeTiming();
+        r.d->tick();
+    }
     state.counters["per_client"] = benchmark::Counter(double(n) * double(state.iterations()),
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     counters(state, n);
@@ -178,27 +237,39 @@ void BM_metrics(benchmark::State& state) { get_path(state, "/metrics"); }
 
 // A day of samples a minute apart, every client active in each: what
 // reaches the database file and its log, at a commit interval of
-// range(1) seconds.
+// range(1) seconds, with the hourly history full to its bound (range(2)
+// 1) or empty (0, a new database), the clients light (range(3) 0) or busy
+// (1).
 void BM_day(benchmark::State& state) {
     const int n = int(state.range(0));
-    router r(n, state.range(1));
-    uint64_t written = 0;
+    router r(n, state.range(1), state.range(2) != 0, state.range(3) != 0);
+    uint64_t written = 0, dirtied = 0;
     for (auto _ : state) {
-        const uint64_t before = bytes_written();
+        const uint64_t before = io_counter("wchar"), dirty_before = io_counter("write_bytes");
         for (int m = 0; m < 1440; ++m) {
             r.traffic();
             r.minute();
         }
-        written = bytes_written() - before;
+        written = io_counter("wchar") - before;
+        dirtied = io_counter("write_bytes") - dirty_before;
     }
     state.counters["MB_written_per_day"] = double(written) / 1e6 / double(state.iterations());
+    state.counters["MB_dirtied_per_day"] = double(dirtied) / 1e6 / double(state.iterations());
     counters(state, n);
 }
 
 BENCHMARK(BM_sample)->Arg(100)->Arg(1000)->Arg(10000)->Arg(60000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_rate_tick)->Arg(1000)->Arg(60000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_status_page)->Arg(1000)->Arg(60000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_client_page)->Arg(1000)->Arg(60000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_metrics)->Arg(1000)->Arg(60000)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_day)->Args({1000, 60})->Args({1000, 300})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_day)
+    ->Args({1000, 60, 1, 0})
+    ->Args({1000, 300, 1, 0})
+    ->Args({1000, 60, 0, 0})
+    ->Args({1000, 60, 1, 1})
+    ->Args({1000, 300, 1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -86,8 +86,12 @@ TEST(Config, MistakesNameFileAndLine) {
         {"interval = 60\n", "f.toml: lan is missing: the LAN subnet, such as lan = \"192.168.1.0/24\", or [[network]] tables with a name and a cidr"},
         {"lan = \"192.168.1.1/24\"\n", "f.toml:1: 192.168.1.1/24 has host bits set; did you mean 192.168.1.0/24?"},
         {"lan = \"192.168.1.0/24\"\nintervall = 5\n",
-         "f.toml:2: unknown key \"intervall\"; expected lan, network, state_dir, interval, commit_interval, "
-         "history_days, history_rows, length, period, rule, enforce, names, http, ipv6, ipv6_lan, notify"},
+         "f.toml:2: unknown key \"intervall\"; expected lan, network, state_dir, interval, rate_interval, "
+         "commit_interval, history_days, history_rows, length, period, rule, enforce, names, http, ipv6, ipv6_lan, notify"},
+        {"lan = \"192.168.1.0/24\"\nrate_interval = 61\n",
+         "f.toml:2: rate_interval must be 0 (off) to 60 seconds, not 61"},
+        {"lan = \"192.168.1.0/24\"\nrate_interval = -1\n",
+         "f.toml:2: rate_interval must be 0 (off) to 60 seconds, not -1"},
         {"lan = \"192.168.1.0/24\"\ncommit_interval = 0\n",
          "f.toml:2: commit_interval must be 1 to 86400 seconds, not 0"},
         {"lan = \"192.168.1.0/24\"\nhistory_days = 0\n", "f.toml:2: history_days must be 1 to 3660, not 0"},

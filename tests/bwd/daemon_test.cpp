@@ -136,6 +136,57 @@ TEST_F(DaemonTest, KilledDaemonRestartsWhereTheModuleCounts) {
     EXPECT_EQ(events_of("192.168.1.5", bwd::event_kind::over_quota).size(), 1u);
 }
 
+// Two hours of commits a minute apart at 200 clients, through the
+// database's deltas and the folds of them into its rows: a power cut (the
+// daemon and the module's counters gone, the module loaded afresh) loses
+// only the traffic after the last commit, and what `bwctl usage` showed
+// before the cut is what the daemon gives back to the module.
+TEST_F(DaemonTest, APowerCutLosesOnlyWhatFollowedTheLastCommit) {
+    tz::set("UTC");
+    host::clock_set(tz::at("2024-06-14 10:00 +0000"));
+    start(config(""));
+    constexpr int kClients = 200;
+    auto ip = [](int i) { return "192.168.1." + std::to_string(10 + i); };
+    auto mac = [](int i) {
+        char m[18];
+        std::snprintf(m, sizeof m, "02:00:00:00:01:%02x", i);
+        return std::string(m);
+    };
+    std::map<std::string, std::pair<uint64_t, uint64_t>> sent;  // address: up, down
+    for (int minute = 1; minute <= 130; ++minute) {
+        for (int i = 0; i < kClients; ++i) {
+            if ((i + minute) % 3 == 0) continue;  // not every client every minute
+            const uint64_t up = 20 + uint64_t(i * 37 + minute) % 900, down = 20 + uint64_t(i * 101 + minute * 7) % 3000;
+            upload(ip(i), mac(i), up);
+            download(ip(i), down);
+            sent[ip(i)].first += up;
+            sent[ip(i)].second += down;
+        }
+        at(host::clock_now() + 60);
+    }
+    auto check = [&](const std::vector<bwd::usage_row>& rows, const char* when) {
+        ASSERT_EQ(rows.size(), size_t(kClients)) << when;
+        for (const auto& u : rows) {
+            EXPECT_EQ(u.up_bytes, sent[u.ip].first) << u.ip << ", " << when;
+            EXPECT_EQ(u.down_bytes, sent[u.ip].second) << u.ip << ", " << when;
+        }
+    };
+    check(reader()->usage(daemon->current_period()->id), "shown before the cut");
+    upload(ip(0), mac(0), 500);  // after the last commit: lost with the power
+    daemon.reset();
+    host::module_unload();
+    ASSERT_EQ(host::module_load(), 0);
+    host::clock_step(120);
+    bwd::daemon& d = start(config(""));
+    check(reader()->usage(d.current_period()->id), "after the cut");
+    // The module counts on from what was committed.
+    ASSERT_EQ(d.current()->clients.size(), size_t(kClients));
+    for (const auto& c : d.current()->clients) {
+        EXPECT_EQ(c->up_bytes, sent[c->ip_text].first) << c->ip_text;
+        EXPECT_EQ(c->down_bytes, sent[c->ip_text].second) << c->ip_text;
+    }
+}
+
 TEST_F(DaemonTest, ReloadedModuleGetsItsUsageBack) {
     bwd::daemon& d = start(config(kQuota10K));
     upload("192.168.1.5", "02:00:00:00:00:05", 100);

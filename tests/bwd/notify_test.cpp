@@ -96,6 +96,53 @@ TEST_F(Notify, TheProgramGetsTheDocumentedFacts) {
     EXPECT_EQ(d.notifiers()[0]->failed(), 0u);
 }
 
+// A rollover is told once, then each client over quota that it releases
+// once, with reason rollover; the module's release events that its take
+// sends tell nothing more, and the next rollover releases nobody.
+TEST_F(Notify, ARolloverToldOnceAndEachReleaseOnce) {
+    const int64_t t0 = tz::at("2024-06-14 09:00 +0000");
+    const int64_t next = tz::at("2024-06-15 00:00 +0000"), after = tz::at("2024-06-16 00:00 +0000");
+    host::clock_set(t0);
+    bwd::daemon& d = start(config(rules(hook()) + "[[rule]]\nip = \"192.168.1.7\"\nup = \"none\"\ndown = \"1K\"\n"));
+    upload("192.168.1.5", "02:00:00:00:00:05", 100);
+    upload("192.168.1.6", "02:00:00:00:00:06", 100);
+    upload("192.168.1.7", "02:00:00:00:00:07", 100);
+    download("192.168.1.5", 11 * 1024);  // over its 10 KiB
+    download("192.168.1.7", 2 * 1024);   // over its 1 KiB
+    download("192.168.1.6", 50 * 1024);  // no quota
+    at(t0 + 60);
+    ASSERT_TRUE(d.current()->find(bwd::client_key::of(*manager::parse_ipv4("192.168.1.5")))->over_quota);
+    d.notifiers()[0]->drain();
+    std::remove(dir.file("notices").c_str());
+    at(next + 5);
+    at(next + 65);  // the take's release events
+    at(after + 5);
+    at(after + 65);
+    d.notifiers()[0]->drain();
+    const std::string span = ",\"period_start\":" + std::to_string(next) + ",\"period_end\":" +
+                             std::to_string(next + 86400) + "}";
+    std::vector<std::string> json;
+    std::istringstream lines(notices());
+    for (std::string l; std::getline(lines, l);)
+        if (l.starts_with("{")) json.push_back(l);
+    EXPECT_EQ(json, (std::vector<std::string>{
+                        "{\"version\":1,\"event\":\"rollover\",\"time\":" + std::to_string(next + 5) +
+                            ",\"period_start\":" + std::to_string(next - 86400) +
+                            ",\"period_end\":" + std::to_string(next) + "}",
+                        "{\"version\":1,\"event\":\"release\",\"time\":" + std::to_string(next + 5) +
+                            ",\"ip\":\"192.168.1.5\",\"mac\":\"02:00:00:00:00:05\",\"reason\":\"rollover\"" + span,
+                        "{\"version\":1,\"event\":\"release\",\"time\":" + std::to_string(next + 5) +
+                            ",\"ip\":\"192.168.1.7\",\"mac\":\"02:00:00:00:00:07\",\"reason\":\"rollover\"" + span,
+                        "{\"version\":1,\"event\":\"rollover\",\"time\":" + std::to_string(after + 5) +
+                            ",\"period_start\":" + std::to_string(next) + ",\"period_end\":" + std::to_string(after) +
+                            "}"}));
+    EXPECT_NE(notices().find("BW_EVENT=release\nBW_IP=192.168.1.5\nBW_MAC=02:00:00:00:00:05\nBW_PERIOD_END=" +
+                             std::to_string(next + 86400) + "\nBW_PERIOD_START=" + std::to_string(next) +
+                             "\nBW_REASON=rollover\n"),
+              std::string::npos)
+        << notices();
+}
+
 // A program that does not read its input (or closes it at once) is its
 // own business: the daemon lives on and takes the run as done.
 TEST_F(Notify, AProgramThatIgnoresItsInput) {

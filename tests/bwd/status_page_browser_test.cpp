@@ -101,6 +101,9 @@ TEST_F(StatusPageBrowser, TableAndChartsShowTheUsage) {
     host::clock_set(tz::at("2024-06-14 09:00 +0000"));
     run({"127.0.0.1", 0}, "");
     traffic();
+    // 6000 B more in the 5 s to the rate tick after the last sample.
+    download("192.168.1.5", 6000);
+    at(tz::at("2024-06-15 09:06 +0000") + 5);
 
     const std::string dom = chromium::dump_dom(url());
     ASSERT_NE(dom.find("<table id=\"usage\">"), std::string::npos) << dom;
@@ -121,9 +124,15 @@ TEST_F(StatusPageBrowser, TableAndChartsShowTheUsage) {
     EXPECT_NE(table.find("<span class=\"left\">955.6 KiB left, 6.7 % used</span>"), std::string::npos);
     EXPECT_EQ(attribute(table, "data-runs-out"), std::vector<std::string>{});
     EXPECT_NE(dom.find("<th>Runs out</th>"), std::string::npos);
-    // The rates over the last sample, one pair per client.
+    // The rates since the sample (a new client's first reading), over
+    // the last 10 s with the last minute beneath; the usage stays the
+    // sample's.
     EXPECT_NE(dom.find("<th>Now</th>"), std::string::npos);
-    EXPECT_EQ(attribute(table, "data-down-rate").size(), 2u) << table;
+    EXPECT_EQ(attribute(table, "data-down-rate"), (std::vector<std::string>{"1200", "0"})) << table;
+    EXPECT_EQ(attribute(table, "data-down-rate-minute"), (std::vector<std::string>{"1200", "0"})) << table;
+    EXPECT_NE(table.find("1.2 KiB/s down, 0 B/s up<small>1 min: 1.2 KiB/s down, 0 B/s up</small>"),
+              std::string::npos)
+        << table;
     EXPECT_NE(table.find("over quota"), std::string::npos);
     EXPECT_NE(dom.find("2 clients, 1 over quota, 0 near quota; as of 2024-06-15 09:06"), std::string::npos);
     EXPECT_NE(dom.find("2024-06-01 to 2024-07-01 (monthly on day 1)"), std::string::npos);

@@ -105,6 +105,30 @@ TEST(Metrics, IpvSixBytesAreASeriesOfTheirOwnWhileCounted) {
             << s;
 }
 
+// The rates over windows of all clients together, while the rate tick runs.
+TEST(Metrics, TheLansRatesWhileTheRateTickRuns) {
+    usage_view v = sample_view();
+    v.rate_interval = 5;
+    v.rates_time = 1700000130;
+    v.lan_recent_down_rate = 1500.4;
+    v.lan_recent_up_rate = 10;
+    v.lan_minute_down_rate = 250;
+    v.lan_minute_up_rate = 2.5;
+    std::vector<std::string> samples = prometheus::samples(exposition(v));
+    std::vector<std::string> rates;
+    for (const auto& s : samples)
+        if (s.find("rate") != std::string::npos) rates.push_back(s);
+    EXPECT_EQ(rates, (std::vector<std::string>{
+                         "gauge bandwidth_lan_rate_bytes_per_second{direction=\"up\",window=\"10s\"} 10",
+                         "gauge bandwidth_lan_rate_bytes_per_second{direction=\"down\",window=\"10s\"} 1500",
+                         "gauge bandwidth_lan_rate_bytes_per_second{direction=\"up\",window=\"1m\"} 3",
+                         "gauge bandwidth_lan_rate_bytes_per_second{direction=\"down\",window=\"1m\"} 250",
+                         "gauge bandwidth_rates_timestamp_seconds{} 1700000130",
+                     }));
+    v.rate_interval = 0;
+    EXPECT_EQ(exposition(v).find("rate"), std::string::npos) << "none while it is off";
+}
+
 TEST(Metrics, APeriodWithoutEndHasNoEndGauge) {
     usage_view v = sample_view();
     v.period_end.reset();

@@ -158,6 +158,24 @@ TEST_F(Page, Ipv6ColumnAndDevicesWithoutAddress) {
               std::string::npos) << html;
 }
 
+// While the rate tick runs, Now is the last 10 s, the last minute beneath.
+TEST_F(Page, RatesOverTheWindowsWhileTheRateTickRuns) {
+    usage_view v = view();
+    v.rate_interval = 5;
+    v.clients[2].recent_down_rate = 4096;
+    v.clients[2].recent_up_rate = 100;
+    v.clients[2].minute_down_rate = 1024;
+    v.clients[2].minute_up_rate = 0.4;
+    const std::string html = status_page(v, 1, "");
+    EXPECT_EQ(attribute(html, "data-down-rate"), (std::vector<std::string>{"0", "4096", "0"}));
+    EXPECT_EQ(attribute(html, "data-down-rate-minute"), (std::vector<std::string>{"0", "1024", "0"}));
+    EXPECT_NE(html.find("<td class=\"rate\" data-down-rate=\"4096\" data-up-rate=\"100\" data-down-rate-minute=\"1024\" "
+                        "data-up-rate-minute=\"0\">4.0 KiB/s down, 100 B/s up<small>1 min: 1.0 KiB/s down, 0 B/s up"
+                        "</small></td>"),
+              std::string::npos)
+        << html;
+}
+
 TEST_F(Page, SaysWhatFlowtablesMeanForTheCounts) {
     usage_view v = view();
     EXPECT_EQ(status_page(v, 1).find("offload"), std::string::npos);

@@ -318,8 +318,8 @@ TEST(BwctlUsageForeign, WhatIsNoDatabaseOfThisVersion) {
     const bad cases[] = {
         {fifo, "bwctl usage: " + fifo + ": a FIFO, not a regular file\n"},
         {dir, "bwctl usage: " + dir + ": a directory, not a regular file\n"},
-        {newer, "bwctl usage: " + newer + ": schema version 99 is newer than this program's 3; it needs a newer "
-                                    "version of bandwidth\n"},
+        {newer, "bwctl usage: " + newer + ": schema version 99 is newer than this program's " +
+                    std::to_string(bwd::kSchemaVersion) + "; it needs a newer version of bandwidth\n"},
     };
     for (const auto& c : cases) {
         auto r = run(BWCTL_BINARY, {"usage", "--db", c.db});

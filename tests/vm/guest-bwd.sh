@@ -25,18 +25,19 @@ wait_log() {
 	wait_log_in /tmp/bwd.log "$@"
 }
 
-# The download bytes of 10.1.0.6 in this period, as bwctl usage reads them.
+# usage_down [DB]: the download bytes of 10.1.0.6 in this period, as bwctl
+# usage reads them from DB (default this part's database).
 usage_down() {
-	$BWCTL usage --csv --db $BWD_DB | awk -F, '$1 == "10.1.0.6" { print $3 }'
+	$BWCTL usage --csv --db "${1:-$BWD_DB}" | awk -F, '$1 == "10.1.0.6" { print $3 }'
 }
 
-# wait_usage BYTES: until a sample has committed that much.
+# wait_usage BYTES [DB [LOG]]: until a sample has committed that much.
 wait_usage() {
 	for i in $(seq $EVENT_WAIT); do
-		[ "$(usage_down)" = "$1" ] && return 0
+		[ "$(usage_down "${2:-}")" = "$1" ] && return 0
 		sleep 1
 	done
-	fail "usage of 10.1.0.6 is [$(usage_down)], expected [$1]: $(cat /tmp/bwd.log)"
+	fail "usage of 10.1.0.6 is [$(usage_down "${2:-}")], expected [$1]: $(cat "${3:-/tmp/bwd.log}")"
 }
 
 # bwd_config STATE_DIR: /tmp/bwd.toml for the LAN, monthly, a sample every

@@ -566,6 +566,8 @@ expect_eq "second unload line" "$(log_count 'Tarvonelle IP bandwidth unload.')" 
 
 . /guest-bwd.sh
 bwd_test
+. /guest-notify.sh
+notify_test
 . /guest-enforce.sh
 enforce_test
 . /guest-networks.sh

@@ -218,6 +218,7 @@ install_module() {
 pack_root() {
 	install -m 0755 "${1:-$here/guest-test.sh}" "$root/init"
 	install -m 0644 "$here/guest-bwd.sh" "$root/guest-bwd.sh"
+	install -m 0644 "$here/guest-notify.sh" "$root/guest-notify.sh"
 	install -m 0644 "$here/guest-enforce.sh" "$root/guest-enforce.sh"
 	install -m 0644 "$here/guest-offload.sh" "$root/guest-offload.sh"
 	install -m 0644 "$here/guest-wire.sh" "$root/guest-wire.sh"

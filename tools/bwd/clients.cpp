@@ -58,7 +58,7 @@ const client* client_table::find(const client_key& k) const {
 client& client_table::edit(const client_key& k, uint8_t what) {
     auto it = locate(k);
     if (it == clients_.end()) {
-        it = clients_.emplace(k, entry{std::make_shared<client>(), 0, false}).first;
+        it = clients_.emplace(k, entry{std::make_shared<client>(), 0, false, {}}).first;
         it->second.shared->key = k;
         what |= client_change::added;
         last_ = it;
@@ -68,6 +68,11 @@ client& client_table::edit(const client_key& k, uint8_t what) {
     if (what != 0 && it->second.changed == 0) changed_.push_back(it);
     it->second.changed |= what;
     return *it->second.shared;
+}
+
+rate_ring* client_table::readings(const client_key& k) {
+    auto it = locate(k);
+    return it == clients_.end() ? nullptr : &it->second.readings;
 }
 
 void client_table::owe(const client_key& k) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tools/bwd/enforce/action.h"
+#include "tools/bwd/rates.h"
 #include "tools/manager/address.h"
 #include "tools/store/store.h"
 
@@ -90,6 +91,9 @@ struct client {
     // Bytes per second between the last two samples (0 when its counts
     // did not grow, or before a second sample).
     double up_rate = 0, down_rate = 0;
+    // Over the windows of the rate tick (rates.h): the last 10 s and the
+    // last minute; 0 while the tick is off.
+    rate recent, minute;
     uint32_t module_id = 0;   // 0: none
     int64_t last_seen = 0;
     std::optional<size_t> rule;  // the configuration's rule that covers it
@@ -99,7 +103,7 @@ struct client {
 
 // What changed of one client in a step (a set of the bits below).
 struct client_change {
-    enum : uint8_t { added = 1, usage = 2, mark = 4, quota = 8, rule = 16, name = 32, gone = 64 };
+    enum : uint8_t { added = 1, usage = 2, mark = 4, quota = 8, rule = 16, name = 32, gone = 64, rate = 128 };
     client_key key;
     uint8_t what = 0;
 };
@@ -107,7 +111,8 @@ struct client_change {
 // The daemon's state after a step, never changed once handed out; a holder
 // keeps it whole for as long as it holds it.
 struct snapshot {
-    int64_t time = 0;
+    int64_t time = 0;        // when the usage it holds was read
+    int64_t rates_time = 0;  // when the rates over the windows were; 0: never
     period_row period;
     std::shared_ptr<const config> cfg;
     std::vector<std::shared_ptr<const client>> clients;  // in key order
@@ -125,7 +130,9 @@ struct snapshot {
 
 // One step of the daemon, as observers hear it.
 struct step {
-    enum class kind { started, sampled, transition, rolled_over, resynced, reconfigured };
+    // rated: the counters read for the rates over the windows only; the
+    // usage, marks and quotas are the sample's.
+    enum class kind { started, sampled, transition, rolled_over, resynced, reconfigured, rated };
     kind what = kind::sampled;
     int64_t time = 0;
     std::vector<client_change> changes;
@@ -162,6 +169,14 @@ public:
             }
     }
 
+    // The client's readings for its rates over the windows, kept beside it
+    // rather than in the snapshots; null when it is not in the table.
+    rate_ring* readings(const client_key& k);
+    template <typename F>
+    void for_each_reading(F&& f) {
+        for (auto& [k, e] : clients_) f(*e.shared, e.readings);
+    }
+
     // What changed since the last call.
     std::vector<client_change> take_changes();
     std::vector<std::shared_ptr<const client>> shared() const;
@@ -172,6 +187,7 @@ private:
         std::shared_ptr<client> shared;
         uint8_t changed = 0;  // since take_changes
         bool owed = false;
+        rate_ring readings;
     };
     using map = std::map<client_key, entry>;
     map::iterator locate(const client_key& k) const;

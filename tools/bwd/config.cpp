@@ -282,8 +282,8 @@ config parse_config(std::string_view text, const std::string& name) {
         r.fail(e.source(), std::string(e.description()));
     }
     r.only_keys(root,
-                {"lan", "network", "state_dir", "interval", "commit_interval", "history_days", "history_rows", "length",
-                 "period", "rule", "enforce", "names", "http", "ipv6", "ipv6_lan", "notify"},
+                {"lan", "network", "state_dir", "interval", "rate_interval", "commit_interval", "history_days",
+                 "history_rows", "length", "period", "rule", "enforce", "names", "http", "ipv6", "ipv6_lan", "notify"},
                 "");
     config c;
     try {
@@ -306,6 +306,11 @@ config parse_config(std::string_view text, const std::string& name) {
         c.interval = r.integer(*i, "interval");
         if (c.interval < 1 || c.interval > 86400)
             r.fail(i->source(), "interval must be 1 to 86400 seconds, not " + std::to_string(c.interval));
+    }
+    if (const toml::node* i = root.get("rate_interval")) {
+        c.rate_interval = r.integer(*i, "rate_interval");
+        if (c.rate_interval < 0 || c.rate_interval > 60)
+            r.fail(i->source(), "rate_interval must be 0 (off) to 60 seconds, not " + std::to_string(c.rate_interval));
     }
     if (const toml::node* i = root.get("commit_interval")) {
         c.commit_interval = r.integer(*i, "commit_interval");
@@ -399,7 +404,7 @@ std::string rules_fingerprint(const std::vector<manager::rule>& rules) {
 bool config::operator==(const config& o) const {
     return network == o.network && mask == o.mask && networks == o.networks &&
            rules_fingerprint(rules) == rules_fingerprint(o.rules) && period == o.period && state_dir == o.state_dir &&
-           interval == o.interval && commit_interval == o.commit_interval && history_days == o.history_days &&
+           interval == o.interval && rate_interval == o.rate_interval && commit_interval == o.commit_interval && history_days == o.history_days &&
            history_rows == o.history_rows && wire_length == o.wire_length && actions == o.actions && warn == o.warn &&
            nft_table == o.nft_table && remove_table_on_exit == o.remove_table_on_exit &&
            name_sources == o.name_sources && http_listen == o.http_listen && http_token == o.http_token &&

@@ -26,6 +26,7 @@ inline constexpr char kDefaultConfigPath[] = "/etc/bandwidth/bwd.toml";
 inline constexpr char kDefaultStateDir[] = "/var/lib/bandwidth";
 inline constexpr int64_t kDefaultInterval = 60;
 inline constexpr int64_t kDefaultCommitInterval = 60;
+inline constexpr int64_t kDefaultRateInterval = 5;
 // The hours kept by default: two monthly periods and a little more, and at
 // most so many rows (some 40 bytes each on disk), so that the file stays
 // small on a router's flash whatever the number of clients.
@@ -44,6 +45,9 @@ struct config {
     period_rule period;
     std::string state_dir = kDefaultStateDir;
     int64_t interval = kDefaultInterval;  // seconds between samples of the module's counters
+    // Seconds between reads of the counters for the rates over short
+    // windows, between samples and written nowhere; 0: off.
+    int64_t rate_interval = kDefaultRateInterval;
     // Seconds between writes of the usage to the database: what a crash
     // that takes the module with it (a power cut) can lose.
     int64_t commit_interval = kDefaultCommitInterval;

@@ -99,7 +99,7 @@ void daemon::notify(const snapshot& snap, const step& s) {
     for (const auto& ch : s.changes) {
         if (!(ch.what & client_change::mark)) continue;
         const client* c = snap.find(ch.key);
-        if (!c) continue;  // a rollover's release goes with the client
+        if (!c) continue;  // a rollover's releases are told by rollover()
         post(notice_of(c->over_quota ? "over-quota" : "release", s.time, c->ip_text, c->mac_text, snap.period));
     }
 }
@@ -145,6 +145,7 @@ void daemon::start() {
     publish({step::kind::started, env_.now()});
     connect();
     next_sample_ = env_.now() + cfg_->interval;
+    next_rates_ = env_.now() + cfg_->rate_interval;
     next_commit_ = env_.now() + cfg_->commit_interval;
 }
 
@@ -193,6 +194,7 @@ client& daemon::client_for(const manager::ipv4& ip, const manager::mac_address& 
     c.ip_text = k.device() ? std::string() : manager::format_ipv4(ip);
     c.mac_text = manager::format_mac(mac);
     c.db_id = 0;
+    clients_.readings(k)->clear();
     uint8_t resolved = 0;
     resolve(c, resolved);
     return c;
@@ -211,7 +213,9 @@ int64_t daemon::stored_id(client& c, int64_t seen) {
 
 void daemon::publish(step s) {
     auto snap = std::make_shared<snapshot>();
-    snap->time = s.time;
+    // The usage of a step that read the rates only is the sample's.
+    snap->time = s.what == step::kind::rated && last_ ? last_->time : s.time;
+    snap->rates_time = rates_time_;
     snap->period = *period_;
     snap->cfg = cfg_;
     snap->clients = clients_.shared();
@@ -233,7 +237,7 @@ void daemon::publish(step s) {
         snap->notices_failed += to->failed();
         snap->notices_dropped += to->dropped();
     }
-    warn(*snap);
+    if (s.what != step::kind::rated) warn(*snap);
     notify(*snap, s);
     last_ = snap;
     for (observer* o : observers_) o->stepped(last_, s);
@@ -533,8 +537,49 @@ void daemon::sample(bool commit) {
             if (what & client_change::name) clients_.edit(k, client_change::name).host = copy.host;
         }
     }
+    if (cfg_->rate_interval > 0) {
+        count_rates(records, now);
+        next_rates_ = now + cfg_->rate_interval;
+    }
     publish({step::kind::sampled, now});
     if (marks_differ) reconcile("marks changed without an event", true);
+}
+
+void daemon::read_rates() {
+    std::vector<manager::record_state> records;
+    if (!with_module("reading the counters", [&] { records = link_->commands.records(); })) return;
+    const int64_t now = env_.now();
+    count_rates(records, now);
+    publish({step::kind::rated, now});
+}
+
+void daemon::count_rates(const std::vector<manager::record_state>& records, int64_t now) {
+    rates_time_ = now;
+    for (const auto& r : records) {
+        if (r.ip.value() == 0) continue;
+        const client_key k = client_key::of(r.ip);
+        const client* c = clients_.find(k);
+        // Another device at the address starts again at the next sample.
+        if (!c || c->mac != r.mac) continue;
+        rate_ring& ring = *clients_.readings(k);
+        ring.add(now, r.up_bytes, r.down_bytes);
+        const rate recent = ring.over(kRecentWindow), minute = ring.over(kMinuteWindow);
+        if (recent == c->recent && minute == c->minute) continue;
+        client& e = clients_.edit(k, client_change::rate);
+        e.recent = recent;
+        e.minute = minute;
+    }
+    // A client without a record (or with another device's) has no rate.
+    std::vector<client_key> unread;
+    clients_.for_each_reading([&](const client& c, rate_ring& ring) {
+        if (ring.latest() == now) return;
+        ring.clear();
+        if (c.recent != rate{} || c.minute != rate{}) unread.push_back(c.key);
+    });
+    for (const auto& k : unread) {
+        client& c = clients_.edit(k, client_change::rate);
+        c.recent = c.minute = {};
+    }
 }
 
 std::string daemon::changed_behind(const manager::module_state& st,
@@ -681,7 +726,12 @@ void daemon::rollover(bool take) {
     env_.log->notice("period " + span_text(old.start, old.end) + " closed" +
                      (took ? " with " + counted(taken.size(), "record") + " taken" : " with its stored totals") +
                      "; the new period is " + span_text(opened.start, opened.end));
-    for (const client* c : released) env_.log->notice("release " + who(*c) + " (period rollover)");
+    std::vector<notice> releases;
+    for (const client* c : released) {
+        env_.log->notice("release " + who(*c) + " (period rollover)");
+        releases.push_back(notice_of("release", now, c->ip_text, c->mac_text, opened));
+        releases.back().reason = "rollover";
+    }
     // The new period starts with no usage and no marks: the clients come
     // back as the module counts them.
     for (const client* c : released) clients_.edit(c->key, client_change::mark);
@@ -690,6 +740,9 @@ void daemon::rollover(bool take) {
     s.reason = "period rollover";
     s.closed = old;
     publish(std::move(s));
+    // After the rollover's own notice, one for each client it released
+    // (the module's release events that the take sends find them released).
+    for (const auto& n : releases) post(n);
 }
 
 void daemon::handle_event(const manager::event& ev) {
@@ -834,11 +887,15 @@ void daemon::tick() {
     if (now >= next_sample_) {
         if (link_) sample();
         next_sample_ = now + cfg_->interval;
+    } else if (cfg_->rate_interval > 0 && now >= next_rates_) {
+        if (link_) read_rates();
+        next_rates_ = now + cfg_->rate_interval;
     }
 }
 
 int64_t daemon::next_deadline() const {
     int64_t t = std::min(next_sample_, period_ ? period_->end : kNever);
+    if (cfg_->rate_interval > 0) t = std::min(t, next_rates_);
     if (!link_) t = std::min(t, next_retry_);
     return t;
 }
@@ -887,6 +944,8 @@ void daemon::reload(const config& in) {
         period_->end = b.end;
     }
     next_sample_ = std::min(next_sample_, now + cfg_->interval);
+    next_rates_ = std::min(next_rates_, now + cfg_->rate_interval);
+    if (cfg_->rate_interval == 0) count_rates({}, now);  // the tick is off: no rates over windows
     next_commit_ = std::min(next_commit_, now + cfg_->commit_interval);
     if (subnet) {
         if (with_module("setting up the module", [&] {

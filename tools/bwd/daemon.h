@@ -121,6 +121,12 @@ private:
     // Reads the records into the table; notices a reloaded module.  The
     // totals are written when the commit is due, or now when `commit`.
     void sample(bool commit = false);
+    // Reads the module's counters between samples, for the rates over the
+    // windows only: nothing is written, no client is added.
+    void read_rates();
+    // The records' counts as the table's clients' latest readings, and the
+    // rates over the windows they give (those without a record have none).
+    void count_rates(const std::vector<manager::record_state>& records, int64_t now);
     // Closes the open period and opens the one holding now.  take: the
     // module counted the period (its counters are taken); otherwise the
     // stored totals are final.
@@ -182,6 +188,8 @@ private:
     uint64_t instance_ = 0;  // the module load the link talks to
     bool ipv6_counted_ = false;  // the module counts IPv6 (as last set or read)
     int64_t next_sample_ = 0;
+    int64_t next_rates_ = 0;  // rate_interval's tick
+    int64_t rates_time_ = 0;  // when the rates over windows were last worked out
     int64_t last_sample_ = 0;  // 0: none yet
     int64_t next_commit_ = 0;
     struct hour_due {

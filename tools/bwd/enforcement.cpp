@@ -72,6 +72,7 @@ void enforcement::hold(const enforce::held_client& h) {
 void enforcement::stepped(const snapshot& now, const step& s) {
     switch (s.what) {
     case step::kind::started:
+    case step::kind::rated:
         return;
     case step::kind::resynced:
         lay_out(now);

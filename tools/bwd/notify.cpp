@@ -35,6 +35,7 @@ std::string notice_json(const notice& n) {
     if (!n.direction.empty()) j.field("direction", n.direction);
     if (n.used) j.field("used", *n.used);
     if (n.quota) j.field("quota", *n.quota);
+    if (!n.reason.empty()) j.field("reason", n.reason);
     j.field("period_start", n.period_start).field("period_end", n.period_end).end_object();
     return j.text();
 }
@@ -48,6 +49,7 @@ std::vector<std::string> notice_environment(const notice& n) {
     if (!n.direction.empty()) e.push_back("BW_DIRECTION=" + n.direction);
     if (n.used) e.push_back("BW_USED=" + std::to_string(*n.used));
     if (n.quota) e.push_back("BW_QUOTA=" + std::to_string(*n.quota));
+    if (!n.reason.empty()) e.push_back("BW_REASON=" + n.reason);
     e.push_back("BW_PERIOD_START=" + std::to_string(n.period_start));
     e.push_back("BW_PERIOD_END=" + std::to_string(n.period_end));
     return e;

@@ -31,15 +31,16 @@ struct notice {
     std::optional<int> percent;           // warning
     std::string direction;                // warning: "down" or "up"; empty when not known
     std::optional<uint64_t> used, quota;  // warning, when known
+    std::string reason;                   // release: "rollover" when a period's end released it
     int64_t period_start = 0, period_end = 0;
 };
 
 // {"version":1,"event":"warning","time":...,"ip":...,"mac":...,
-// "percent":80,"direction":"down","used":...,"quota":...,
+// "percent":80,"direction":"down","used":...,"quota":...,"reason":...,
 // "period_start":...,"period_end":...}; fields without a value left out.
 std::string notice_json(const notice& n);
 // BW_VERSION, BW_EVENT, BW_TIME, BW_IP, BW_MAC, BW_PERCENT, BW_DIRECTION,
-// BW_USED, BW_QUOTA, BW_PERIOD_START, BW_PERIOD_END ("NAME=value"), the
+// BW_USED, BW_QUOTA, BW_REASON, BW_PERIOD_START, BW_PERIOD_END ("NAME=value"), the
 // same fields left out.
 std::vector<std::string> notice_environment(const notice& n);
 

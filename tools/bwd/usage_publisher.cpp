@@ -8,6 +8,8 @@ void publish_usage(http::view_board& board, const snapshot& now, bool actions, b
                    offload_view offload) {
     auto v = std::make_shared<http::usage_view>();
     v->time = now.time;
+    v->rate_interval = now.cfg->rate_interval;
+    v->rates_time = now.rates_time;
     v->period_start = now.period.start;
     if (now.period.end != kNever) v->period_end = now.period.end;
     v->period_rule = describe(now.cfg->period);
@@ -31,6 +33,14 @@ void publish_usage(http::view_board& board, const snapshot& now, bool actions, b
         cv.over_quota = c->over_quota;
         cv.up_rate = c->up_rate;
         cv.down_rate = c->down_rate;
+        cv.recent_up_rate = c->recent.up;
+        cv.recent_down_rate = c->recent.down;
+        cv.minute_up_rate = c->minute.up;
+        cv.minute_down_rate = c->minute.down;
+        v->lan_recent_up_rate += c->recent.up;
+        v->lan_recent_down_rate += c->recent.down;
+        v->lan_minute_up_rate += c->minute.up;
+        v->lan_minute_down_rate += c->minute.down;
         cv.hour = {c->hour_start, c->hour_up, c->hour_down};
         if (actions) cv.action = enforce::describe(c->action);
         v->clients.push_back(std::move(cv));

@@ -1,7 +1,6 @@
 // The usage that outlives the module: one SQLite database in WAL mode in
-// the state directory.  It holds the clients (MAC and address; a device
-// seen over IPv6 only has the empty address), the periods, per client and
-// period the bytes up and down and their IPv6 part, the over-quota
+// the state directory.  It holds the clients (MAC and address), the
+// periods, per client and period the bytes up and down, the over-quota
 // events, the mark and first and last seen, and every event recorded.
 //
 // Every change the daemon makes is one transaction (store::transaction), so
@@ -10,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -22,10 +23,11 @@ struct sqlite3_stmt;
 namespace bwd {
 
 class statement;
+struct usage_delta;
 
 inline constexpr char kDatabaseName[] = "usage.db";
 // The layout of the tables, in the meta table's key schema.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 class store_error : public std::runtime_error {
 public:
@@ -43,7 +45,7 @@ struct period_row {
 struct usage_row {
     int64_t client = 0;
     std::string mac;
-    std::string ip;  // empty for a device seen over IPv6 only
+    std::string ip;
     uint64_t up_bytes = 0;
     uint64_t down_bytes = 0;
     int64_t over_quota_events = 0;
@@ -95,6 +97,7 @@ public:
     store& operator=(const store&) = delete;
 
     // BEGIN IMMEDIATE ... COMMIT; rolled back when destroyed uncommitted.
+    // The totals of set_usage are written at the commit.
     class transaction {
     public:
         explicit transaction(store& s);
@@ -122,8 +125,12 @@ public:
     int64_t client(const std::string& mac, const std::string& ip, int64_t seen, bool* created = nullptr);
 
     std::vector<usage_row> usage(int64_t period);
-    // The period's totals of one client as the module counted them, and
-    // their IPv6 part.
+    // The period's totals of one client as the module counted them.  A
+    // client's first totals of a period go into its usage row; later ones
+    // into the period's deltas (usage_delta.h), folded into the rows once
+    // an hour of last-seen times has gone by, or when the period closes.
+    // `up6` and `down6` are their IPv6 part, written to the row whenever
+    // it moved (the deltas carry none).
     void set_usage(int64_t period, int64_t client, uint64_t up, uint64_t down, int64_t seen, uint64_t up6 = 0,
                    uint64_t down6 = 0);
     // Adds traffic to the client's hour that starts at `start`.
@@ -155,19 +162,47 @@ private:
     statement use(const char* sql);
     void open(const std::string& name, int flags);
     void check_schema();
-    void upgrade();
     // Finalizes the statements kept and closes the connection.
     void close_db();
     [[noreturn]] void close_after(const store_error& e);
     void exec(const char* sql);
     void ensure_usage(int64_t period, int64_t client, int64_t seen);
+    void upgrade();
     [[noreturn]] void fail(const std::string& what);
+
+    // A writer keeps the period's totals of every client with a row: those
+    // the row holds, and those set since (in the deltas until the next
+    // fold).  It writes the changed blocks at each commit, without reading.
+    struct client_totals {
+        uint64_t row_up = 0, row_down = 0;
+        uint64_t up = 0, down = 0;
+        int64_t last_seen = 0;
+        bool in_deltas = false;
+        uint64_t up6 = 0, down6 = 0;  // the IPv6 parts the row holds
+    };
+    struct deltas_state {
+        int64_t period = 0;  // 0: none yet
+        std::map<int64_t, client_totals> clients;
+        size_t in_deltas = 0;
+        std::set<int64_t> dirty;  // blocks to write at the commit
+        int64_t oldest = 0, newest = 0;  // last-seen times in the deltas
+        bool loaded = false;  // false: read from the database before use
+    };
+    // The committed deltas of the period, decoded.
+    std::vector<usage_delta> stored_deltas(int64_t period);
+    void load_deltas();
+    void fold_deltas();
+    void write_deltas();
+    // Makes the deltas of `period` the ones kept, folding others in.
+    void deltas_of(int64_t period);
 
     std::string path_;
     sqlite3* db_ = nullptr;
-    // The layout found: version 1 kept no quotas, versions 1 and 2 no IPv6
-    // parts; read-only, such a database stays as it is.
-    int version_ = kSchemaVersion;
+    // The layout of the file; read-only, an older one stays as it is
+    // (version 1 kept no quotas, 2 no deltas and its hours by client).
+    int schema_ = kSchemaVersion;
+    bool writer_ = false;
+    deltas_state deltas_;
     std::unordered_map<const char*, sqlite3_stmt*> prepared_;
 };
 

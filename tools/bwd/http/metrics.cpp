@@ -111,6 +111,21 @@ void write_rest(std::string& out, const usage_view& v) {
     family(out, "bandwidth_offloaded_bytes_total", "counter",
            "Bytes that flowtables' fast paths carried for LAN clients, added to the counts since bwd started.");
     sample(out, "bandwidth_offloaded_bytes_total", v.offloaded_bytes);
+    if (v.rate_interval > 0) {
+        // Of all clients together: per client, Prometheus derives rates
+        // from the byte counters, but not within its scrape interval.
+        auto whole = [](double r) { return uint64_t(r + 0.5); };
+        family(out, "bandwidth_lan_rate_bytes_per_second", "gauge",
+               "The LAN clients' traffic together, over the last 10 s and the last minute.");
+        sample(out, "bandwidth_lan_rate_bytes_per_second{window=\"10s\",direction=\"up\"}", whole(v.lan_recent_up_rate));
+        sample(out, "bandwidth_lan_rate_bytes_per_second{window=\"10s\",direction=\"down\"}",
+               whole(v.lan_recent_down_rate));
+        sample(out, "bandwidth_lan_rate_bytes_per_second{window=\"1m\",direction=\"up\"}", whole(v.lan_minute_up_rate));
+        sample(out, "bandwidth_lan_rate_bytes_per_second{window=\"1m\",direction=\"down\"}",
+               whole(v.lan_minute_down_rate));
+        family(out, "bandwidth_rates_timestamp_seconds", "gauge", "When the rates shown were read.");
+        sample(out, "bandwidth_rates_timestamp_seconds", v.rates_time);
+    }
     family(out, "bandwidth_usage_timestamp_seconds", "gauge", "When the usage shown was committed.");
     sample(out, "bandwidth_usage_timestamp_seconds", v.time);
 }

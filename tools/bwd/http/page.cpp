@@ -180,6 +180,25 @@ void ipv6_cell(std::ostringstream& s, uint64_t down6, uint64_t up6) {
       << escape_html(bwctl::format_bytes(down6)) << " down, " << escape_html(bwctl::format_bytes(up6)) << " up</td>";
 }
 
+std::string rates_text(uint64_t down, uint64_t up) {
+    return escape_html(bwctl::format_bytes(down)) + "/s down, " + escape_html(bwctl::format_bytes(up)) + "/s up";
+}
+
+// Now: over the last 10 s with the last minute beneath while the rate tick
+// runs, else over the last sample.
+void rate_cell(std::ostringstream& s, const client_view& c, bool windows) {
+    auto whole = [](double r) { return uint64_t(r + 0.5); };
+    const uint64_t down = whole(windows ? c.recent_down_rate : c.down_rate),
+                   up = whole(windows ? c.recent_up_rate : c.up_rate);
+    s << "<td class=\"rate\" data-down-rate=\"" << down << "\" data-up-rate=\"" << up << "\"";
+    if (windows)
+        s << " data-down-rate-minute=\"" << whole(c.minute_down_rate) << "\" data-up-rate-minute=\""
+          << whole(c.minute_up_rate) << "\"";
+    s << ">" << rates_text(down, up);
+    if (windows) s << "<small>1 min: " << rates_text(whole(c.minute_down_rate), whole(c.minute_up_rate)) << "</small>";
+    s << "</td>";
+}
+
 void row(std::ostringstream& s, const client_view& c, const std::string& link, const usage_view& v) {
     // At the pace since the period began, as of the usage shown.
     const int64_t end = v.period_end.value_or(bwd::kNever);
@@ -196,11 +215,8 @@ void row(std::ostringstream& s, const client_view& c, const std::string& link, c
     usage_cell(s, "down", c.down_bytes, down);
     usage_cell(s, "up", c.up_bytes, up);
     if (v.ipv6) ipv6_cell(s, c.down6_bytes, c.up6_bytes);
-    const uint64_t down_rate = uint64_t(c.down_rate + 0.5), up_rate = uint64_t(c.up_rate + 0.5);
-    s << "<td class=\"rate\" data-down-rate=\"" << down_rate << "\" data-up-rate=\"" << up_rate << "\">"
-      << escape_html(bwctl::format_bytes(down_rate)) << "/s down, " << escape_html(bwctl::format_bytes(up_rate))
-      << "/s up</td>"
-      << "<td class=\"runs-out\">" << (runs_out ? escape_html(local(*runs_out, "%Y-%m-%d %H:%M")) : "-") << "</td>"
+    rate_cell(s, c, v.rate_interval > 0);
+    s << "<td class=\"runs-out\">" << (runs_out ? escape_html(local(*runs_out, "%Y-%m-%d %H:%M")) : "-") << "</td>"
       << "<td class=\"state\">"
       << (c.over_quota ? "over quota" + (c.action.empty() ? "" : ": " + escape_html(c.action)) : "ok")
       << "</td></tr>\n";

@@ -34,6 +34,9 @@ struct client_view {
     uint64_t up6_bytes = 0;  // the IPv6 part of up_bytes and down_bytes, while IPv6 is counted
     uint64_t down6_bytes = 0;
     double up_rate = 0, down_rate = 0;  // bytes per second over the last sample
+    // Over the last 10 s and the last minute, while the rate tick runs.
+    double recent_up_rate = 0, recent_down_rate = 0;
+    double minute_up_rate = 0, minute_down_rate = 0;
     hour_usage hour;     // the latest hour's traffic the history does not hold yet
 };
 
@@ -49,6 +52,13 @@ struct flowtable_view {
 
 struct usage_view {
     int64_t time = 0;  // when the usage was last committed
+    // Seconds between reads of the counters for the rates over windows; 0:
+    // off, only the last sample's rates.
+    int64_t rate_interval = 0;
+    int64_t rates_time = 0;  // when the rates over windows were read
+    // The clients' rates over the windows added up.
+    double lan_recent_up_rate = 0, lan_recent_down_rate = 0;
+    double lan_minute_up_rate = 0, lan_minute_down_rate = 0;
     int64_t period_start = 0;
     std::optional<int64_t> period_end;  // none: a period that never ends
     std::string period_rule;            // "monthly on day 1"
