@@ -25,6 +25,7 @@ mips_host_tools() {
 	command -v readelf >/dev/null || missing+=(binutils)
 	command -v xz >/dev/null || missing+=(xz-utils)
 	command -v patch >/dev/null || missing+=(patch)
+	[ -x /usr/sbin/mkfs.ext4 ] || [ -x /sbin/mkfs.ext4 ] || missing+=(e2fsprogs)
 	[ -d /usr/lib/linux-kbuild-6.1/scripts ] || missing+=(linux-kbuild-6.1)
 	if [ ${#missing[@]} -gt 0 ]; then
 		log "installing ${missing[*]}"
