@@ -63,12 +63,15 @@ void enforcement::lay_out(const snapshot& now) {
     enforcer_.reset(layout, clients);
     if (counting) counter_->start(layout.table, lan_subnets(c));
     for (const auto& h : clients)
-        if (h.act.kind != enforce::action_kind::notify) offload_.take_off_fast_path(h.ip, entries());
+        if (h.act.kind != enforce::action_kind::notify && h.ip.value() != 0)
+            offload_.take_off_fast_path(h.ip, entries());
 }
 
 void enforcement::hold(const enforce::held_client& h) {
     enforcer_.hold(h);
-    if (h.act.kind != enforce::action_kind::notify) offload_.take_off_fast_path(h.ip, entries());
+    // Offloaded flows are IPv4 ones: a device seen over IPv6 only has none.
+    if (h.act.kind != enforce::action_kind::notify && h.ip.value() != 0)
+        offload_.take_off_fast_path(h.ip, entries());
 }
 
 enforce::offload_watch::entries enforcement::entries() const {
@@ -120,6 +123,8 @@ void enforcement::stepped(const snapshot& now, const step& s) {
                 hold(held(*c));
             else if (auto ip = ch.key.ipv4())
                 enforcer_.release(*ip);
+            else if (auto mac = ch.key.device_mac())
+                enforcer_.release_device(*mac);
         }
         return;
     }
