@@ -13,6 +13,9 @@ WIRE_BYTES=2000000
 # transfer FROM TO TO_ADDR FROM_ADDR: WIRE_BYTES over TCP; the IPv4 bytes the
 # receiver captured from FROM_ADDR.
 transfer() {
+	# Emptied first: the background receiver's own redirection may come
+	# after the wait below has read the last transfer's "listening".
+	: >/tmp/wire.recv
 	$IP netns exec "$2" $FLOW tcp-recv 5002 "$4" 120 >/tmp/wire.recv 2>&1 &
 	receiver=$!
 	tries=0
