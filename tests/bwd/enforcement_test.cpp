@@ -2,6 +2,8 @@
 // events, releases, rollovers, restarts and reloads) driving the real
 // nftables in a network namespace of the test's own.  Whether the table's
 // rules drop and throttle real packets is the VM test's part.
+#include <poll.h>
+
 #include "daemon_fixture.h"
 #include "enforce/nft_sets.h"
 #include "tools/bwd/services.h"
@@ -199,6 +201,28 @@ TEST_F(Enforcement, ARefusingNftablesIsLoggedAndCountingGoesOn) {
     EXPECT_EQ(usage_of(d.current_period()->id, "192.168.1.5").down_bytes, 10u * 1024 + 1);
     EXPECT_EQ(events_of("192.168.1.5", bwd::event_kind::over_quota).size(), 1u);
     EXPECT_FALSE(extras->board().current()->enforcement_in_step);
+}
+
+TEST_F(Enforcement, TheRulesetsNotificationsAreForTheLoopToWaitOnAndAreReadWhenTheyCome) {
+    run(kRules);
+    const int fd = extras->ruleset_fd();
+    ASSERT_GE(fd, 0);
+    auto readable = [fd] {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    };
+    // Its own table's lay-out was told; what the loop does with it leaves
+    // the table as it is.
+    EXPECT_TRUE(readable());
+    extras->ruleset_changed();
+    EXPECT_FALSE(readable());
+    auto nft = bwd::enforce::open_libnftables();
+    ASSERT_TRUE(nft->run("table inet filter {}\ndelete table inet filter\n").ok);
+    EXPECT_TRUE(readable());
+    extras->ruleset_changed();
+    EXPECT_FALSE(readable());
+    over_quota("192.168.1.5", kMac5);
+    EXPECT_EQ(set("block_ip"), S{"192.168.1.5"});
 }
 
 }  // namespace

@@ -117,6 +117,7 @@ TEST(Store, QuotasAndTheFirstLayout) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE usage DROP COLUMN up_quota; ALTER TABLE usage DROP COLUMN down_quota; "
+                               "ALTER TABLE usage DROP COLUMN up6_bytes; ALTER TABLE usage DROP COLUMN down6_bytes; "
                                "UPDATE meta SET value = '1' WHERE key = 'schema'",
                            nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
@@ -135,7 +136,7 @@ TEST(Store, QuotasAndTheFirstLayout) {
         t.commit();
         EXPECT_EQ(s.usage(p)[0].down_quota, 6u);
     }
-    EXPECT_EQ(pragma(path, "SELECT value FROM meta WHERE key = 'schema'"), "3");
+    EXPECT_EQ(pragma(path, "SELECT value FROM meta WHERE key = 'schema'"), std::to_string(bwd::kSchemaVersion));
 }
 
 // A period's totals as commits leave them, read by a reader beside the
@@ -341,7 +342,7 @@ TEST(Store, TheSecondLayoutReadAndUpgraded) {
         w.add_hour(1, 7200, 10, 10);
         t.commit();
     }
-    EXPECT_EQ(pragma(path, "SELECT value FROM meta WHERE key = 'schema'"), "3");
+    EXPECT_EQ(pragma(path, "SELECT value FROM meta WHERE key = 'schema'"), std::to_string(bwd::kSchemaVersion));
     EXPECT_EQ(pragma(path, "SELECT count(*) FROM sqlite_schema WHERE name = 'hours_by_start'"), "0");
     EXPECT_EQ(pragma(path, "PRAGMA integrity_check"), "ok");
     store r(path, store::mode::read_only);
@@ -388,6 +389,80 @@ TEST(Store, HoursInRangesAndPruned) {
         for (const auto& h : s.hours(c, 0, 36000)) left.push_back(c * 100 + h.start / 3600);
     EXPECT_EQ(left, (std::vector<int64_t>{a * 100 + 7, a * 100 + 8, a * 100 + 9, b * 100 + 7, b * 100 + 9}));
     t.commit();
+}
+
+// A device seen over IPv6 only is a client without an address, listed
+// after the addresses; the IPv6 parts of the usage go with the rows (the
+// first totals and each fold), and a database of the third layout (none
+// kept) is read as it is and upgraded by a writer.
+TEST(Store, IpvSixPartsDevicesAndTheThirdLayout) {
+    scratch_dir dir;
+    const std::string path = dir.file("usage.db");
+    int64_t p = 0, device = 0, a = 0;
+    {
+        store s(path, store::mode::read_write);
+        store::transaction t(s);
+        p = s.add_period(100, 200);
+        device = s.client("02:00:00:00:00:0b", "", 110);
+        a = s.client("02:00:00:00:00:0a", "192.168.1.5", 110);
+        EXPECT_NE(s.client("02:00:00:00:00:0a", "", 110), device) << "the same MAC's device is another client";
+        s.set_usage(p, device, 300, 4000, 120, 300, 4000);
+        s.set_usage(p, a, 1100, 3200, 120, 1000, 3000);
+        t.commit();
+    }
+    auto rows_of = [&] {
+        store s(path, store::mode::read_only);
+        return s.usage(p);
+    };
+    {
+        auto rows = rows_of();
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].ip, "192.168.1.5");
+        EXPECT_EQ(rows[0].up6_bytes, 1000u);
+        EXPECT_EQ(rows[0].down6_bytes, 3000u);
+        EXPECT_EQ(rows[1].ip, "");
+        EXPECT_EQ(rows[1].client, device);
+        EXPECT_EQ(rows[1].down_bytes, 4000u);
+        EXPECT_EQ(rows[1].down6_bytes, 4000u);
+    }
+    {
+        // Later totals go into the deltas, their IPv6 part into the row;
+        // and the row's with the fold, an hour of last-seen times later.
+        store s(path, store::mode::read_write);
+        store::transaction t(s);
+        s.set_usage(p, a, 1200, 3200, 130, 1100, 3000);
+        EXPECT_EQ(s.usage(p)[0].up6_bytes, 1100u) << "the writer's own";
+        t.commit();
+        EXPECT_EQ(rows_of()[0].up_bytes, 1200u);
+        EXPECT_EQ(rows_of()[0].up6_bytes, 1100u);
+        store::transaction t2(s);
+        s.set_usage(p, a, 1300, 3200, 130 + 3600, 1200, 3000);
+        t2.commit();
+        EXPECT_EQ(rows_of()[0].up_bytes, 1300u);
+        EXPECT_EQ(rows_of()[0].up6_bytes, 1200u);
+        EXPECT_EQ(pragma(path, "SELECT count(*) FROM usage_deltas"), "0") << "folded";
+    }
+    // Back to the third layout, as an older bwd left it.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE usage DROP COLUMN up6_bytes; ALTER TABLE usage DROP COLUMN down6_bytes; "
+                               "UPDATE meta SET value = '3' WHERE key = 'schema'",
+                           nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    {
+        auto rows = rows_of();
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].up_bytes, 1300u);
+        EXPECT_EQ(rows[0].up6_bytes, 0u);
+        EXPECT_EQ(rows[1].down6_bytes, 0u);
+    }
+    EXPECT_EQ(pragma(path, "SELECT value FROM meta WHERE key = 'schema'"), "3");
+    {
+        store s(path, store::mode::read_write);
+        EXPECT_EQ(s.usage(p)[0].up6_bytes, 0u) << "the periods before the upgrade count no IPv6";
+    }
+    EXPECT_EQ(pragma(path, "SELECT value FROM meta WHERE key = 'schema'"), "4");
+    EXPECT_EQ(pragma(path, "PRAGMA integrity_check"), "ok");
 }
 
 TEST(Store, PeriodsByTime) {

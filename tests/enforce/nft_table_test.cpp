@@ -176,7 +176,7 @@ TEST_F(NftTable, WhileFlowtablesOffloadTheChainRunsFirstAndTheSlowPathIsCounted)
                                 return nullptr;
                             },
                             [this](log_level, const std::string& m) { logged.push_back(m); });
-    ASSERT_TRUE(counter.start("bandwidth", {{ip("127.0.0.0"), ip("255.0.0.0")}})) << logged[0];
+    ASSERT_TRUE(counter.start("bandwidth", {{ip("127.0.0.0"), ip("255.0.0.0")}}, offloading.offloading)) << logged[0];
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;

@@ -123,6 +123,11 @@ TEST_F(OffloadWatch, TakesHeldClientsOffTheFastPathOnlyWhileSomethingOffloads) {
     EXPECT_EQ(watch.take_off_fast_path(*manager::parse_ipv4("192.168.1.6")), 2);
     EXPECT_EQ(flushes, 1);
     EXPECT_EQ(forgotten, (std::vector<std::string>{"192.168.1.5", "192.168.1.6"}));
+    // While the fast path is counted from them, the entries stay for its
+    // last reading; the route cache goes all the same.
+    EXPECT_EQ(watch.take_off_fast_path(client, offload_watch::entries::keep), 0);
+    EXPECT_EQ(forgotten.size(), 2u);
+    EXPECT_EQ(flushes, 2);
 }
 
 TEST_F(OffloadWatch, AConntrackThatCannotBeOpenedIsLoggedAndTriedAgain) {

@@ -60,6 +60,16 @@ TEST(Metrics, ReadByPrometheusParser) {
     EXPECT_EQ(samples, expected);
 }
 
+// A device seen over IPv6 only, as the daemon publishes it.
+void add_ipv6_only_device(usage_view& v) {
+    client_view d;
+    d.id = 9;
+    d.mac = "02:00:00:00:00:0b";
+    d.down_bytes = d.down6_bytes = 4096;
+    d.up_bytes = d.up6_bytes = 300;
+    v.clients.push_back(d);
+}
+
 TEST(Metrics, IpvSixBytesAreASeriesOfTheirOwnWhileCounted) {
     usage_view v = sample_view();
     v.clients[0].up6_bytes = 400;
@@ -83,6 +93,16 @@ TEST(Metrics, IpvSixBytesAreASeriesOfTheirOwnWhileCounted) {
                         "counter bandwidth_client_bytes_total{direction=\"down\"," + five + "} 5000"),
               samples.end())
         << "the totals stay the totals";
+
+    // A device seen over IPv6 only: no address, its MAC tells it apart.
+    add_ipv6_only_device(v);
+    samples = prometheus::samples(exposition(v));
+    const std::string device = R"(host="",ip="",mac="02:00:00:00:00:0b",network="")";
+    for (const char* s : {"bandwidth_client_bytes_total", "bandwidth_client_ipv6_bytes_total"})
+        EXPECT_NE(std::find(samples.begin(), samples.end(),
+                            std::string("counter ") + s + "{direction=\"down\"," + device + "} 4096"),
+                  samples.end())
+            << s;
 }
 
 // The rates over windows of all clients together, while the rate tick runs.

@@ -123,6 +123,41 @@ TEST_F(Page, TableOfUsageAgainstQuota) {
     EXPECT_NE(html.find("svg.chart rect.down"), std::string::npos);  // the style sheet, inline
 }
 
+// While IPv6 is counted: an IPv6 column beside the totals (in the networks'
+// totals too), and a device seen over IPv6 only named by its MAC.  Off, the
+// page has no trace of it.
+TEST_F(Page, Ipv6ColumnAndDevicesWithoutAddress) {
+    usage_view v = view();
+    v.clients[2].down6_bytes = 3000;
+    v.clients[2].up6_bytes = 1000;
+    v.clients.push_back({4, "", "02:00:00:00:00:0b", "", 300, 4096, std::nullopt, std::nullopt, false, ""});
+    v.clients[3].up6_bytes = 300;
+    v.clients[3].down6_bytes = 4096;
+    const std::string off = status_page(v, 1);
+    EXPECT_EQ(off.find("<th>IPv6</th>"), std::string::npos);
+    EXPECT_EQ(off.find("down6"), std::string::npos);
+
+    v.ipv6 = true;
+    std::string html = status_page(v, 1);
+    EXPECT_NE(html.find("<th>Upload</th><th>IPv6</th><th>Now</th>"), std::string::npos) << html;
+    EXPECT_EQ(attribute(html, "data-down6"), (std::vector<std::string>{"0", "3000", "4096", "0"}));
+    EXPECT_NE(html.find("<td class=\"ipv6\" data-down6=\"3000\" data-up6=\"1000\">2.9 KiB down, 1000 B up</td>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<a href=\"client?id=4\">02:00:00:00:00:0b</a><small>IPv6 only 02:00:00:00:00:0b</small>"),
+              std::string::npos) << html;
+    auto client = client_page(v, 4, nullptr, v.time, "");
+    ASSERT_TRUE(client);
+    EXPECT_NE(client->find("<h1>02:00:00:00:00:0b</h1>"), std::string::npos);
+    EXPECT_NE(client->find("<th>IPv6</th>"), std::string::npos);
+
+    v.networks = {"home", "guest"};
+    for (auto& c : v.clients) c.network = "home";
+    v.clients[3].network = "";
+    html = status_page(v, 1);
+    EXPECT_NE(html.find("<td class=\"up\">5.8 KiB</td><td class=\"ipv6\" data-down6=\"3000\" data-up6=\"1000\">"),
+              std::string::npos) << html;
+}
+
 // While the rate tick runs, Now is the last 10 s, the last minute beneath.
 TEST_F(Page, RatesOverTheWindowsWhileTheRateTickRuns) {
     usage_view v = view();

@@ -258,6 +258,45 @@ TEST(BwctlUsageQuotas, LeftShareAndRunOut) {
                               "\n192.168.1.6,", ",,,,,,,\n"});
 }
 
+// A dual-stack period: the IPv6 parts beside the totals in the text (only
+// in a period that holds IPv6, so an IPv4-only router's table stays as it
+// was), last in JSON and CSV, and a device seen over IPv6 only, which has
+// no address.
+TEST(BwctlUsageIpv6, PartsBesideTheTotalsAndDevicesWithoutAddress) {
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    const std::string db = temp_file("usage-ipv6.db", "");
+    std::remove(db.c_str());
+    const int64_t seen = bwd::local_midnight(2024, 3, 3);
+    {
+        bwd::store s(db, bwd::store::mode::read_write);
+        bwd::store::transaction t(s);
+        int64_t p = s.add_period(bwd::local_midnight(2024, 3, 1), bwd::local_midnight(2024, 4, 1));
+        s.set_usage(p, s.client("02:00:00:00:00:0b", "", seen), 300, 4096, seen, 300, 4096);
+        s.set_usage(p, s.client("02:00:00:00:00:05", "192.168.1.5", seen), 1100, 3 << 20, seen, 1000, 2 << 20);
+        t.commit();
+    }
+    auto text = run(BWCTL_BINARY, {"-n", "usage", "--db", db});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out,
+              "period 2024-03-01 to 2024-03-31 (open)\n"
+              "ADDRESS      MAC                DOWNLOAD   UPLOAD    DOWN6     UP6  OVER  STATE  LAST SEEN\n"
+              "192.168.1.5  02:00:00:00:00:05   3.0 MiB  1.1 KiB  2.0 MiB  1000 B     0  ok     2024-03-03\n"
+              "-            02:00:00:00:00:0b   4.0 KiB    300 B  4.0 KiB   300 B     0  ok     2024-03-03\n");
+    auto json = run(BWCTL_BINARY, {"-n", "usage", "-j", "--db", db});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_TRUE(json_check::valid_json_lines(json.out, true)) << json.out;
+    expect_in_order(json.out, {"{\"ip\":\"192.168.1.5\",", "\"host\":\"\",\"down6_bytes\":2097152,\"up6_bytes\":1000}",
+                               "{\"ip\":\"\",\"mac\":\"02:00:00:00:00:0b\",", "\"down6_bytes\":4096,\"up6_bytes\":300}"});
+    auto csv = run(BWCTL_BINARY, {"-n", "usage", "--csv", "--db", db});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    const std::string t = std::to_string(seen);
+    EXPECT_EQ(csv.out, "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen,host,"
+                       "down_quota,down_left,down_percent,up_quota,up_left,up_percent,runs_out,down6_bytes,up6_bytes\n"
+                       "192.168.1.5,02:00:00:00:00:05,3145728,1100,0,0," + t + "," + t + ",,,,,,,,,2097152,1000\n"
+                       ",02:00:00:00:00:0b,4096,300,0,0," + t + "," + t + ",,,,,,,,,4096,300\n");
+}
+
 // A database from anywhere: bwctl usage names what it cannot read, refuses
 // a newer schema, reads a WAL database on a read-only medium and shows its
 // fields bounded.

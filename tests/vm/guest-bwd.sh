@@ -1,7 +1,9 @@
 # Sourced by guest-test.sh: the daemon bwd on the real kernel, started from
-# a configuration file, with real traffic from lan6 (10.1.0.6), a killed and
-# restarted daemon, and the module reloaded under it.  Uses the helpers of
-# guest-test.sh (pings, ok, fail, expect_eq, ipv4_len, load_module).
+# a configuration file, with real traffic from lan6 (10.1.0.6) and from lan5
+# over IPv6 only (a device without IPv4, known by its MAC; its addresses
+# from guest-test.sh's IPv6 part), a killed and restarted daemon, and the
+# module reloaded under it.  Uses the helpers of guest-test.sh (pings,
+# pings6, ok, fail, expect_eq, ipv4_len, load_module).
 
 BWD=/usr/sbin/bwd
 BWD_STATE=/tmp/bwd-state
@@ -64,9 +66,16 @@ bwd_test() {
 	fi
 	load_module || fail "loading the module for bwd"
 	bwd_config "$BWD_STATE"
+	# lan5's IPv6 LAN: keys of the top level, before [period].
+	{ printf 'ipv6 = true\nipv6_lan = "vlan5"\n'; cat /tmp/bwd.toml; } >/tmp/bwd.toml.new
+	mv /tmp/bwd.toml.new /tmp/bwd.toml
 	cat >>/tmp/bwd.toml <<-EOF
 		[[rule]]
 		ip = "10.1.0.6"
+		up = "none"
+		down = "8K"
+		[[rule]]
+		mac = "02:00:00:00:00:05"
 		up = "none"
 		down = "8K"
 	EOF
@@ -88,6 +97,20 @@ bwd_test() {
 	expect_eq "over-quota event in the database" \
 		"$($BWCTL usage --csv --db $BWD_DB | awk -F, '$1 == "10.1.0.6" { print $5 "," $6 }')" "1,1"
 
+	# lan5 over IPv6 only: a device of its own, stored by its MAC with its
+	# IPv6 part, and over its MAC rule's quota.  An echo of N data bytes is
+	# an IPv6 packet of N + 48 bytes each way.
+	pings6 lan5 2001:db8:1::5 100 2
+	pings6 lan5 2001:db8:1::7e57:a11 1372 6 # past 8192
+	v6=$((2 * 148 + 6 * 1420))
+	wait_log "over-quota device 02:00:00:00:00:05 id "
+	device_row() { $BWCTL usage --csv --db $BWD_DB | awk -F, '$1 == "" && $2 == "02:00:00:00:00:05" { print $3, $4, $5, $(NF - 1), $NF }'; }
+	for i in $(seq $EVENT_WAIT); do
+		[ "$(device_row)" = "$v6 $v6 1 $v6 $v6" ] && break
+		sleep 1
+	done
+	expect_eq "an IPv6-only device's usage, mark and IPv6 part in the database" "$(device_row)" "$v6 $v6 1 $v6 $v6"
+
 	# Killed: the module goes on counting, the restarted daemon goes on from it.
 	kill -9 $bwd_pid
 	wait $bwd_pid 2>/dev/null
@@ -103,9 +126,11 @@ bwd_test() {
 	# loaded it again first.
 	rmmod bandwidth || fail "rmmod under bwd"
 	load_module 2>/dev/null || grep -q '^bandwidth ' /proc/modules || fail "loading the module under bwd"
-	wait_log "usage of this period given back to 1 client"
+	wait_log "usage of this period given back to 2 clients"
 	grep -q "^10.1.0.6 02:00:00:00:00:06 $d3 $d3,1\$" /proc/bandwidth ||
 		fail "restored record: $(cat /proc/bandwidth)"
+	expect_eq "the device's record given back, over quota" \
+		"$($BWCTL records | awk '$2 == "02:00:00:00:00:05" { print $1, $3, $4, $8, $9 }')" "0.0.0.0 $v6 $v6 over-quota device"
 	ok "the reloaded module holds the usage, over quota"
 	pings lan6 100 1
 	d4=$((d3 + $(ipv4_len 100)))
@@ -118,12 +143,12 @@ bwd_test() {
 	grep -q -- "--force" /tmp/bwctl.err || fail "bwctl stop's refusal names no --force: $(cat /tmp/bwctl.err)"
 	ok "bwctl stop is refused while bwd runs"
 	$BWCTL --force stop || fail "bwctl --force stop"
-	wait_log "the module was changed behind bwd (0 of the 1 rules)"
+	wait_log "the module was changed behind bwd (0 of the 2 rules)"
 	for i in $(seq $EVENT_WAIT); do
-		[ "$($BWCTL module | sed -n 's/^rules //p')" = 1 ] && break
+		[ "$($BWCTL module | sed -n 's/^rules //p')" = 2 ] && break
 		sleep 1
 	done
-	expect_eq "rules after bwd set the module up again" "$($BWCTL module | sed -n 's/^rules //p')" 1
+	expect_eq "rules after bwd set the module up again" "$($BWCTL module | sed -n 's/^rules //p')" 2
 	pings lan6 100 1
 	d4=$((d4 + $(ipv4_len 100)))
 	wait_usage $d4

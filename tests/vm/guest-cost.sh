@@ -25,7 +25,9 @@
 # traffic's clients, and the WAN interface's transmit counter must have
 # grown by exactly the packets sent.  Afterwards the module's status file
 # (each client having received one packet, so that slot clients are shown)
-# or the nftables sets must hold exactly the bytes sent.  One line per
+# or the nftables sets must hold exactly the bytes sent.  Where the image
+# has conntrack (/modules/conntrack), offloading's slow-path count is
+# weighed too, over conntrack alone.  One line per
 # timing: "cost ROUND CONFIG PACKETS NANOSECONDS".
 
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
@@ -417,6 +419,26 @@ for round in $(seq "$ROUNDS"); do
 				expect_tc tc_${map}_$kind $kind bw_cost_$map
 				tc_off
 			done
+		done
+	fi
+
+	# Offloading on: a flowtable's fast path meets no hook of the module,
+	# but bwd counts each connection's slow path (cost-offload.nft), over
+	# conntrack, which every flowtable needs (cost-conntrack.nft).
+	if [ -r /modules/conntrack/order ]; then
+		for m in $(cat /modules/conntrack/order); do
+			grep -q "^$m " /proc/modules || insmod /modules/conntrack/$m.ko || fail "insmod $m"
+		done
+		for config in conntrack offload; do
+			$NFT -f /etc/bw-cost-$config.nft || fail "nft -f bw-cost-$config.nft"
+			timed "$round" $config $SLOT_TRAFFIC
+			if [ $config = offload ]; then
+				got=$($NFT list set inet bwcost_offload slow | grep -o 'bytes [0-9]*' | awk '{ s += $2 } END { print s + 0 }')
+				[ "$got" -eq $(((WARMUP + PACKETS) * LEN)) ] ||
+					fail "offload: the slow path's set counted $got bytes, not $(((WARMUP + PACKETS) * LEN))"
+				ok "offload: every packet counted in the slow path's set"
+			fi
+			$NFT delete table inet bwcost_offload || fail "nft delete table"
 		done
 	fi
 done

@@ -8,14 +8,20 @@
 # What the router carried for lan6 (nftables counters at the far ends: what
 # lan6 received, what the WAN received from it) is the truth the module's
 # counts are held to: within 0.1 % each way, after a TCP download, a UDP upload, and a UDP
-# upload during which the flowtable is taken away.  Then lan6 goes over
-# its quota in the middle of a download and must lose its traffic within a
-# second; a reset lets it go; lan7 (10.1.0.7), throttled, stays at its rate
+# upload during which the flowtable is taken away.  A flowtable added and
+# removed while bwd runs is noticed within a second (bwd samples every 5 s
+# here).  Then lan6, given usage up to 4 MB short of its quota, is kept to
+# the slow path and goes over its quota in the middle of a download: what
+# it received past its quota when the over-quota line is logged is
+# measured, and it must lose its traffic within a second; a reset lets it go; lan7 (10.1.0.7), throttled, stays at its rate
 # with a TCP download that the flowtable would otherwise take.  Uses the helpers of guest-test.sh and
 # guest-enforce.sh.
 
 BULK=/usr/bin/bw-bulk-probe
 OFF_LOG=/tmp/bwd-offload.log
+# What lan6 has left of its download quota when its last download begins:
+# less than twice the most the transfers before carried in two readings.
+SHORT=4000000
 FLOWTABLE="flowtable inet filter ft (devices vlan6, vlan7, vwan; counter)"
 
 off_start() {
@@ -84,6 +90,23 @@ udp_up() {
 	echo "the WAN's socket took $(tail -n1 /tmp/udp.rx) of $1"
 }
 
+# noticed WHAT LINE SCRIPT: SCRIPT run by the admin's nft is logged by bwd
+# (LINE) within a second: bwd learns of it from nftables' notifications,
+# not at its next sample.
+noticed() {
+	n=$(grep -cF "$2" $OFF_LOG)
+	t0=$(cut -d' ' -f1 /proc/uptime | tr -d .)
+	$NFT "$3" || fail "$1: nft $3"
+	for i in $(seq 300); do
+		[ "$(grep -cF "$2" $OFF_LOG)" -gt "$n" ] && break
+		usleep 10000
+	done
+	took=$(($(cut -d' ' -f1 /proc/uptime | tr -d .) - t0))
+	[ "$(grep -cF "$2" $OFF_LOG)" -gt "$n" ] || fail "$1: bwd logged no \"$2\" in 3 s: $(cat $OFF_LOG)"
+	[ $took -le 100 ] || fail "$1: bwd took ${took}0 ms to log \"$2\""
+	ok "$1: noticed in ${took}0 ms"
+}
+
 wait_listening() {
 	for i in $(seq 50); do
 		grep -q listening "$1" && return
@@ -123,13 +146,13 @@ offload_test() {
 	cat >/tmp/offload.toml <<-EOF
 		lan = "10.1.0.0/16"
 		state_dir = "/tmp/bwd-offload"
-		interval = 1
+		interval = 5
 		[period]
 		kind = "daily"
 		[[rule]]
 		ip = "10.1.0.6"
 		up = "none"
-		down = "40M"
+		down = "1G"
 		action = "block"
 		[[rule]]
 		ip = "10.1.0.7"
@@ -152,6 +175,12 @@ offload_test() {
 	$BWCTL module | grep -qF "$FLOWTABLE: offloaded flows skip" || fail "bwctl module: $($BWCTL module 2>&1)"
 	ok "bwd and bwctl module tell of the flowtable"
 
+	# ---- noticed at once, not at a sample -----------------------------------
+	noticed "a flowtable added while bwd runs" "offload: flowtable ip extra ft2 (devices vlan8): offloaded flows" \
+		"table ip extra { flowtable ft2 { hook ingress priority 0; devices = { vlan8 }; }; }"
+	noticed "a flowtable removed while bwd runs" "offload: flowtable ip extra ft2 (devices vlan8) is gone" \
+		"delete table ip extra"
+
 	# ---- counted through the fast path --------------------------------------
 	mark_counts
 	tcp_down 20000000
@@ -159,7 +188,12 @@ offload_test() {
 	mark_counts
 	udp_up 10000000 3000000
 	expect_counted "a 10 MB UDP upload through the flowtable"
-	wget -q -O /tmp/metrics.txt http://127.0.0.1:9791/metrics || fail "no /metrics"
+	# The metrics show what was credited at the last sample.
+	for i in $(seq 12); do
+		wget -q -O /tmp/metrics.txt http://127.0.0.1:9791/metrics || fail "no /metrics"
+		[ "$(sed -n 's/^bandwidth_offloaded_bytes_total \([0-9]*\)$/\1/p' /tmp/metrics.txt)" -gt 29000000 ] && break
+		sleep 1
+	done
 	grep -q '^bandwidth_flowtable_info{family="inet",table="filter",flowtable="ft",offload="software",counter="1"} 1$' \
 		/tmp/metrics.txt || fail "metrics: $(grep flowtable /tmp/metrics.txt)"
 	offloaded=$(sed -n 's/^bandwidth_offloaded_bytes_total \([0-9]*\)$/\1/p' /tmp/metrics.txt)
@@ -167,24 +201,37 @@ offload_test() {
 	ok "the fast path carried the transfers ($offloaded bytes), and the metrics say so"
 
 	# ---- held in the middle of a download -----------------------------------
+	# Usage given so that SHORT bytes of its download quota are left.
+	quota=$((1024 * 1048576))
+	$BWCTL credit 02:00:00:00:00:06 10.1.0.6 $((quota - SHORT - $(counted | cut -d' ' -f1))) 0 ||
+		fail "bwctl credit"
+	expect_eq "lan6's download quota all but $SHORT bytes used" "$(counted | cut -d' ' -f1)" $((quota - SHORT))
+	# Less left than twice what the transfers before carried: its
+	# connections keep to the slow path, where the module sees it pass its
+	# quota at the packet.
+	wait_log_in $OFF_LOG "offload: 10.1.0.6 has less than"
+	ok "lan6 kept to the slow path near its quota"
+	before=$(seen | cut -d' ' -f1)
 	$IP netns exec lan6 $BULK tcp-sink 5004 >/tmp/held.rx 2>&1 &
 	held_sink=$!
 	wait_listening /tmp/held.rx
 	$IP netns exec wan $BULK tcp-send 10.1.0.6 5004 100000000 20 >/dev/null 2>&1 &
 	held_send=$!
-	for i in $(seq $((EVENT_WAIT * 30))); do
+	for i in $(seq $((EVENT_WAIT * 100))); do
 		grep -qF "over-quota 10.1.0.6" $OFF_LOG && break
-		usleep 100000
+		usleep 10000
 	done
-	grep -qF "over-quota 10.1.0.6" $OFF_LOG || fail "lan6 never went over quota: $(counts 10.1.0.6) $(cat $OFF_LOG)"
 	at_event=$(seen | cut -d' ' -f1)
+	grep -qF "over-quota 10.1.0.6" $OFF_LOG || fail "lan6 never went over quota: $(counts 10.1.0.6) $(cat $OFF_LOG)"
 	sleep 1
 	after_1s=$(seen | cut -d' ' -f1)
 	sleep 2
 	after_3s=$(seen | cut -d' ' -f1)
 	expect_eq "nothing reaches lan6 from one second after its over-quota event on" "$after_3s" "$after_1s"
-	echo "bytes lan6 received after its over-quota event was logged: $((after_1s - at_event));" \
-		"past its quota in all (its fast path counted once a second): $(($(counted | cut -d' ' -f1) - 40 * 1048576))"
+	past=$((at_event - before - SHORT))
+	echo "bytes lan6 received past its quota when its over-quota line was logged: $past" \
+		"($SHORT bytes left at the start of the download; after the line: $((after_1s - at_event)));" \
+		"past its quota in all: $(($(counted | cut -d' ' -f1) - quota))"
 	$NFT list set inet bandwidth block_ip | grep -q "10.1.0.6" || fail "10.1.0.6 not held"
 	kill $held_send $held_sink 2>/dev/null
 	wait $held_send $held_sink 2>/dev/null

@@ -233,14 +233,16 @@ stress_bwd() {
 		echo "${prev:-0} ${cur:-0}"
 	}
 	# sampled ADDRESS: until a sample has committed upload of it in the
-	# current period.
+	# current period.  With every CPU busy forwarding, bwd and each bwctl
+	# get little of the guest's time: up to a minute of tries.
 	sampled() {
-		for i in $(seq $EVENT_WAIT); do
-			set -- $(both_periods $1)
+		client=$1
+		for i in $(seq 60); do
+			set -- $(both_periods $client)
 			[ "$2" -gt 0 ] && return 0
 			sleep 1
 		done
-		fail "bwd committed no upload of $1 while the senders ran: $(cat /tmp/bwd.log)"
+		fail "bwd committed no upload of $client while the senders ran: $(cat /tmp/bwd.log)"
 	}
 	sampled 10.1.0.5
 	sampled 10.1.1.5

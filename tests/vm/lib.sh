@@ -191,6 +191,16 @@ copy_offload_modules() { # the kernel's /lib/modules/VERSION
 		nf_flow_table nf_flow_table_inet nft_flow_offload || log "SKIP: the offloading steps will be skipped"
 }
 
+# For tests/vm/cost: conntrack in /modules/conntrack and the nft files that
+# weigh offloading's slow path (guest-cost.sh); a kernel without conntrack
+# modules leaves that out.
+cost_offload_files() { # the kernel's /lib/modules/VERSION
+	copy_module_set conntrack "$1" nf_defrag_ipv4 nf_defrag_ipv6 nf_conntrack nft_ct ||
+		log "no conntrack for the guest: offloading's slow path is not weighed"
+	install -m 0644 "$here/cost-offload.nft" "$root/etc/bw-cost-offload.nft"
+	install -m 0644 "$here/cost-conntrack.nft" "$root/etc/bw-cost-conntrack.nft"
+}
+
 # A virtio disk with ext4 on it, in /modules/disk, for the power cut.
 copy_disk_modules() { # the kernel's /lib/modules/VERSION
 	copy_module_set disk "$1" virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci \

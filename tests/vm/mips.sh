@@ -25,6 +25,7 @@ mips_host_tools() {
 	command -v readelf >/dev/null || missing+=(binutils)
 	command -v xz >/dev/null || missing+=(xz-utils)
 	command -v patch >/dev/null || missing+=(patch)
+	[ -x /usr/sbin/mkfs.ext4 ] || [ -x /sbin/mkfs.ext4 ] || missing+=(e2fsprogs)
 	[ -d /usr/lib/linux-kbuild-6.1/scripts ] || missing+=(linux-kbuild-6.1)
 	if [ ${#missing[@]} -gt 0 ]; then
 		log "installing ${missing[*]}"
@@ -232,12 +233,20 @@ build_flow_probe() {
 		>>"$work/probe-build/compile.log" 2>&1
 }
 
+# tests/vm/bulk-probe.c, the bulk transfers of the flow offloading steps.
+build_bulk_probe() {
+	mkdir -p "$work/probe-build"
+	$cross-gcc -std=gnu11 -O2 -Wall -Wextra -o "$work/probe-build/bw-bulk-probe" "$here/bulk-probe.c" \
+		>>"$work/probe-build/compile.log" 2>&1
+}
+
 # ---- the initramfs -----------------------------------------------------------
 
 # The guest's tree (`root`): busybox, ip, setpriv, nft, bwctl and bwd, the
 # probes (POLICY_PROBE=<path> names a mipsel policy probe to use instead of
-# building one), veth and the nftables modules of the kernel whose
-# /lib/modules/RELEASE is given.
+# building one), veth and the nftables and flow offloading modules of the
+# kernel whose /lib/modules/RELEASE is given (a kernel without the latter
+# skips the offloading steps).
 mips_root() {
 	local modules=$1 probe=${POLICY_PROBE:-}
 	if [ -z "$probe" ]; then
@@ -266,7 +275,13 @@ mips_root() {
 	else
 		log "SKIP: flow-probe.c does not build for $cross; throttling will not be measured"
 	fi
+	if build_bulk_probe; then
+		copy_program "$work/probe-build/bw-bulk-probe" /usr/bin/bw-bulk-probe
+	else
+		log "SKIP: bulk-probe.c does not build for $cross; flow offloading will not be tested"
+	fi
 	copy_nft_modules "$modules"
+	copy_offload_modules "$modules"
 	copy_program "$sys/usr/sbin/nft" /usr/sbin/nft
 	copy_kernel_module "$modules/kernel/drivers/net/veth.ko"
 }

@@ -81,7 +81,8 @@ std::string period_line(const bwd::period_row& p) {
 
 // A client's name for the rows of `names`; "" when none is known.
 std::string host_of(const manager::host_names& names, const bwd::usage_row& u) {
-    auto ip = manager::parse_ipv4(u.ip);
+    // A device seen over IPv6 only is named by its MAC alone.
+    auto ip = u.ip.empty() ? std::optional<manager::ipv4>(manager::ipv4{}) : manager::parse_ipv4(u.ip);
     return ip ? names.lookup(*ip, manager::parse_mac(u.mac)) : std::string();
 }
 
@@ -98,6 +99,13 @@ quota_standing standing(const bwd::period_row& p, const bwd::usage_row& u, int64
             bwd::outlook(u.up_bytes, u.up_quota, p.start, p.end, at)};
 }
 
+// Whether the period holds IPv6 usage: its IPv6 parts are shown only then,
+// so that an IPv4-only router's output stays as it was.
+bool has_ipv6(const std::vector<bwd::usage_row>& rows) {
+    return std::any_of(rows.begin(), rows.end(),
+                       [](const bwd::usage_row& u) { return u.ip.empty() || u.up6_bytes || u.down6_bytes; });
+}
+
 // A field of the database as the table shows it: escaped and bounded, for
 // the database may come from anywhere.
 std::string shown(const std::string& field) {
@@ -111,12 +119,17 @@ void print_text(std::ostream& out, const bwd::period_row& p, const std::vector<b
     // A period without quotas shows no columns of them.
     const bool quotas =
         std::any_of(rows.begin(), rows.end(), [](const bwd::usage_row& u) { return u.up_quota || u.down_quota; });
+    const bool ipv6 = has_ipv6(rows);
     std::vector<std::vector<std::string>> table{{"ADDRESS", "MAC", "DOWNLOAD", "UPLOAD"}};
+    if (ipv6) table[0].insert(table[0].end(), {"DOWN6", "UP6"});
     if (quotas)
         for (auto& h : quota_headers()) table[0].push_back(h);
     for (const char* h : {"OVER", "STATE", "LAST SEEN"}) table[0].push_back(h);
     for (const auto& u : rows) {
-        table.push_back({shown(u.ip), shown(u.mac), format_bytes(u.down_bytes), format_bytes(u.up_bytes)});
+        // A device seen over IPv6 only has no address.
+        table.push_back({u.ip.empty() ? "-" : shown(u.ip), shown(u.mac), format_bytes(u.down_bytes),
+                         format_bytes(u.up_bytes)});
+        if (ipv6) table.back().insert(table.back().end(), {format_bytes(u.down6_bytes), format_bytes(u.up6_bytes)});
         if (quotas)
             for (auto& cell : quota_cells(standing(p, u, now))) table.back().push_back(cell);
         for (std::string cell : {std::to_string(u.over_quota_events), std::string(u.over_quota ? "over-quota" : "ok"),
@@ -135,9 +148,12 @@ void print_text(std::ostream& out, const bwd::period_row& p, const std::vector<b
         for (size_t i = 0; i < rows.size(); ++i) table[i + 1].insert(table[i + 1].begin(), network_of(network, rows[i]));
     }
     // Numbers line up on their units.
-    const size_t n = (names ? 1 : 0) + (network ? 1 : 0);
-    if (quotas) print_table(out, table, {n + 2, n + 3, n + 4, n + 5, n + 6, n + 7, n + 8, n + 10});
-    else print_table(out, table, {n + 2, n + 3, n + 4});
+    const size_t n = (names ? 1 : 0) + (network ? 1 : 0), m = n + (ipv6 ? 2 : 0);
+    std::vector<size_t> numbers{n + 2, n + 3};
+    if (ipv6) numbers.insert(numbers.end(), {n + 4, n + 5});
+    if (quotas) numbers.insert(numbers.end(), {m + 4, m + 5, m + 6, m + 7, m + 8, m + 10});
+    else numbers.push_back(m + 4);
+    print_table(out, table, numbers);
 }
 
 void print_json(std::ostream& out, bool pretty, const bwd::period_row& p, const std::vector<bwd::usage_row>& rows,
@@ -147,6 +163,7 @@ void print_json(std::ostream& out, bool pretty, const bwd::period_row& p, const 
     j.field("start_time", p.start);
     if (p.end != bwd::kNever) j.field("end", bwd::local_date(p.end)).field("end_time", p.end);
     j.field("closed", p.closed).end_object().key("clients").begin_array();
+    const bool ipv6 = has_ipv6(rows);
     for (const auto& u : rows) {
         j.begin_object()
             .field("ip", u.ip)
@@ -160,6 +177,7 @@ void print_json(std::ostream& out, bool pretty, const bwd::period_row& p, const 
         quota_fields(j, standing(p, u, now));
         j.field("host", names ? host_of(*names, u) : std::string());
         if (network) j.field("network", network_of(network, u));
+        if (ipv6) j.field("down6_bytes", u.down6_bytes).field("up6_bytes", u.up6_bytes);
         j.end_object();
     }
     j.end_array().end_object();
@@ -168,15 +186,18 @@ void print_json(std::ostream& out, bool pretty, const bwd::period_row& p, const 
 
 void print_csv(std::ostream& out, const bwd::period_row& p, const std::vector<bwd::usage_row>& rows,
                const manager::host_names* names, const network_namer& network, int64_t now) {
-    // The quotas' columns come last, so that the older ones keep their places.
+    // The quotas' columns come after the older ones, so that those keep
+    // their places, and the IPv6 parts last.
+    const bool ipv6 = has_ipv6(rows);
     out << "ip,mac,down_bytes,up_bytes,over_quota,over_quota_events,first_seen,last_seen,host"
-        << (network ? ",network" : "") << quota_csv_header() << "\n";
+        << (network ? ",network" : "") << quota_csv_header() << (ipv6 ? ",down6_bytes,up6_bytes" : "") << "\n";
     for (const auto& u : rows) {
         out << csv_cell(u.ip) << ',' << csv_cell(u.mac) << ',' << u.down_bytes << ',' << u.up_bytes << ',' << (u.over_quota ? 1 : 0)
             << ',' << u.over_quota_events << ',' << u.first_seen << ',' << u.last_seen;
         out << ',' << csv_cell(names ? host_of(*names, u) : std::string());
         if (network) out << ',' << csv_cell(network_of(network, u));
         out << quota_csv_cells(standing(p, u, now));
+        if (ipv6) out << ',' << u.down6_bytes << ',' << u.up6_bytes;
         out << "\n";
     }
 }

@@ -10,6 +10,13 @@ client_key client_key::of(const manager::ipv4& a) {
     return k;
 }
 
+client_key client_key::of_device(const manager::mac_address& m) {
+    client_key k;
+    k.fam = family::device;
+    std::copy(m.bytes.begin(), m.bytes.end(), k.bytes.begin());
+    return k;
+}
+
 std::optional<manager::ipv4> client_key::ipv4() const {
     if (fam != family::ipv4) return std::nullopt;
     manager::ipv4 a;
@@ -17,8 +24,16 @@ std::optional<manager::ipv4> client_key::ipv4() const {
     return a;
 }
 
+std::optional<manager::mac_address> client_key::device_mac() const {
+    if (!device()) return std::nullopt;
+    manager::mac_address m;
+    std::copy_n(bytes.begin(), m.bytes.size(), m.bytes.begin());
+    return m;
+}
+
 std::string client_key::text() const {
     if (auto a = ipv4()) return manager::format_ipv4(*a);
+    if (auto m = device_mac()) return manager::format_mac(*m);
     return "?";
 }
 

@@ -25,16 +25,27 @@ namespace bwd {
 
 struct config;
 
-// A client's address as the module keys its record.  Sixteen bytes and a
-// family, so that an IPv6 address takes the same key as an IPv4 one.
+// A client as the module keys its record: an IPv4 record by its address, a
+// device record (a device seen over IPv6 only) by its MAC, which outlives
+// the module's ids across a reload and a period's rollover.  Sixteen bytes
+// and a family, so that every kind takes the same key; devices sort after
+// the addresses.
 struct client_key {
-    enum class family : uint8_t { ipv4 = 4, ipv6 = 6 };
+    enum class family : uint8_t { ipv4 = 4, ipv6 = 6, device = 16 };
     family fam = family::ipv4;
     std::array<uint8_t, 16> bytes{};
 
     static client_key of(const manager::ipv4& a);
+    static client_key of_device(const manager::mac_address& m);
+    // The key of a module record: a device record's address is 0.0.0.0.
+    static client_key of_record(const manager::ipv4& a, const manager::mac_address& m) {
+        return a.value() == 0 ? of_device(m) : of(a);
+    }
     // The IPv4 address; none for another family.
     std::optional<manager::ipv4> ipv4() const;
+    bool device() const { return fam == family::device; }
+    // A device's MAC; none for another family.
+    std::optional<manager::mac_address> device_mac() const;
     std::string text() const;
     bool operator==(const client_key&) const = default;
     // The family, then the bytes as one big number: the order of the
@@ -55,9 +66,10 @@ private:
 
 struct client {
     client_key key;
-    manager::ipv4 ip;
+    manager::ipv4 ip;  // 0.0.0.0 for a device
+    bool device() const { return key.device(); }
     manager::mac_address mac;  // of the latest upload the module counted; zeros: none yet
-    std::string ip_text, mac_text;
+    std::string ip_text, mac_text;  // ip_text is empty for a device
     int64_t db_id = 0;        // the database's client (address and MAC); 0: not stored yet
     uint64_t up_bytes = 0;    // this period, as the module counted
     uint64_t down_bytes = 0;
@@ -65,9 +77,13 @@ struct client {
     // database's history (it is written once the hour is over).
     int64_t hour_start = 0;
     uint64_t hour_up = 0, hour_down = 0;
-    // The IPv6 part of those, as the module counted it since it was loaded
-    // (the database stores the totals only).
+    // The IPv6 part of those, this period (all of a device's bytes).
     uint64_t up6_bytes = 0, down6_bytes = 0;
+    // The part of those the module does not hold: IPv6 bytes given back
+    // after a reload that it could not take into the record's IPv6 part
+    // (it keeps that part with the device, which a new load has not seen
+    // yet).  Kept apart so that the module's part adds on.
+    uint64_t up6_kept = 0, down6_kept = 0;
     // The quotas the module holds for it, in bytes; none: no quota (or no
     // record to tell).
     std::optional<uint64_t> up_quota, down_quota;

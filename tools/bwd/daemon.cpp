@@ -30,6 +30,9 @@ std::string span_text(int64_t start, int64_t end) { return local_days(start, end
 // "1 record", "2 records".
 std::string counted(size_t n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
 
+// A client as log lines name it: its address and MAC, or a device's MAC.
+std::string who(const client& c) { return c.device() ? "device " + c.mac_text : c.ip_text + " " + c.mac_text; }
+
 std::optional<uint64_t> quota_of(uint64_t limit) {
     if (limit == 0) return std::nullopt;
     return limit;
@@ -149,17 +152,19 @@ void daemon::start() {
 void daemon::load_clients() {
     // The period's usage as committed: where the table starts from before
     // the module is read.  An address stored with several MACs is the
-    // client seen last.
+    // client seen last; a row without an address is a device.
     for (const auto& u : db_->usage(period_->id)) {
-        auto ip = manager::parse_ipv4(u.ip);
+        auto ip = u.ip.empty() ? std::optional<manager::ipv4>(manager::ipv4{}) : manager::parse_ipv4(u.ip);
         auto mac = manager::parse_mac(u.mac);
-        if (!ip || !mac) continue;
-        const client* had = clients_.find(client_key::of(*ip));
+        if (!ip || !mac || (!u.ip.empty() && ip->value() == 0)) continue;
+        const client* had = clients_.find(client_key::of_record(*ip, *mac));
         if (had && had->last_seen > u.last_seen) continue;
         client& c = client_for(*ip, *mac, 0);
         c.db_id = u.client;
         c.up_bytes = u.up_bytes;
         c.down_bytes = u.down_bytes;
+        c.up6_bytes = u.up6_bytes;
+        c.down6_bytes = u.down6_bytes;
         c.over_quota = u.over_quota;
         c.last_seen = u.last_seen;
     }
@@ -178,15 +183,15 @@ void daemon::resolve(client& c, uint8_t& what) const {
 }
 
 client& daemon::client_for(const manager::ipv4& ip, const manager::mac_address& mac, uint8_t what) {
-    const client_key k = client_key::of(ip);
+    const client_key k = client_key::of_record(ip, mac);
     const client* had = clients_.find(k);
     if (had && had->mac == mac) return clients_.edit(k, what);
     client& c = clients_.edit(k, what);
     // A new client, or the address now used by another MAC: another row
-    // of the database.
+    // of the database.  A device's row has no address.
     c.ip = ip;
     c.mac = mac;
-    c.ip_text = manager::format_ipv4(ip);
+    c.ip_text = k.device() ? std::string() : manager::format_ipv4(ip);
     c.mac_text = manager::format_mac(mac);
     c.db_id = 0;
     clients_.readings(k)->clear();
@@ -293,12 +298,15 @@ void daemon::adopt_module(const manager::module_state& st) {
     const bool same = db_->meta("module_instance") == instance && st.started && st.lan &&
                       st.lan->network == cfg_->network && st.lan->mask == cfg_->mask && same_networks();
     const bool elapsed = env_.now() >= period_->end;
+    ipv6_counted_ = st.ipv6_lan != 0;
     if (same) {
         env_.log->info("the module (instance " + instance + ") kept counting: usage goes on from its counters");
         if (st.wire_length != cfg_->wire_length && !with_module("length", [&] { apply_length(); })) return;
         if (db_->meta("rules") != rules_fingerprint(cfg_->rules) && !with_module("rules", [&] { apply_rules(); }))
             return;
         if (cfg_->ipv6 && !with_module("IPv6 counting", [&] { apply_ipv6(); })) return;
+        // The stored IPv6 parts against what the module holds of them.
+        if (!with_module("reading the records", [&] { keep_ipv6_parts(); })) return;
         reconcile("daemon restarted", true);
         if (elapsed)
             rollover(true);
@@ -344,10 +352,22 @@ void daemon::apply_everything() {
     link_->commands.start();
     apply_length();
     db_->set_meta("rules", rules_fingerprint(cfg_->rules));
-    if (cfg_->ipv6) apply_ipv6();
+    apply_ipv6();
 }
 
 void daemon::apply_ipv6() {
+    if (!cfg_->ipv6) {
+        // The gateway command keeps the interface: a module that counts
+        // IPv6 for an earlier configuration is told to stop.  One that
+        // does not is sent nothing, as an IPv4-only manager sends it.
+        if (ipv6_counted_) {
+            link_->commands.set_ipv6_lan(0);
+            env_.log->info("IPv6 no longer counted");
+        }
+        ipv6_counted_ = false;
+        return;
+    }
+    ipv6_counted_ = false;
     // Looked up each time: the interface may have been made again since,
     // with another index.  A LAN interface that is not there leaves IPv6
     // uncounted, said once per set-up, rather than stopping the counting of
@@ -358,6 +378,7 @@ void daemon::apply_ipv6() {
         return;
     }
     link_->commands.set_ipv6_lan(index);
+    ipv6_counted_ = true;
     env_.log->info("IPv6 counted per device on " + cfg_->ipv6_lan + " (interface " + std::to_string(index) + ")");
 }
 
@@ -373,16 +394,55 @@ void daemon::apply_rules() {
     env_.log->info("rules applied: " + std::to_string(cfg_->rules.size()));
 }
 
+std::set<manager::mac_address> daemon::ipv4_macs() const {
+    std::set<manager::mac_address> out;
+    clients_.for_each([&](const client& c) {
+        if (!c.device()) out.insert(c.mac);
+    });
+    return out;
+}
+
+bool daemon::restorable(const client& c, const std::set<manager::mac_address>& ipv4_macs) const {
+    // A device's record lives only while IPv6 is counted; once its MAC has
+    // an IPv4 record, the module charges that one and would put the bytes
+    // given back there too: the device's row keeps them, and the module
+    // needs them no more.
+    if (c.device()) return ipv6_counted_ && !ipv4_macs.count(c.mac);
+    return network_of(cfg_->networks, c.ip) != nullptr;
+}
+
 void daemon::restore_usage() {
     std::vector<manager::restore_request> back;
+    const std::set<manager::mac_address> macs = ipv4_macs();
+    // In key order: the devices after the addresses.
     clients_.for_each([&](const client& c) {
-        if (!network_of(cfg_->networks, c.ip)) return;
+        if (!restorable(c, macs)) return;
         if (c.up_bytes == 0 && c.down_bytes == 0) return;
-        back.push_back({c.ip, c.mac, c.down_bytes, c.up_bytes});
+        back.push_back({c.ip, c.mac, c.down_bytes, c.up_bytes, c.down6_bytes, c.up6_bytes});
     });
     if (back.empty()) return;
     link_->commands.restore(back);
     env_.log->info("usage of this period given back to " + counted(back.size(), "client"));
+    keep_ipv6_parts();
+}
+
+void daemon::keep_ipv6_parts() {
+    bool parts = false;
+    clients_.for_each([&](const client& c) { parts |= !c.device() && (c.up6_bytes != 0 || c.down6_bytes != 0); });
+    if (!parts) return;
+    // The module keeps an IPv4 record's IPv6 part with the record's device,
+    // which a new load has not seen yet, and then takes none of it back:
+    // what it does not hold stays apart, so that its part adds on.
+    for (const auto& r : link_->commands.records()) {
+        const client* c = r.ip.value() != 0 ? clients_.find(client_key::of(r.ip)) : nullptr;
+        if (!c || c->mac != r.mac) continue;
+        const uint64_t up6 = c->up6_bytes > r.up6_bytes ? c->up6_bytes - r.up6_bytes : 0,
+                       down6 = c->down6_bytes > r.down6_bytes ? c->down6_bytes - r.down6_bytes : 0;
+        if (up6 == c->up6_kept && down6 == c->down6_kept) continue;
+        client& e = clients_.edit(c->key, 0);
+        e.up6_kept = up6;
+        e.down6_kept = down6;
+    }
 }
 
 void daemon::sample(bool commit) {
@@ -418,9 +478,9 @@ void daemon::sample(bool commit) {
     const int64_t since = last_sample_ != 0 ? now - last_sample_ : 0;
     last_sample_ = now;
     std::set<client_key> moving;  // clients whose rate this sample sets
+    ipv6_counted_ = st.ipv6_lan != 0;
     for (const auto& r : records) {
-        if (r.ip.value() == 0) continue;
-        const client* had = clients_.find(client_key::of(r.ip));
+        const client* had = clients_.find(client_key::of_record(r.ip, r.mac));
         if (r.over_quota) ++marked_records;
         if (r.over_quota != (had && had->over_quota)) marks_differ = true;
         // A record at zero enters the table only over a client it has.
@@ -538,13 +598,19 @@ std::string daemon::changed_behind(const manager::module_state& st,
     // reset of some clients by hand is the administrator's to make; as a
     // reset of one client looks like a take of it, a single client with
     // usage counts as taken only when its record went.
+    // A device whose record the module is not expected to hold (restorable)
+    // is left out.
     size_t with_usage = 0, below = 0, vanished = 0;
-    clients_.for_each([&](const client& c) { with_usage += c.up_bytes != 0 || c.down_bytes != 0; });
+    const std::set<manager::mac_address> macs = ipv4_macs();
+    auto counts = [&](const client& c) {
+        return (c.up_bytes != 0 || c.down_bytes != 0) && (!c.device() || (st.ipv6_lan != 0 && !macs.count(c.mac)));
+    };
+    clients_.for_each([&](const client& c) { with_usage += counts(c); });
     if (with_usage != 0) {
         size_t matched = 0;
         for (const auto& r : records) {
-            const client* c = clients_.find(client_key::of(r.ip));
-            if (!c || (c->up_bytes == 0 && c->down_bytes == 0)) continue;
+            const client* c = clients_.find(client_key::of_record(r.ip, r.mac));
+            if (!c || !counts(*c)) continue;
             ++matched;
             below += r.up_bytes < c->up_bytes || r.down_bytes < c->down_bytes;
         }
@@ -585,10 +651,13 @@ void daemon::take_totals(client& c, const manager::record_state& r, int64_t now)
     // A total that went down (a reset) counts again from zero.
     count_hour(c, r.up_bytes >= c.up_bytes ? r.up_bytes - c.up_bytes : r.up_bytes,
                r.down_bytes >= c.down_bytes ? r.down_bytes - c.down_bytes : r.down_bytes, seen);
+    // The IPv6 part the module did not take back at a restore stays apart
+    // (restore_usage); a reset drops it.
+    if (r.up_bytes < c.up_bytes || r.down_bytes < c.down_bytes) c.up6_kept = c.down6_kept = 0;
     c.up_bytes = r.up_bytes;
     c.down_bytes = r.down_bytes;
-    c.up6_bytes = r.up6_bytes;
-    c.down6_bytes = r.down6_bytes;
+    c.up6_bytes = c.up6_kept + r.up6_bytes;
+    c.down6_bytes = c.down6_kept + r.down6_bytes;
     c.last_seen = std::max(c.last_seen, seen);
     clients_.owe(c.key);
 }
@@ -605,7 +674,9 @@ void daemon::count_hour(client& c, uint64_t grew_up, uint64_t grew_down, int64_t
 }
 
 void daemon::write_pending(int64_t period, bool all_hours, int64_t now) {
-    clients_.settle([&](const client& c) { db_->set_usage(period, c.db_id, c.up_bytes, c.down_bytes, c.last_seen); });
+    clients_.settle([&](const client& c) {
+        db_->set_usage(period, c.db_id, c.up_bytes, c.down_bytes, c.last_seen, c.up6_bytes, c.down6_bytes);
+    });
     // An hour is written once it is over: once per hour per client that
     // moved, however often the totals are.
     const int64_t hour = now - now % 3600;
@@ -633,7 +704,6 @@ void daemon::rollover(bool take) {
     {
         store::transaction t(*db_);
         for (const auto& r : taken) {
-            if (r.ip.value() == 0) continue;
             // The counters taken hold what they held at the last sample
             // and what came since.
             take_totals(client_for(r.ip, r.mac, client_change::usage), r, now);
@@ -658,7 +728,7 @@ void daemon::rollover(bool take) {
                      "; the new period is " + span_text(opened.start, opened.end));
     std::vector<notice> releases;
     for (const client* c : released) {
-        env_.log->notice("release " + c->ip_text + " " + c->mac_text + " (period rollover)");
+        env_.log->notice("release " + who(*c) + " (period rollover)");
         releases.push_back(notice_of("release", now, c->ip_text, c->mac_text, opened));
         releases.back().reason = "rollover";
     }
@@ -676,21 +746,19 @@ void daemon::rollover(bool take) {
 }
 
 void daemon::handle_event(const manager::event& ev) {
-    // A device seen over IPv6 only has no IPv4 address to key it by; the
-    // table keys clients by address, so such a device is not tracked yet.
-    if (!ev.ip || ev.ip->value() == 0) {
-        env_.log->info(std::string(manager::event_name(ev.kind)) + " of an IPv6-only device " +
-                       (ev.mac ? *ev.mac : std::string("without a MAC")) + ": not tracked by the daemon");
+    // A device record's event names no address, only its MAC (and id).
+    const manager::ipv4 ip = ev.ip.value_or(manager::ipv4{});
+    const std::optional<manager::mac_address> named = ev.mac ? manager::parse_mac(*ev.mac) : std::nullopt;
+    if (ip.value() == 0 && !named) {
+        env_.log->warning(std::string(manager::event_name(ev.kind)) + " event without an address or a MAC: ignored");
         return;
     }
-    const manager::ipv4 ip = *ev.ip;
-    const manager::mac_address mac = ev.mac ? manager::parse_mac(*ev.mac).value_or(manager::mac_address{})
-                                            : manager::mac_address{};
+    const manager::mac_address mac = named.value_or(manager::mac_address{});
     const bool over = ev.kind == manager::event_kind::over_quota;
-    const client* had = clients_.find(client_key::of(ip));
+    const client* had = clients_.find(client_key::of_record(ip, mac));
     if ((had && had->over_quota) == over) {
-        env_.log->debug(std::string(manager::event_name(ev.kind)) + " " + manager::format_ipv4(ip) + " " +
-                        manager::format_mac(mac) + ": already recorded");
+        env_.log->debug(std::string(manager::event_name(ev.kind)) + " " + client_key::of_record(ip, mac).text() +
+                        " " + manager::format_mac(mac) + ": already recorded");
         return;
     }
     const int64_t now = env_.now();
@@ -699,7 +767,7 @@ void daemon::handle_event(const manager::event& ev) {
         store::transaction t(*db_);
         // The event names the MAC the module holds for the address; an
         // event without one leaves the known MAC as it is.
-        client& c = had && !ev.mac ? clients_.edit(had->key, 0) : client_for(ip, mac, 0);
+        client& c = had && !named ? clients_.edit(had->key, 0) : client_for(ip, mac, 0);
         line = record_transition(over, c, ev.id.value_or(0), false, "", now);
         t.commit();
     }
@@ -719,7 +787,7 @@ std::string daemon::record_transition(bool over, client& c, uint32_t id, bool mi
                 note};
     if (id != 0) e.module_id = id;
     db_->record(e, period_->id);
-    std::string line = std::string(over ? "over-quota " : "release ") + c.ip_text + " " + c.mac_text;
+    std::string line = std::string(over ? "over-quota " : "release ") + who(c);
     if (id != 0) line += " id " + std::to_string(id);
     if (missed) line += " (missed: " + note + ")";
     else if (!note.empty()) line += " (" + note + ")";
@@ -772,8 +840,7 @@ void daemon::reconcile(const std::string& reason, bool missed) {
         store::transaction t(*db_);
         std::vector<client_key> present;
         for (const auto& r : records) {
-            if (r.ip.value() == 0) continue;  // an IPv6-only device: not tracked (handle_event)
-            const client_key k = client_key::of(r.ip);
+            const client_key k = client_key::of_record(r.ip, r.mac);
             present.push_back(k);
             const client* had = clients_.find(k);
             if ((had && had->over_quota) == r.over_quota) continue;
@@ -854,6 +921,7 @@ void daemon::reload(const config& in) {
     const bool rules = rules_fingerprint(next.rules) != rules_fingerprint(cfg_->rules);
     const bool period = next.period != cfg_->period;
     const bool length = next.wire_length != cfg_->wire_length;
+    const bool ipv6 = next.ipv6 != cfg_->ipv6 || next.ipv6_lan != cfg_->ipv6_lan;
     if (next.name_sources != names_.sources()) names_ = manager::hostnames(next.name_sources);
     refresh_names();
     cfg_ = std::make_shared<const config>(std::move(next));
@@ -889,10 +957,12 @@ void daemon::reload(const config& in) {
         if (with_module("applying the rules", [&] { apply_rules(); })) reconcile("rules changed", false);
     }
     if (length && !subnet) with_module("length", [&] { apply_length(); });
+    if (ipv6 && !subnet) with_module("IPv6 counting", [&] { apply_ipv6(); });
     env_.log->notice(std::string("configuration reloaded:") + (subnet ? " subnet" : "") + (rules ? " rules" : "") +
                      (period ? " period (now " + span_text(period_->start, period_->end) + ")" : "") +
                      (length ? std::string(" length (") + (cfg_->wire_length ? "wire" : "packet") + ")" : "") +
-                     (!subnet && !rules && !period && !length ? " settings" : "") + " changed");
+                     (ipv6 ? " ipv6" : "") + (!subnet && !rules && !period && !length && !ipv6 ? " settings" : "") +
+                     " changed");
     publish({step::kind::reconfigured, now});
 }
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,13 @@ private:
     // How aggregated packets are counted, as the configuration says.
     void apply_length();
     void restore_usage();
+    // Keeps apart the stored IPv6 parts of IPv4 clients that the module
+    // does not hold (after a reload, or a restart after one).
+    void keep_ipv6_parts();
+    // The MACs of the clients with an IPv4 address.
+    std::set<manager::mac_address> ipv4_macs() const;
+    // Whether the module takes the client's usage back (restore_usage).
+    bool restorable(const client& c, const std::set<manager::mac_address>& ipv4_macs) const;
     // Reads the records into the table; notices a reloaded module.  The
     // totals are written when the commit is due, or now when `commit`.
     void sample(bool commit = false);
@@ -178,6 +186,7 @@ private:
     std::shared_ptr<const snapshot> last_;
     uint64_t over_quota_events_ = 0, release_events_ = 0, resyncs_ = 0, resync_transitions_ = 0;
     uint64_t instance_ = 0;  // the module load the link talks to
+    bool ipv6_counted_ = false;  // the module counts IPv6 (as last set or read)
     int64_t next_sample_ = 0;
     int64_t next_rates_ = 0;  // rate_interval's tick
     int64_t rates_time_ = 0;  // when the rates over windows were last worked out

@@ -27,6 +27,9 @@ enforce::log_sink sink(logger& log) {
 enforcement::enforcement(std::unique_ptr<enforce::nft_runner> nft, logger& log, enforce::netlink_opener open_netlink,
                          enforce::conntrack_opener conntrack)
     : enforcer_(std::move(nft), sink(log)), offload_(enforcer_.nft(), conntrack, sink(log)) {
+    std::string error;
+    monitor_ = offload::open_ruleset_monitor(error);
+    if (!monitor_) log.warning(error + "; flowtables are looked for at every sample");
     if (open_netlink)
         counter_ = std::make_unique<enforce::offload_counter>(enforce::open_libnftables, conntrack,
                                                               std::move(open_netlink), sink(log));
@@ -60,12 +63,20 @@ void enforcement::lay_out(const snapshot& now) {
     enforcer_.reset(layout, clients);
     if (counting) counter_->start(layout.table, lan_subnets(c));
     for (const auto& h : clients)
-        if (h.act.kind != enforce::action_kind::notify) offload_.take_off_fast_path(h.ip);
+        if (h.act.kind != enforce::action_kind::notify && h.ip.value() != 0)
+            offload_.take_off_fast_path(h.ip, entries());
 }
 
 void enforcement::hold(const enforce::held_client& h) {
     enforcer_.hold(h);
-    if (h.act.kind != enforce::action_kind::notify) offload_.take_off_fast_path(h.ip);
+    // Offloaded flows are IPv4 ones: a device seen over IPv6 only has none.
+    if (h.act.kind != enforce::action_kind::notify && h.ip.value() != 0)
+        offload_.take_off_fast_path(h.ip, entries());
+}
+
+enforce::offload_watch::entries enforcement::entries() const {
+    return counter_ && counter_->running() ? enforce::offload_watch::entries::keep
+                                           : enforce::offload_watch::entries::forget;
 }
 
 void enforcement::stepped(const snapshot& now, const step& s) {
@@ -89,8 +100,7 @@ void enforcement::stepped(const snapshot& now, const step& s) {
         if (active_) enforcer_.release_all();
         return;
     case step::kind::sampled:
-        // A flowtable that came or went changes the table.
-        if (offload_.poll(now.cfg->nft_table) && laid_out_) {
+        if (!monitor_ && laid_out_ && offload_.poll(now.cfg->nft_table)) {
             lay_out(now);
         } else {
             if (settling_ && counter_->unsettled() == 0) {
@@ -113,9 +123,16 @@ void enforcement::stepped(const snapshot& now, const step& s) {
                 hold(held(*c));
             else if (auto ip = ch.key.ipv4())
                 enforcer_.release(*ip);
+            else if (auto mac = ch.key.device_mac())
+                enforcer_.release_device(*mac);
         }
         return;
     }
+}
+
+void enforcement::ruleset_changed(const snapshot* now) {
+    // Read in any case, so that the loop does not wake again for them.
+    if (monitor_->flowtables_changed() && now && laid_out_ && offload_.poll(now->cfg->nft_table)) lay_out(*now);
 }
 
 void enforcement::shutdown(bool remove) {

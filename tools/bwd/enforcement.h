@@ -10,8 +10,9 @@
 // configuration whose rules all notify needs no table: none is made, and
 // one left from before is taken away.
 //
-// Flowtables in the ruleset are looked for at every lay-out and sample
-// (offload_watch.h); while there are any, a held client's flows are taken
+// Flowtables in the ruleset are looked for at every lay-out and whenever
+// nftables tells of one changing (offload_watch.h; at every sample where
+// its notifications cannot be had); while there are any, a held client's flows are taken
 // off their fast path, and what a software flowtable's fast path carries
 // is added to the records (offload_counter.h, with a table of its own).
 #pragma once
@@ -24,6 +25,7 @@
 #include "tools/bwd/enforce/offload_counter.h"
 #include "tools/bwd/enforce/offload_watch.h"
 #include "tools/bwd/log.h"
+#include "tools/offload/ruleset_monitor.h"
 
 namespace bwd {
 
@@ -35,6 +37,12 @@ public:
                 enforce::conntrack_opener conntrack = offload::open_conntrack);
 
     void stepped(const snapshot& now, const step& s);
+
+    // nftables' notifications, for the loop to wait on; -1 without them.
+    int ruleset_fd() const { return monitor_ ? monitor_->fd() : -1; }
+    // They came: a flowtable that came or went changes the table at once
+    // (none before the first snapshot, whose read-back lists them).
+    void ruleset_changed(const snapshot* now);
 
     // The daemon stops: the table stays unless `remove`.
     void shutdown(bool remove);
@@ -49,9 +57,12 @@ public:
 private:
     void lay_out(const snapshot& now);
     void hold(const enforce::held_client& h);
+    // A held client's conntrack entries are kept while the counter reads them.
+    enforce::offload_watch::entries entries() const;
 
     enforce::enforcer enforcer_;
     enforce::offload_watch offload_;
+    std::unique_ptr<offload::ruleset_monitor> monitor_;
     std::unique_ptr<enforce::offload_counter> counter_;
     bool laid_out_ = false;
     bool settling_ = false;  // no flowtable counts any more; the counter reads on until its flows rest

@@ -33,7 +33,7 @@ void block_signals() {
     sigprocmask(SIG_BLOCK, &s, nullptr);
 }
 
-int run_loop(daemon& d, const std::string& config_path, logger& log, supervisor& manager) {
+int run_loop(daemon& d, const std::string& config_path, logger& log, supervisor& manager, watched_fd extra) {
     sigset_t s = handled();
     int sfd = signalfd(-1, &s, SFD_CLOEXEC | SFD_NONBLOCK);
     if (sfd < 0) {
@@ -44,8 +44,9 @@ int run_loop(daemon& d, const std::string& config_path, logger& log, supervisor&
         const int64_t now = int64_t(std::time(nullptr));
         int64_t wait_ms = std::clamp<int64_t>(d.next_deadline() - now, 0, kLongestWait) * 1000;
         if (manager.ping_within_ms() >= 0) wait_ms = std::min(wait_ms, manager.ping_within_ms());
-        pollfd fds[2] = {{sfd, POLLIN, 0}, {d.event_fd(), POLLIN, 0}};
-        int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, int(wait_ms));
+        // A descriptor of -1 is passed over by poll(2).
+        pollfd fds[3] = {{sfd, POLLIN, 0}, {d.event_fd(), POLLIN, 0}, {extra.fd, POLLIN, 0}};
+        int n = ::poll(fds, 3, int(wait_ms));
         if (n < 0 && errno != EINTR) {
             log.error(std::string("poll: ") + std::strerror(errno));
             ::close(sfd);
@@ -54,6 +55,7 @@ int run_loop(daemon& d, const std::string& config_path, logger& log, supervisor&
         manager.ping();
         try {
             if (n > 0 && (fds[1].revents & (POLLIN | POLLERR))) d.handle_events();
+            if (n > 0 && (fds[2].revents & (POLLIN | POLLERR))) extra.ready();
             if (n > 0 && (fds[0].revents & POLLIN)) {
                 signalfd_siginfo info;
                 while (::read(sfd, &info, sizeof info) == ssize_t(sizeof info)) {

@@ -4,6 +4,7 @@
 // running configuration kept), SIGTERM and SIGINT stop.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "tools/bwd/daemon.h"
@@ -15,8 +16,15 @@ namespace bwd {
 // other thread starts) so that only the loop's signalfd receives them.
 void block_signals();
 
+// One more descriptor the loop waits on, and what to do when it is
+// readable (nftables' notifications); fd -1 for none.
+struct watched_fd {
+    int fd = -1;
+    std::function<void()> ready;
+};
+
 // Runs until SIGTERM or SIGINT, telling `manager` of reloads and the stop
 // and pinging its watchdog; returns the exit status.
-int run_loop(daemon& d, const std::string& config_path, logger& log, supervisor& manager);
+int run_loop(daemon& d, const std::string& config_path, logger& log, supervisor& manager, watched_fd extra = {});
 
 }  // namespace bwd

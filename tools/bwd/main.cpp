@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     extras.begin();
     log.notice("bwd " BW_VERSION " running: " + path);
     manager.ready("running: " + path);
-    int status = bwd::run_loop(d, path, log, manager);
+    int status = bwd::run_loop(d, path, log, manager, {extras.ruleset_fd(), [&extras] { extras.ruleset_changed(); }});
     extras.shutdown();
     return status;
 }

@@ -41,6 +41,13 @@ void services::stepped(const std::shared_ptr<const snapshot>& now, const step& s
     if (s.what == step::kind::reconfigured || retry) open_listener(*now->cfg);
 }
 
+void services::ruleset_changed() {
+    if (!enforcement_) return;
+    auto now = daemon_.current();
+    enforcement_->ruleset_changed(now.get());
+    if (now) publish(*now);
+}
+
 void services::open_listener(const config& c) {
     if (server_ && (listening_ != c.http_listen || token_ != c.http_token)) {
         server_.reset();  // stops it

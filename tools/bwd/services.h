@@ -43,6 +43,11 @@ public:
 
     void stepped(const std::shared_ptr<const snapshot>& now, const step& s) override;
 
+    // nftables' notifications of ruleset changes, for the loop to wait on
+    // (-1: none), and what to do when they come.
+    int ruleset_fd() const { return enforcement_ ? enforcement_->ruleset_fd() : -1; }
+    void ruleset_changed();
+
     const http::view_board& board() const { return board_; }
     // The listener's port; 0 while none listens.
     int http_port() const { return server_ && server_->running() ? server_->port() : 0; }

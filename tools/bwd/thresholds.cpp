@@ -18,8 +18,10 @@ bool reached(uint64_t used, const std::optional<uint64_t>& quota, int percent) {
 }  // namespace
 
 std::string crossing_line(const crossing& c) {
-    if (c.over) return "quota warning " + c.ip + " " + c.mac + ": " + std::to_string(c.percent) + " % of a quota (over quota)";
-    return "quota warning " + c.ip + " " + c.mac + ": " + std::to_string(c.percent) + " % of the " +
+    // A device seen over IPv6 only has no address.
+    const std::string who = (c.ip.empty() ? "device" : c.ip) + " " + c.mac;
+    if (c.over) return "quota warning " + who + ": " + std::to_string(c.percent) + " % of a quota (over quota)";
+    return "quota warning " + who + ": " + std::to_string(c.percent) + " % of the " +
            (c.up ? "upload" : "download") + " quota (" + bwctl::format_bytes(c.used) + " of " +
            bwctl::format_bytes(c.quota) + ")";
 }

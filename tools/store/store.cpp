@@ -48,6 +48,8 @@ CREATE TABLE IF NOT EXISTS usage (
     last_seen INTEGER NOT NULL,
     up_quota INTEGER,
     down_quota INTEGER,
+    up6_bytes INTEGER NOT NULL DEFAULT 0,
+    down6_bytes INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY (period, client));
 CREATE TABLE IF NOT EXISTS events (
     id INTEGER PRIMARY KEY,
@@ -73,7 +75,7 @@ CREATE TABLE IF NOT EXISTS warnings (
     direction TEXT NOT NULL,
     time INTEGER NOT NULL,
     PRIMARY KEY (period, client, percent));
-INSERT OR IGNORE INTO meta (key, value) VALUES ('schema', '3');  -- kSchemaVersion
+INSERT OR IGNORE INTO meta (key, value) VALUES ('schema', '4');  -- kSchemaVersion
 )sql";
 
 }  // namespace
@@ -216,6 +218,10 @@ void store::upgrade() {
                  "INSERT INTO hours_in_order (start, client, up_bytes, down_bytes) "
                  "SELECT start, client, up_bytes, down_bytes FROM hours; "
                  "DROP TABLE hours; ALTER TABLE hours_in_order RENAME TO hours");
+        // Version 3 kept no IPv6 parts: the periods before count none.
+        if (schema_ < 4)
+            exec("ALTER TABLE usage ADD COLUMN up6_bytes INTEGER NOT NULL DEFAULT 0; "
+                 "ALTER TABLE usage ADD COLUMN down6_bytes INTEGER NOT NULL DEFAULT 0");
         exec(("UPDATE meta SET value = '" + std::to_string(kSchemaVersion) + "' WHERE key = 'schema'; COMMIT").c_str());
     } catch (const store_error&) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -397,19 +403,25 @@ private:
 
 std::vector<usage_row> store::usage(int64_t period) {
     read_transaction read(db_);
-    statement s = use(schema_ >= 2
-                          ? "SELECT u.client, c.mac, c.ip, u.up_bytes, u.down_bytes, u.over_quota_events, "
-                            "u.over_quota, u.first_seen, u.last_seen, u.up_quota, u.down_quota "
-                            "FROM usage u JOIN clients c ON c.id = u.client WHERE u.period = ? ORDER BY c.ip, c.mac"
-                          : "SELECT u.client, c.mac, c.ip, u.up_bytes, u.down_bytes, u.over_quota_events, "
-                            "u.over_quota, u.first_seen, u.last_seen, NULL, NULL "
-                            "FROM usage u JOIN clients c ON c.id = u.client WHERE u.period = ? ORDER BY c.ip, c.mac");
+    // Devices (no address) after the addresses.
+    static constexpr const char* kQueries[] = {
+        "SELECT u.client, c.mac, c.ip, u.up_bytes, u.down_bytes, u.over_quota_events, "
+        "u.over_quota, u.first_seen, u.last_seen, NULL, NULL, 0, 0 "
+        "FROM usage u JOIN clients c ON c.id = u.client WHERE u.period = ? ORDER BY c.ip = '', c.ip, c.mac",
+        "SELECT u.client, c.mac, c.ip, u.up_bytes, u.down_bytes, u.over_quota_events, "
+        "u.over_quota, u.first_seen, u.last_seen, u.up_quota, u.down_quota, 0, 0 "
+        "FROM usage u JOIN clients c ON c.id = u.client WHERE u.period = ? ORDER BY c.ip = '', c.ip, c.mac",
+        "SELECT u.client, c.mac, c.ip, u.up_bytes, u.down_bytes, u.over_quota_events, "
+        "u.over_quota, u.first_seen, u.last_seen, u.up_quota, u.down_quota, u.up6_bytes, u.down6_bytes "
+        "FROM usage u JOIN clients c ON c.id = u.client WHERE u.period = ? ORDER BY c.ip = '', c.ip, c.mac"};
+    statement s = use(kQueries[schema_ < 2 ? 0 : schema_ < 4 ? 1 : 2]);
     s.bind(1, period);
     std::vector<usage_row> out;
     auto quota = [&](int col) { return s.is_null(col) ? std::nullopt : std::optional<uint64_t>(uint64_t(s.integer(col))); };
     while (s.step())
         out.push_back({s.integer(0), s.text(1), s.text(2), uint64_t(s.integer(3)), uint64_t(s.integer(4)),
-                       s.integer(5), s.integer(6) != 0, s.integer(7), s.integer(8), quota(9), quota(10)});
+                       s.integer(5), s.integer(6) != 0, s.integer(7), s.integer(8), quota(9), quota(10),
+                       uint64_t(s.integer(11)), uint64_t(s.integer(12))});
     if (schema_ < 3) return out;
     // A writer's own totals are those it keeps, its open transaction's
     // included; a reader's the rows plus the deltas committed.
@@ -420,6 +432,8 @@ std::vector<usage_row> store::usage(int64_t period) {
             if (t == deltas_.clients.end() || !t->second.in_deltas) continue;
             u.up_bytes = t->second.up;
             u.down_bytes = t->second.down;
+            u.up6_bytes = t->second.up6;
+            u.down6_bytes = t->second.down6;
             u.last_seen = std::max(u.last_seen, t->second.last_seen);
         }
         return out;
@@ -481,11 +495,11 @@ void store::deltas_of(int64_t period) {
     if (deltas_.in_deltas != 0) fold_deltas();
     deltas_.period = period;
     deltas_.clients.clear();
-    statement s = use("SELECT client, up_bytes, down_bytes FROM usage WHERE period = ?");
+    statement s = use("SELECT client, up_bytes, down_bytes, up6_bytes, down6_bytes FROM usage WHERE period = ?");
     s.bind(1, period);
     while (s.step()) {
         const uint64_t up = uint64_t(s.integer(1)), down = uint64_t(s.integer(2));
-        deltas_.clients[s.integer(0)] = {up, down, up, down, 0, false};
+        deltas_.clients[s.integer(0)] = {up, down, up, down, 0, false, uint64_t(s.integer(3)), uint64_t(s.integer(4))};
     }
 }
 
@@ -493,10 +507,10 @@ void store::deltas_of(int64_t period) {
 void store::fold_deltas() {
     for (auto& [client, t] : deltas_.clients) {
         if (!t.in_deltas) continue;
-        use("UPDATE usage SET up_bytes = ?3, down_bytes = ?4, last_seen = max(last_seen, ?5) "
-            "WHERE period = ?1 AND client = ?2")
+        use("UPDATE usage SET up_bytes = ?3, down_bytes = ?4, last_seen = max(last_seen, ?5), up6_bytes = ?6, "
+            "down6_bytes = ?7 WHERE period = ?1 AND client = ?2")
             .bind(1, deltas_.period).bind(2, client).bind(3, int64_t(t.up)).bind(4, int64_t(t.down))
-            .bind(5, t.last_seen).run();
+            .bind(5, t.last_seen).bind(6, int64_t(t.up6)).bind(7, int64_t(t.down6)).run();
         t.row_up = t.up;
         t.row_down = t.down;
         t.in_deltas = false;
@@ -533,21 +547,31 @@ void store::ensure_usage(int64_t period, int64_t client, int64_t seen) {
         .bind(1, period).bind(2, client).bind(3, seen).run();
 }
 
-void store::set_usage(int64_t period, int64_t client, uint64_t up, uint64_t down, int64_t seen) {
+void store::set_usage(int64_t period, int64_t client, uint64_t up, uint64_t down, int64_t seen, uint64_t up6,
+                      uint64_t down6) {
     deltas_of(period);
     auto known = deltas_.clients.find(client);
     if (known == deltas_.clients.end()) {
         // The period's first totals of the client: its row.
-        use("INSERT INTO usage (period, client, up_bytes, down_bytes, first_seen, last_seen) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?5) ON CONFLICT (period, client) DO UPDATE SET up_bytes = ?3, "
-            "down_bytes = ?4, last_seen = max(last_seen, ?5)")
-            .bind(1, period).bind(2, client).bind(3, int64_t(up)).bind(4, int64_t(down)).bind(5, seen).run();
-        deltas_.clients[client] = {up, down, up, down, seen, false};
+        use("INSERT INTO usage (period, client, up_bytes, down_bytes, first_seen, last_seen, up6_bytes, down6_bytes) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6, ?7) ON CONFLICT (period, client) DO UPDATE SET up_bytes = ?3, "
+            "down_bytes = ?4, last_seen = max(last_seen, ?5), up6_bytes = ?6, down6_bytes = ?7")
+            .bind(1, period).bind(2, client).bind(3, int64_t(up)).bind(4, int64_t(down)).bind(5, seen)
+            .bind(6, int64_t(up6)).bind(7, int64_t(down6)).run();
+        deltas_.clients[client] = {up, down, up, down, seen, false, up6, down6};
         return;
     }
     client_totals& t = known->second;
     t.up = up;
     t.down = down;
+    // The deltas carry no IPv6 parts: a part that moved is written to the
+    // row (a dual-stack client's row at each commit; an IPv4-only one's
+    // never).
+    if (up6 != t.up6 || down6 != t.down6)
+        use("UPDATE usage SET up6_bytes = ?3, down6_bytes = ?4 WHERE period = ?1 AND client = ?2")
+            .bind(1, period).bind(2, client).bind(3, int64_t(up6)).bind(4, int64_t(down6)).run();
+    t.up6 = up6;
+    t.down6 = down6;
     t.last_seen = std::max(t.last_seen, seen);
     if (!t.in_deltas) ++deltas_.in_deltas;
     t.in_deltas = true;

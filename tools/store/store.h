@@ -27,7 +27,7 @@ struct usage_delta;
 
 inline constexpr char kDatabaseName[] = "usage.db";
 // The layout of the tables, in the meta table's key schema.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 class store_error : public std::runtime_error {
 public:
@@ -55,6 +55,10 @@ struct usage_row {
     // The quotas the module held for it when last known; none: no quota
     // (or a database from before they were kept).
     std::optional<uint64_t> up_quota, down_quota;
+    // The IPv6 part of up_bytes and down_bytes (0 in a database from
+    // before they were kept).
+    uint64_t up6_bytes = 0;
+    uint64_t down6_bytes = 0;
 };
 
 enum class event_kind { over_quota, release, rollover, resync, module_loaded, events_lost };
@@ -125,7 +129,10 @@ public:
     // client's first totals of a period go into its usage row; later ones
     // into the period's deltas (usage_delta.h), folded into the rows once
     // an hour of last-seen times has gone by, or when the period closes.
-    void set_usage(int64_t period, int64_t client, uint64_t up, uint64_t down, int64_t seen);
+    // `up6` and `down6` are their IPv6 part, written to the row whenever
+    // it moved (the deltas carry none).
+    void set_usage(int64_t period, int64_t client, uint64_t up, uint64_t down, int64_t seen, uint64_t up6 = 0,
+                   uint64_t down6 = 0);
     // Adds traffic to the client's hour that starts at `start`.
     void add_hour(int64_t client, int64_t start, uint64_t up, uint64_t down);
     // The client's hours in [from, to) that had traffic, in order.
@@ -171,6 +178,7 @@ private:
         uint64_t up = 0, down = 0;
         int64_t last_seen = 0;
         bool in_deltas = false;
+        uint64_t up6 = 0, down6 = 0;  // the IPv6 parts the row holds
     };
     struct deltas_state {
         int64_t period = 0;  // 0: none yet

@@ -14,6 +14,11 @@ namespace bwctl {
 
 void print_table(std::ostream& out, const std::vector<std::vector<std::string>>& rows,
                  std::initializer_list<size_t> right) {
+    print_table(out, rows, std::span<const size_t>(right.begin(), right.size()));
+}
+
+void print_table(std::ostream& out, const std::vector<std::vector<std::string>>& rows,
+                 std::span<const size_t> right) {
     std::vector<size_t> width;
     for (const auto& r : rows) {
         width.resize(std::max(width.size(), r.size()));

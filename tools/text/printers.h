@@ -58,6 +58,8 @@ void print_module_state(std::ostream& out, const output_style& style, const mana
 // in `right` are right-aligned.
 void print_table(std::ostream& out, const std::vector<std::vector<std::string>>& rows,
                  std::initializer_list<size_t> right);
+void print_table(std::ostream& out, const std::vector<std::vector<std::string>>& rows,
+                 std::span<const size_t> right);
 
 // 900 B, 1.5 KiB, 2.0 MiB ...
 std::string format_bytes(uint64_t n);

@@ -3,31 +3,40 @@
 namespace bwd::enforce {
 namespace {
 
-std::vector<held_client> values(const std::map<manager::ipv4, held_client>& m) {
+std::vector<held_client> values(const std::map<enforcer::held_key, held_client>& m) {
     std::vector<held_client> v;
-    for (const auto& [ip, h] : m) v.push_back(h);
+    for (const auto& [k, h] : m) v.push_back(h);
     return v;
 }
 
 }  // namespace
+
+enforcer::held_key enforcer::key_of(const held_client& c) {
+    if (c.ip.value() != 0) return {c.ip, {}};
+    return {c.ip, c.mac.value_or(manager::mac_address{})};
+}
 
 enforcer::enforcer(std::unique_ptr<nft_runner> nft, log_sink log) : nft_(std::move(nft)), log_(std::move(log)) {}
 
 void enforcer::reset(const table_layout& layout, const std::vector<held_client>& clients) {
     layout_ = layout;
     held_.clear();
-    for (const auto& c : clients) held_[c.ip] = c;
+    for (const auto& c : clients) held_[key_of(c)] = c;
     applied_.reset();
     replace();
 }
 
 void enforcer::hold(const held_client& client) {
-    held_[client.ip] = client;
+    held_[key_of(client)] = client;
     apply();
 }
 
 void enforcer::release(const manager::ipv4& ip) {
-    if (held_.erase(ip)) apply();
+    if (held_.erase({ip, {}})) apply();
+}
+
+void enforcer::release_device(const manager::mac_address& mac) {
+    if (held_.erase({manager::ipv4{}, mac})) apply();
 }
 
 void enforcer::release_all() {

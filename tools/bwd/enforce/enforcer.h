@@ -41,6 +41,8 @@ public:
     void hold(const held_client& client);
     // A released client: out of every set.
     void release(const manager::ipv4& ip);
+    // A released device seen over IPv6 only (held by its MAC alone).
+    void release_device(const manager::mac_address& mac);
     // Everyone out: a new period, a reset of all counters.
     void release_all();
 
@@ -55,7 +57,9 @@ public:
     // none, or no nftables at all), and holds no one any more.
     void remove();
 
-    const std::map<manager::ipv4, held_client>& held() const { return held_; }
+    // A client held by its address, a device (address 0.0.0.0) by its MAC.
+    using held_key = std::pair<manager::ipv4, manager::mac_address>;
+    const std::map<held_key, held_client>& held() const { return held_; }
     const table_layout& layout() const { return layout_; }
     // The handle it runs its scripts through, for others that read the
     // ruleset.
@@ -69,7 +73,8 @@ private:
     std::unique_ptr<nft_runner> nft_;
     log_sink log_;
     table_layout layout_;
-    std::map<manager::ipv4, held_client> held_;
+    static held_key key_of(const held_client& c);
+    std::map<held_key, held_client> held_;
     std::optional<set_contents> applied_;  // none: the kernel's table is not known to match
     std::string last_error_;
 };

@@ -22,7 +22,11 @@ bool offload_watch::poll(const std::string& own_table) {
     }
     last_error_.clear();
     std::vector<offload::flowtable> now = offload::parse_flowtables(r.output);
-    std::erase_if(now, [&own_table](const offload::flowtable& f) { return f.family == "inet" && f.table == own_table; });
+    // The daemon's own tables (inet TABLE and TABLE_offload) hold
+    // flowtables on no device, which offload nothing.
+    std::erase_if(now, [&own_table](const offload::flowtable& f) {
+        return f.family == "inet" && (f.table == own_table || f.table == own_table + "_offload");
+    });
     if (now == flowtables_) return false;
     auto among = [](const std::vector<offload::flowtable>& v, const offload::flowtable& f) {
         return std::find(v.begin(), v.end(), f) != v.end();
@@ -44,7 +48,7 @@ bool offload_watch::countable() const {
                        [](const offload::flowtable& f) { return f.counter && !f.hardware; });
 }
 
-long offload_watch::take_off_fast_path(const manager::ipv4& ip) {
+long offload_watch::take_off_fast_path(const manager::ipv4& ip, entries e) {
     if (flowtables_.empty()) return 0;
     std::string error;
     if (!conntrack_) conntrack_ = open_conntrack_(error);
@@ -54,7 +58,7 @@ long offload_watch::take_off_fast_path(const manager::ipv4& ip) {
         bool offloaded = std::any_of(flows.begin(), flows.end(), [&ip](const offload::tracked_flow& f) {
             return f.offloaded && (f.orig_src == ip || f.orig_dst == ip || f.reply_src == ip || f.reply_dst == ip);
         });
-        if (!offloaded || flush_routes_(error)) deleted = conntrack_->forget(ip, error);
+        if (!offloaded || flush_routes_(error)) deleted = e == entries::keep ? 0 : conntrack_->forget(ip, error);
     }
     if (deleted < 0) {
         log_(log_level::error, "offload: cannot take the flows of " + manager::format_ipv4(ip) +

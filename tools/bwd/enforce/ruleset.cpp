@@ -189,12 +189,16 @@ set_contents contents_for(const table_layout& layout, std::span<const held_clien
                 if (layout.rates[i] == h.act.bytes_per_second) prefix = throttle_prefix(i);
         }
         if (prefix.empty()) continue;
+        // A device seen over IPv6 only is held by its MAC alone: it has no
+        // address to hold.
+        const bool by_address = h.ip.value() != 0;
         std::string ip = manager::format_ipv4(h.ip);
-        c[prefix + "_ip"].insert(ip);
+        if (by_address) c[prefix + "_ip"].insert(ip);
         if (h.mac) c[prefix + "_mac"].insert(manager::format_mac(*h.mac));
         if (prefix == "block") continue;
         device d = device_of(prefix, h);
         if (h.mac) c[prefix + "_up_mac"].insert(map_element(d.mac, d.base + "_up"));
+        if (!by_address) continue;
         c[prefix + "_up_ip"].insert(map_element(ip, d.base + "_up"));
         c[prefix + "_down_ip"].insert(map_element(ip, d.base + "_down"));
     }

@@ -67,7 +67,7 @@ constexpr client_family kClientFamilies[] = {
     // sums over it count nothing twice and IPv4-only dashboards see no
     // change.
     {"bandwidth_client_ipv6_bytes_total", "counter",
-     "The IPv6 part of bandwidth_client_bytes_total, since the module was loaded."},
+     "The IPv6 part of bandwidth_client_bytes_total, in the current period."},
     {"bandwidth_client_quota_bytes", "gauge", "A LAN client's quota for the current period."},
     {"bandwidth_client_remaining_bytes", "gauge", "What is left of a LAN client's quota this period."},
     {"bandwidth_client_over_quota", "gauge", "1 while a LAN client is marked over its quota."},

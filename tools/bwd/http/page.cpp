@@ -81,7 +81,12 @@ std::string period_text(const usage_view& v) {
     return escape_html(span + " (" + v.period_rule + ")");
 }
 
-std::string display_name(const client_view& c) { return c.host.empty() ? c.ip : c.host; }
+// A device seen over IPv6 only has no IPv4 address: its MAC names it.
+std::string display_name(const client_view& c) { return !c.host.empty() ? c.host : c.ip.empty() ? c.mac : c.ip; }
+
+// What a client is known by under its name.  The module learns a device's
+// IPv6 addresses for itself and does not list them: its MAC stands for them.
+std::string identity(const client_view& c) { return (c.ip.empty() ? "IPv6 only" : c.ip) + " " + c.mac; }
 
 // The history's hours summed into the buckets that start at `starts`
 // (ascending; the last one ends at `end`).
@@ -163,9 +168,16 @@ void head(std::ostringstream& s, const std::string& title, bool refresh) {
     s << "<title>" << escape_html(title) << "</title>\n<style>\n" << asset("style.css") << "</style>\n</head>\n<body>\n";
 }
 
-void table_head(std::ostringstream& s) {
-    s << "<table id=\"usage\">\n<thead><tr><th>Client</th><th>Download</th><th>Upload</th>"
-         "<th>Now</th><th>Runs out</th><th>State</th></tr></thead>\n<tbody>\n";
+// The columns' heads; an IPv6 column while IPv6 is counted.
+void column_heads(std::ostringstream& s, const usage_view& v) {
+    s << "<thead><tr><th>Client</th><th>Download</th><th>Upload</th>" << (v.ipv6 ? "<th>IPv6</th>" : "")
+      << "<th>Now</th><th>Runs out</th><th>State</th></tr></thead>\n";
+}
+
+// The IPv6 part of a client's (or a network's) usage.
+void ipv6_cell(std::ostringstream& s, uint64_t down6, uint64_t up6) {
+    s << "<td class=\"ipv6\" data-down6=\"" << down6 << "\" data-up6=\"" << up6 << "\">"
+      << escape_html(bwctl::format_bytes(down6)) << " down, " << escape_html(bwctl::format_bytes(up6)) << " up</td>";
 }
 
 std::string rates_text(uint64_t down, uint64_t up) {
@@ -199,9 +211,10 @@ void row(std::ostringstream& s, const client_view& c, const std::string& link, c
     if (runs_out) s << " data-runs-out=\"" << *runs_out << "\"";
     s << ">"
       << "<td class=\"who\"><a href=\"" << escape_html(link) << "\">" << escape_html(display_name(c)) << "</a>"
-      << "<small>" << escape_html(c.ip) << " " << escape_html(c.mac) << "</small></td>";
+      << "<small>" << escape_html(identity(c)) << "</small></td>";
     usage_cell(s, "down", c.down_bytes, down);
     usage_cell(s, "up", c.up_bytes, up);
+    if (v.ipv6) ipv6_cell(s, c.down6_bytes, c.up6_bytes);
     rate_cell(s, c, v.rate_interval > 0);
     s << "<td class=\"runs-out\">" << (runs_out ? escape_html(local(*runs_out, "%Y-%m-%d %H:%M")) : "-") << "</td>"
       << "<td class=\"state\">"
@@ -256,8 +269,8 @@ std::string status_page(const usage_view& v, size_t page, const std::string& lin
     for (const auto& f : v.flowtables)
         s << "<p class=\"" << (f.hardware || !f.counter ? "warning" : "note") << " offload\">" << escape_html(f.note)
           << "</p>\n";
-    s << "</header>\n<main>\n<table id=\"usage\">\n<thead><tr><th>Client</th><th>Download</th><th>Upload</th>"
-         "<th>Now</th><th>Runs out</th><th>State</th></tr></thead>\n";
+    s << "</header>\n<main>\n<table id=\"usage\">\n";
+    column_heads(s, v);
     auto link = [&](const client_view* c) { return with_query("client?id=" + std::to_string(c->id), link_query); };
     // With several networks, the page's rows go in one body per network,
     // headed by the network's total over all its clients, in the
@@ -271,15 +284,18 @@ std::string status_page(const usage_view& v, size_t page, const std::string& lin
             for (size_t i = first; i < last; ++i)
                 if (order[i]->network == group) members.push_back(order[i]);
             if (members.empty()) continue;
-            uint64_t down = 0, up = 0;
+            uint64_t down = 0, up = 0, down6 = 0, up6 = 0;
             size_t count = 0;
             for (const auto& c : v.clients)
-                if (c.network == group) down += c.down_bytes, up += c.up_bytes, ++count;
+                if (c.network == group) down += c.down_bytes, up += c.up_bytes, down6 += c.down6_bytes,
+                                        up6 += c.up6_bytes, ++count;
             s << "<tbody class=\"network\" data-network=\"" << escape_html(group) << "\">\n"
               << "<tr class=\"network-total\"><th>" << escape_html(group.empty() ? "other" : group) << " <small>"
               << count << (count == 1 ? " client" : " clients") << "</small></th>"
               << "<td class=\"down\">" << escape_html(bwctl::format_bytes(down)) << "</td><td class=\"up\">"
-              << escape_html(bwctl::format_bytes(up)) << "</td><td></td><td></td><td></td></tr>\n";
+              << escape_html(bwctl::format_bytes(up)) << "</td>";
+            if (v.ipv6) ipv6_cell(s, down6, up6);
+            s << "<td></td><td></td><td></td></tr>\n";
             for (const auto* c : members) row(s, *c, link(c), v);
             s << "</tbody>\n";
         }
@@ -318,7 +334,9 @@ std::optional<std::string> client_page(const usage_view& v, int64_t id, usage_hi
       << "<p class=\"summary\"><a href=\"" << escape_html(with_query("./", link_query))
       << "\">every client</a>; as of " << escape_html(local(v.time, "%Y-%m-%d %H:%M")) << "</p>\n"
       << "</header>\n<main>\n";
-    table_head(s);
+    s << "<table id=\"usage\">\n";
+    column_heads(s, v);
+    s << "<tbody>\n";
     row(s, *c, with_query("client?id=" + std::to_string(c->id), link_query), v);
     s << "</tbody>\n</table>\n";
     if (history) {
