@@ -222,8 +222,10 @@ TEST_F(Ipv6Test, TakeResetAndRestoreCoverDeviceRecordsAndIpv6Parts)
     daemon->restore(std::vector{v4, dev});
     EXPECT_EQ(record_of("192.168.1.5")->up_bytes, 1100u);
     EXPECT_EQ(device_record(kMacB)->up_bytes, 2000u);
+    EXPECT_EQ(record_of("192.168.1.5")->up6_bytes, 1000u) << "the part stays with the record's device, made by the restore";
     up6("2001:db8:1::5", kMacA, 45);
-    EXPECT_EQ(record_of("192.168.1.5")->up6_bytes, 45u) << "the device came after the restore";
+    EXPECT_EQ(record_of("192.168.1.5")->up6_bytes, 1045u);
+    EXPECT_EQ(record_of("192.168.1.5")->up_bytes, 1145u);
 }
 
 TEST_F(Ipv6Test, TurningOffKeepsTheRecordsAndCountsNoMore)
