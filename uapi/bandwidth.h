@@ -236,11 +236,13 @@ enum bw_module_attribute {
  * devices and addresses and keeps the interface; 0 stops counting IPv6 and
  * keeps the records.  Errors: -EINVAL without BW_NL_ATTR_IPV6_LAN.
  *
- * BW_NL_CMD_ADDRS6 (18).  Request: BW_NL_ATTR_CURSOR, optional.  Reply:
+ * BW_NL_CMD_ADDRS6 (18).  Same framing and top-level policy as commands 8
+ * to 12.  Request: BW_NL_ATTR_CURSOR, optional.  Reply:
  * BW_NL_ATTR_ADDRS6 holding one container per learned address of the page
  * that still answers (uploaded within BW_IPV6_ADDRESS_IDLE seconds), with
- * every attribute of enum bw_addr6_attribute (absent when the page is
- * empty); BW_NL_ATTR_CURSOR when more follow, paged as commands 8 and 9.
+ * every attribute of enum bw_addr6_attribute (a nest without containers
+ * when the page has none); BW_NL_ATTR_CURSOR when more follow, paged as
+ * commands 8 and 9.
  * The cursor is an entry of the table of BW_IPV6_ADDRESSES addresses, which
  * the walk visits by index: an address learned or moved during a walk may
  * be met twice or not at all, and an address whose entry is changed while
