@@ -1,7 +1,7 @@
 // The module's records and its own state as a manager daemon reads, takes
-// and restores them (commands 8 to 12 of uapi/bandwidth.h): the request
-// encoders and the reply decoders.  session.h runs them; nothing else
-// encodes or decodes these messages.
+// and restores them, and the learned IPv6 addresses (commands 8 to 12 and
+// 18 of uapi/bandwidth.h): the request encoders and the reply decoders.
+// session.h runs them; nothing else encodes or decodes these messages.
 //
 // Contract: record_state is one record exactly as the module held it when
 // the page was read (for take_counters: the bytes taken and the mark before
