@@ -268,4 +268,29 @@ ks_u32 addresses_live(ks_s64 now)
     return n;
 }
 
+bool address_at(ks_u32 index, ks_s64 now, address_view* out)
+{
+    const learned_address* e = &addresses[index % kAddresses];
+    for (;;) {
+        ks_u32 s = e->seq.load(order::acquire);
+        if (s & 1)
+            continue;
+        address_key k;
+        for (int i = 0; i < 4; ++i)
+            k.w[i] = e->key[i].load();
+        ks_u32 device = e->device.load();
+        ks_u32 seen = e->seen.load();
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (e->seq.load() != s)
+            continue;
+        if (!device || device > kDevices || !live(seen, now))
+            return false;
+        ks_memcpy(out->addr, k.w, sizeof(out->addr));
+        out->device = &devices[device - 1];
+        int idle = static_cast<int>(static_cast<ks_u32>(now) - seen);  // another processor's later second: 0
+        out->idle = idle > 0 ? static_cast<ks_u32>(idle) : 0;
+        return true;
+    }
+}
+
 }  // namespace bw
