@@ -21,8 +21,14 @@
 #pragma once
 
 #include "core/client_store.h"
+#include "uapi/bandwidth.h"
 
 namespace bw {
+
+constexpr int kAddresses = BW_IPV6_ADDRESSES;
+constexpr int kAddressWindow = 8;
+constexpr int kAddressIdle = BW_IPV6_ADDRESS_IDLE;
+constexpr int kRelinkInterval = 60;
 
 struct device_entry {
     atomic<ks_u8> used;                 // published: the words below are in place
@@ -36,16 +42,114 @@ struct device_entry {
 
 extern device_entry devices[kDevices];
 
+struct learned_address {
+    atomic<ks_u32> seq;  // odd while a writer changes key and device
+    atomic<ks_u32> key[4];
+    atomic<ks_u32> device;  // index in devices + 1; 0: empty
+    atomic<ks_u32> seen;    // low word of the wall seconds of its latest upload
+};
+
+extern learned_address addresses[kAddresses];
+
 // 1 while IPv6 is counted: the IPv6 hook's active flag.
 extern atomic<ks_u8> ipv6_on;
-// The LAN's interface index; 0 while IPv6 is not counted.
-extern atomic<ks_u32> ipv6_lan;
+// The LAN's interface index; 0 while IPv6 is not counted.  Also the
+// platform's zevezodir_ipv6_lan (module/module.h), by which the kernel's
+// glue tells an upload from a download before it calls the module.
+extern atomic<ks_u32> ipv6_lan asm("zevezodir_ipv6_lan");
+static_assert(sizeof(atomic<ks_u32>) == sizeof(ks_u32), "zevezodir_ipv6_lan is a plain word to C");
 // IPv6 bytes that reached no device: down, to an address not learned; up,
 // from no known device (no Ethernet source, or the device table full).
 extern record_wide ipv6_unattributed;
 extern atomic<ks_u32> device_count;
 
 inline client_record* own_record(const device_entry* d) { return &device_records[d - devices].rec; }
+
+// ---- the packet path's lookups: inline, no call, no lock ---------------------
+
+inline ks_u32 device_mix(ks_u32 h) { return h * 2654435769u; }
+
+inline ks_u32 device_bucket(ks_u64 mac_word)
+{
+    return device_mix(static_cast<ks_u32>(mac_word) ^ device_mix(static_cast<ks_u32>(mac_word >> 32))) >> 24;
+}
+static_assert(kDevices == 1 << 8, "device_bucket yields 8 bits");
+
+// The index of the device with the MAC, or -1.
+[[gnu::always_inline]] inline int device_index_find(ks_u64 mac_word)
+{
+    ks_u32 lo = static_cast<ks_u32>(mac_word);
+    ks_u32 hi = static_cast<ks_u32>(mac_word >> 32);
+    ks_u32 b = device_bucket(mac_word);
+    for (int i = 0; i < kDevices; ++i) {
+        int at = static_cast<int>((b + i) % kDevices);
+        const device_entry* d = &devices[at];
+        if (!d->used.load(order::acquire))
+            return -1;
+        if (d->mac_lo.load() == lo && d->mac_hi.load() == hi)
+            return at;
+    }
+    return -1;
+}
+
+struct address_key {
+    ks_u32 w[4];
+};
+
+inline address_key address_key_of(const ks_u8* addr)
+{
+    address_key k;
+    ks_memcpy(k.w, addr, sizeof(k.w));
+    return k;
+}
+
+// All four words folded before one multiplication: the interface
+// identifier (the low two) varies between a LAN's addresses, the prefix
+// between a device's after a prefix change; a window takes collisions.
+inline ks_u32 address_bucket(const address_key& k)
+{
+    return device_mix(k.w[0] ^ k.w[1] ^ k.w[2] ^ k.w[3]) >> 22;
+}
+static_assert(kAddresses == 1 << 10, "address_bucket yields 10 bits");
+
+inline bool address_live(ks_u32 seen, ks_s64 now)
+{
+    return static_cast<int>(static_cast<ks_u32>(now) - seen) <= kAddressIdle;
+}
+
+inline learned_address* address_window_entry(ks_u32 bucket, int i) { return &addresses[(bucket + i) % kAddresses]; }
+
+// The entry's device (index in devices + 1) if the entry holds the key, 0
+// if it holds another or none: compared in place under the entry's
+// sequence count.
+[[gnu::always_inline]] inline ks_u32 address_holder(const learned_address* e, const address_key& k)
+{
+    for (;;) {
+        ks_u32 s = e->seq.load(order::acquire);
+        bool same = e->key[0].load() == k.w[0] && e->key[1].load() == k.w[1] && e->key[2].load() == k.w[2] &&
+                    e->key[3].load() == k.w[3];
+        ks_u32 device = e->device.load();
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (!(s & 1) && e->seq.load() == s)
+            return same ? device : 0;
+    }
+}
+
+// The entry of a live address in its window, with its device, or none.
+[[gnu::always_inline]] inline learned_address* address_entry_find(const address_key& k, ks_s64 now, ks_u32* device)
+{
+    ks_u32 b = address_bucket(k);
+    for (int i = 0; i < kAddressWindow; ++i) {
+        learned_address* e = address_window_entry(b, i);
+        if (ks_u32 holder = address_holder(e, k); holder && address_live(e->seen.load(), now)) {
+            *device = holder;
+            return e;
+        }
+    }
+    return nullptr;
+}
+
+// ---- the rest ---------------------------------------------------------------
 
 // The device with the MAC, or none.  Lock-free.
 device_entry* device_find(ks_u64 mac_word);
@@ -55,6 +159,13 @@ device_entry* device_find(ks_u64 mac_word);
 // quotas and id of the MAC rule.  None when the table is full.  Inside an
 // RCU read side, with zevezodir_seqlock not held; never sleeps.
 device_entry* device_create(const ks_u8* mac, ks_s64 now);
+
+// Whether a device with only its own record is due to look for an IPv4
+// record again (device_relink).
+inline bool device_relink_due(const device_entry* d, ks_s64 now)
+{
+    return static_cast<int>(static_cast<ks_u32>(now) - d->link_tried.load()) >= kRelinkInterval;
+}
 
 // Once a minute at most, while a device has only its own record: looks
 // for an IPv4 record with its MAC and moves the device to it.  The bytes
