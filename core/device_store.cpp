@@ -119,10 +119,23 @@ device_entry* device_charging(const client_record* r)
     return d && d->target.dereference() == r ? d : nullptr;
 }
 
+// address_entry_find, asked again while it is unsure.
+static learned_address* find_entry(const address_key& k, ks_s64 now, ks_u32* device)
+{
+    for (;;) {
+        learned_address* e;
+        switch (address_entry_find(k, now, &e, device)) {
+        case address_lookup::found: return e;
+        case address_lookup::none: return nullptr;
+        case address_lookup::unsure: break;
+        }
+    }
+}
+
 device_entry* address_find(const ks_u8* addr, ks_s64 now)
 {
     ks_u32 device;
-    if (!address_entry_find(address_key_of(addr), now, &device))
+    if (!find_entry(address_key_of(addr), now, &device))
         return nullptr;
     return &devices[device - 1];
 }
@@ -132,7 +145,7 @@ void address_learn(const ks_u8* addr, device_entry* d, ks_s64 now)
     address_key k = address_key_of(addr);
     ks_u32 device = static_cast<ks_u32>(d - devices) + 1;
     ks_u32 found;
-    if (learned_address* e = address_entry_find(k, now, &found); e && found == device) {
+    if (learned_address* e = find_entry(k, now, &found); e && found == device) {
         if (e->seen.load() != static_cast<ks_u32>(now))
             e->seen.store(static_cast<ks_u32>(now));
         return;

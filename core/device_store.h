@@ -119,34 +119,36 @@ inline bool address_live(ks_u32 seen, ks_s64 now)
 
 inline learned_address* address_window_entry(ks_u32 bucket, int i) { return &addresses[(bucket + i) % kAddresses]; }
 
-// The entry's device (index in devices + 1) if the entry holds the key, 0
-// if it holds another or none: compared in place under the entry's
-// sequence count.
-[[gnu::always_inline]] inline ks_u32 address_holder(const learned_address* e, const address_key& k)
-{
-    for (;;) {
-        ks_u32 s = e->seq.load(order::acquire);
-        bool same = e->key[0].load() == k.w[0] && e->key[1].load() == k.w[1] && e->key[2].load() == k.w[2] &&
-                    e->key[3].load() == k.w[3];
-        ks_u32 device = e->device.load();
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
-        if (!(s & 1) && e->seq.load() == s)
-            return same ? device : 0;
-    }
-}
+// Where an address's entry was looked for: found (live), not found, or
+// unsure, when an entry that held the key was being written meanwhile.
+enum class address_lookup { found, none, unsure };
 
-// The entry of a live address in its window, with its device, or none.
-[[gnu::always_inline]] inline learned_address* address_entry_find(const address_key& k, ks_s64 now, ks_u32* device)
+// The entry of a live address in its window, with its device (index in
+// devices + 1), without a retry: a key compared in place that differs is
+// no answer whatever its sequence count says (an entry being rewritten
+// from or to this address may be taken for either), so the count is
+// checked only for an entry that holds it.
+[[gnu::always_inline]] inline address_lookup address_entry_find(const address_key& k, ks_s64 now,
+                                                                learned_address** entry, ks_u32* device)
 {
     ks_u32 b = address_bucket(k);
     for (int i = 0; i < kAddressWindow; ++i) {
         learned_address* e = address_window_entry(b, i);
-        if (ks_u32 holder = address_holder(e, k); holder && address_live(e->seen.load(), now)) {
+        ks_u32 s = e->seq.load(order::acquire);
+        if (e->key[0].load() != k.w[0] || e->key[1].load() != k.w[1] || e->key[2].load() != k.w[2] ||
+            e->key[3].load() != k.w[3])
+            continue;
+        ks_u32 holder = e->device.load();
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if ((s & 1) || e->seq.load() != s) [[unlikely]]
+            return address_lookup::unsure;
+        if (holder && address_live(e->seen.load(), now)) {
+            *entry = e;
             *device = holder;
-            return e;
+            return address_lookup::found;
         }
     }
-    return nullptr;
+    return address_lookup::none;
 }
 
 // ---- the rest ---------------------------------------------------------------

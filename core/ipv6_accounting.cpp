@@ -20,7 +20,7 @@ constexpr unsigned kDestinationOffset = 24;
 // crossing) is a slow path out of line, the packet's last step, so that
 // the common packet saves no register.
 
-[[gnu::cold, gnu::noinline]] unsigned unattributed(direction dir, ks_u32 len)
+[[gnu::cold, gnu::noinline, gnu::flatten]] unsigned unattributed(direction dir, ks_u32 len)
 {
     bool fast = true;
     record_add(&ipv6_unattributed, dir, len, &fast);
@@ -33,7 +33,7 @@ constexpr unsigned kDestinationOffset = 24;
 // 32-bit form's delta, the high word of the time): the bytes are in the
 // record and the share already.  Rare enough that the crossing's own test,
 // under the lock, decides.
-[[gnu::cold, gnu::noinline]] unsigned charge_slow(device_entry* d, client_record* r, ks_s64 now)
+[[gnu::cold, gnu::noinline, gnu::flatten]] unsigned charge_slow(device_entry* d, client_record* r, ks_s64 now)
 {
     record_fold_due(&d->share);
     record_fold_due(&r->w);
@@ -43,10 +43,23 @@ constexpr unsigned kDestinationOffset = 24;
     return kAccept;
 }
 
-[[gnu::cold, gnu::noinline]] unsigned cross(client_record* r)
+[[gnu::cold, gnu::noinline, gnu::flatten]] unsigned cross(client_record* r)
 {
     quota_cross(r);
     return kAccept;
+}
+
+// Adds to a device's IPv6 share, whose total the packet does not need;
+// false where the 32-bit form's delta must be folded.
+[[gnu::always_inline]] inline bool share_add(record_wide* w, direction dir, ks_u32 len)
+{
+#if BW_RECORD_SPLIT
+    return delta_of(w, dir).fetch_add(len, order::seq_cst) + len < kFoldAt;
+#else
+    bool fast = true;
+    record_add(w, dir, len, &fast);
+    return fast;
+#endif
 }
 
 // Counts the packet into the device's record (and into its IPv6 share when
@@ -55,9 +68,7 @@ template <direction dir>
 [[gnu::always_inline]] inline unsigned charge(device_entry* d, client_record* r, client_record* own, ks_u32 len,
                                               ks_s64 now)
 {
-    bool fast = true;
-    if (r != own)
-        record_add(&d->share, dir, len, &fast);
+    bool fast = r == own || share_add(&d->share, dir, len);
     ks_u64 total = record_add(&r->w, dir, len, &fast);
     if (!fast || !record_seen_fast(&r->w, now, 0)) [[unlikely]]
         return charge_slow(d, r, now);
@@ -73,7 +84,7 @@ template <direction dir>
 // An upload that did not find its device, or its address learned for it
 // and live, or that finds the device due to look for its IPv4 record: the
 // device made, the address taken, the record looked for, then charged.
-[[gnu::cold, gnu::noinline]] unsigned upload_slow(const ks_u8* network, ks_u32 len, const ks_u8* link_source,
+[[gnu::cold, gnu::noinline, gnu::flatten]] unsigned upload_slow(const ks_u8* network, ks_u32 len, const ks_u8* link_source,
                                                   ks_s64 now)
 {
     ks_u64 mac_word = link_source ? mac_word_from_bytes(link_source) : 0;
@@ -102,25 +113,46 @@ template <direction dir>
         return upload_slow(network, len, link_source, now);
     device_entry* d = &devices[at];
     client_record* own = &device_records[at].rec;
+    learned_address* e;
     ks_u32 holder;
-    learned_address* e = address_entry_find(address_key_of(network + kSourceOffset), now, &holder);
+    address_lookup found = address_entry_find(address_key_of(network + kSourceOffset), now, &e, &holder);
     client_record* r = d->target.dereference();
-    if (!e || holder != static_cast<ks_u32>(at) + 1 || (r == own && device_relink_due(d, now))) [[unlikely]]
+    if (found != address_lookup::found || holder != static_cast<ks_u32>(at) + 1 ||
+        (r == own && device_relink_due(d, now))) [[unlikely]]
         return upload_slow(network, len, link_source, now);
     if (e->seen.load() != static_cast<ks_u32>(now))
         e->seen.store(static_cast<ks_u32>(now));
     return charge<direction::up>(d, r, own, len, now);
 }
 
+template <direction dir>
+[[gnu::always_inline]] inline unsigned charge_device(ks_u32 at, ks_u32 len, ks_s64 now)
+{
+    device_entry* d = &devices[at];
+    return charge<dir>(d, d->target.dereference(), &device_records[at].rec, len, now);
+}
+
+// A download that found its address's entry being written: looked up again
+// until the entry is still.
+[[gnu::cold, gnu::noinline, gnu::flatten]] unsigned download_slow(const ks_u8* network, ks_u32 len, ks_s64 now)
+{
+    device_entry* d = address_find(network + kDestinationOffset, now);
+    if (!d)
+        return unattributed(direction::down, len);
+    return charge_device<direction::down>(static_cast<ks_u32>(d - devices), len, now);
+}
+
 // A download: its device through the destination address, if learned.
 [[gnu::always_inline]] inline unsigned download(const ks_u8* network, ks_u32 len, ks_s64 now)
 {
+    learned_address* e;
     ks_u32 holder;
-    if (!address_entry_find(address_key_of(network + kDestinationOffset), now, &holder)) [[unlikely]]
+    address_lookup found = address_entry_find(address_key_of(network + kDestinationOffset), now, &e, &holder);
+    if (found == address_lookup::none) [[unlikely]]
         return unattributed(direction::down, len);
-    ks_u32 at = holder - 1;
-    device_entry* d = &devices[at];
-    return charge<direction::down>(d, d->target.dereference(), &device_records[at].rec, len, now);
+    if (found == address_lookup::unsure) [[unlikely]]
+        return download_slow(network, len, now);
+    return charge_device<direction::down>(holder - 1, len, now);
 }
 
 // The tests every packet passes first: hook_active, so that a clear of all
@@ -143,14 +175,14 @@ void sweep(ks_s64 now)
         release_sweep(last, now);
 }
 
-[[gnu::cold, gnu::noinline]] unsigned sweep_and_upload(const ks_u8* network, ks_u32 len, const ks_u8* link_source,
+[[gnu::cold, gnu::noinline, gnu::flatten]] unsigned sweep_and_upload(const ks_u8* network, ks_u32 len, const ks_u8* link_source,
                                                        ks_s64 now)
 {
     sweep(now);
     return upload_slow(network, len, link_source, now);
 }
 
-[[gnu::cold, gnu::noinline]] unsigned sweep_and_download(const ks_u8* network, ks_u32 len, ks_s64 now)
+[[gnu::cold, gnu::noinline, gnu::flatten]] unsigned sweep_and_download(const ks_u8* network, ks_u32 len, ks_s64 now)
 {
     sweep(now);
     return download(network, len, now);
