@@ -139,7 +139,7 @@ int bw_nl_cmd_stop(ks_msg*, ks_genl_info*)
     bw_list_distroy();
     tree_write_guard lock;
     for_every_record([](client_record* r) {
-        record_set_limits(&r->w, 0, 0);
+        client_set_limits(r, 0, 0);
         r->over_quota.store(0);
     });
     return 0;

@@ -35,7 +35,7 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
 {
     record_fold_due(&r->w);
     record_seen(&r->w, now, mac_word);
-    if (!r->ready.load(order::seq_cst) || r->over_quota.load(order::seq_cst))
+    if (quota_gate(r) != kTestQuotas)
         return kAccept;
     if (past_quota(r, record_bytes(&r->w, direction::up), record_bytes(&r->w, direction::down)))
         return cross(r);
@@ -44,9 +44,11 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
 
 // Counts one packet into a record, an upload's `bytes` (sent from the
 // link-layer address `mac`, none when the frame had no Ethernet header) or a
-// download's, and runs the quota check on the totals its addition left; a
-// record whose quotas are not yet in place (a slot its claimer is still
-// filling) is left to the claimer's check.  Makes no call but its last, so
+// download's, and runs the quota check on the totals its addition left,
+// where the quota gate lets it: a record with no quota is not tested, one
+// marked over quota waits for its release, and one whose quotas are not yet
+// in place (a slot its claimer is still filling) is left to the claimer's
+// check.  Makes no call but its last, so
 // that the hook saves no register on the common path.
 template <direction d>
 [[gnu::always_inline]] inline unsigned count(client_record* r, const ks_u8* mac, ks_u32 bytes, ks_s64 now)
@@ -59,7 +61,7 @@ template <direction d>
     if (!fast || !record_seen_fast(&r->w, now, mac_word)) [[unlikely]]
         return finish_slow(r, mac_word, now);
 
-    if (!r->ready.load(order::seq_cst) || r->over_quota.load(order::seq_cst))
+    if (quota_gate(r) != kTestQuotas) [[likely]]
         return kAccept;
     ks_u64 up_total = d == direction::up ? total : record_bytes(&r->w, direction::up);
     ks_u64 down_total = d == direction::down ? total : record_bytes(&r->w, direction::down);

@@ -41,6 +41,7 @@ void client_record_clear(client_record* r)
     r->ip.store(0);
     r->over_quota.store(0);
     r->ready.store(0);
+    r->limited.store(0);
     r->id.store(0);
     record_clear(&r->w);
 }

@@ -58,14 +58,50 @@ namespace bw {
 
 struct client_record {
     atomic<ks_u32> ip;         // addr_word; 0 in an empty slot
+    // The next four bytes are also read as one word, the quota gate (below).
     atomic<ks_u8> over_quota;  // 1 from the over-quota event until the release
     atomic<ks_u8> ready;       // quotas and id are in place
+    atomic<ks_u8> limited;     // a quota is set (client_set_limits)
+    atomic<ks_u8> gate_zero;   // never written: the gate word's last byte
     atomic<ks_u32> id;         // 0 means none
     // Byte counters (down, up; wrapping modulo 2^64), quotas in bytes (0:
     // none), the wall-clock seconds of the latest counted packet and the
     // mac_word of the latest counted upload's source: core/record.h.
     record_wide w;
 };
+
+// The quota gate: the flags read in one sequentially consistent load, so
+// that the packet path tests them all with one compare.  A packet tests the
+// record's quotas only when it reads kTestQuotas: ready, limited, not over
+// quota (bytes 0, 1, 1, 0, the same word in either byte order).
+constexpr ks_u32 kTestQuotas = 0x00010100;
+static_assert(__builtin_offsetof(client_record, ready) == __builtin_offsetof(client_record, over_quota) + 1 &&
+                  __builtin_offsetof(client_record, limited) == __builtin_offsetof(client_record, over_quota) + 2 &&
+                  __builtin_offsetof(client_record, gate_zero) == __builtin_offsetof(client_record, over_quota) + 3 &&
+                  __builtin_offsetof(client_record, over_quota) % 4 == 0,
+              "the quota gate is one aligned word");
+
+[[gnu::always_inline]] inline ks_u32 quota_gate(const client_record* r)
+{
+    using gate_word [[gnu::may_alias]] = ks_u32;
+    return __atomic_load_n(reinterpret_cast<const gate_word*>(&r->over_quota), __ATOMIC_SEQ_CST);
+}
+
+// Gives the record its quotas in bytes (0: none) and sets `limited` after
+// them, so that a packet that finds it set reads them.  With
+// zevezodir_seqlock held for writing; the _unpublished form for a record
+// nobody else sees yet.
+inline void client_set_limits(client_record* r, ks_u64 down, ks_u64 up)
+{
+    record_set_limits(&r->w, down, up);
+    r->limited.store(down || up, order::seq_cst);
+}
+
+inline void client_set_limits_unpublished(client_record* r, ks_u64 down, ks_u64 up)
+{
+    record_init_limits(&r->w, down, up);
+    r->limited.store(down || up);
+}
 
 // The record first: a packet that finds its node at the head of its chain
 // in the tree's index reads one cache line of it (kmalloc aligns a node of

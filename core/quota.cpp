@@ -17,13 +17,13 @@ quota_grant quota_lookup(ks_u32 addr_word, const ks_u8* mac)
 void quota_assign(client_record* r, const quota_grant& g)
 {
     if (g.matched)
-        record_set_limits(&r->w, g.down_limit, g.up_limit);
+        client_set_limits(r, g.down_limit, g.up_limit);
 }
 
 void quota_assign_unpublished(client_record* r, const quota_grant& g)
 {
     if (g.matched)
-        record_init_limits(&r->w, g.down_limit, g.up_limit);
+        client_set_limits_unpublished(r, g.down_limit, g.up_limit);
 }
 
 void id_assign(client_record* r, const quota_grant& g)

@@ -127,7 +127,7 @@ void record_requota(client_record* r)
 {
     assert_tree_write_locked();
     quota_grant g = lookup(r->ip.load(), record_mac(&r->w));
-    record_set_limits(&r->w, g.matched ? g.down_limit : 0, g.matched ? g.up_limit : 0);
+    client_set_limits(r, g.matched ? g.down_limit : 0, g.matched ? g.up_limit : 0);
     if (!r->over_quota.load())
         quota_check_locked(r);
     else if (!past_quota_now(r))

@@ -132,23 +132,33 @@ while [ $i -lt 128 ]; do
 	i=$((i + 1))
 done >/tmp/neigh6
 $IP -batch /tmp/neigh6 || fail "IPv6 neighbours of the LAN"
+# The same for the IPv4 slot clients, whose downloads are timed too.
+i=0
+while [ $i -lt 128 ]; do
+	echo "neigh replace 10.1.0.$((10 + i)) lladdr 02:00:0a:01:00:$(printf %02x $((10 + i))) dev vlan nud permanent"
+	i=$((i + 1))
+done >/tmp/neigh4
+$IP -batch /tmp/neigh4 || fail "IPv4 neighbours of the LAN"
 # The multicast reports of the new addresses go out now, not while timing.
 sleep 3
 
 # ---- traffic -----------------------------------------------------------------
 
-# up FIRST COUNT STEP PACKETS: from the clients, through the router.
-up() {
-	$IP netns exec lan $SEND eth0 "$LAN_MAC" $WAN_PEER up "$@" || fail "bw-cost-send up $*"
+# send up|down FIRST COUNT STEP PACKETS: from the clients, or to them from
+# the WAN, through the router.
+send() {
+	case $1 in
+	up) $IP netns exec lan $SEND eth0 "$LAN_MAC" $WAN_PEER "$@" ;;
+	down) $IP netns exec wan $SEND eth0 "$WAN_MAC" $WAN_PEER "$@" ;;
+	esac || fail "bw-cost-send $*"
 }
+
+up() { send up "$@"; }
 
 # down FIRST COUNT: one packet to each client, from the WAN.
-down() {
-	$IP netns exec wan $SEND eth0 "$WAN_MAC" $WAN_PEER down "$1" "$2" 1 "$2" >/dev/null ||
-		fail "bw-cost-send down $*"
-}
+down() { send down "$1" "$2" 1 "$2" >/dev/null; }
 
-wan_tx() { cat /sys/class/net/vwan/statistics/tx_packets; }
+tx_packets() { cat /sys/class/net/$1/statistics/tx_packets; }
 
 # The traffic's clients (FIRST COUNT STEP) and the clients created first.
 SLOT_TRAFFIC="10.1.0.10 128 1"
@@ -157,6 +167,7 @@ TREE_TRAFFIC="10.1.5.0 128 5"
 # create slot|tree: one upload from every client of the kind; sets
 # `uploads`, the packets sent up so far.
 create() {
+	downloads=0
 	case $1 in
 	slot)
 		up 10.1.0.10 128 1 128 >/dev/null
@@ -170,20 +181,28 @@ create() {
 	esac
 }
 
-# timed ROUND CONFIG FIRST COUNT STEP: the warm-up, then the timed packets.
+# timed ROUND CONFIG FIRST COUNT STEP: the warm-up, then the timed packets,
+# uploads, or downloads to the clients where CONFIG ends in _down; adds
+# them to `uploads` or `downloads`.
 timed() {
 	round=$1
 	config=$2
 	shift 2
-	up "$@" "$WARMUP" >/dev/null
-	before=$(wan_tx)
-	out=$(up "$@" "$PACKETS")
-	after=$(wan_tx)
+	way=up out=vwan
+	case $config in *_down) way=down out=vlan ;; esac
+	send $way "$@" "$WARMUP" >/dev/null
+	before=$(tx_packets $out)
+	res=$(send $way "$@" "$PACKETS")
+	after=$(tx_packets $out)
 	[ $((after - before)) -eq "$PACKETS" ] ||
 		fail "$config: $PACKETS packets sent, $((after - before)) forwarded"
-	set -- $out
+	set -- $res
 	echo "cost $round $config $2 $4"
-	uploads=$((uploads + WARMUP + PACKETS))
+	if [ $way = up ]; then
+		uploads=$((uploads + WARMUP + PACKETS))
+	else
+		downloads=$((downloads + WARMUP + PACKETS))
+	fi
 }
 
 # timed6 ROUND CONFIG FIRST: the warm-up, then the timed packets, over
@@ -224,7 +243,7 @@ expect_module() { # config clients
 	# retries would run during later timings.
 	$IP neigh flush dev vlan
 	got=$(awk '{ split($4, u, ","); n++; d += $3; s += u[1] } END { print n + 0, d + 0, s + 0 }' /proc/bandwidth)
-	want="$clients $((clients * LEN)) $((uploads * LEN))"
+	want="$clients $(((clients + downloads) * LEN)) $((uploads * LEN))"
 	[ "$got" = "$want" ] || fail "$1: status file has clients, down, up = $got; expected $want"
 	ok "$1: every packet counted by the module"
 }
@@ -295,9 +314,10 @@ module_on_networks() {
 
 for round in $(seq "$ROUNDS"); do
 	# No module: the forwarding alone, for both kinds of traffic.
-	uploads=0
+	uploads=0 downloads=0
 	timed "$round" none_slot $SLOT_TRAFFIC
 	timed "$round" none_tree $TREE_TRAFFIC
+	timed "$round" none_down $SLOT_TRAFFIC
 	timed6 "$round" none6_up $DUAL6
 	timed6 "$round" none6_down $DUAL6
 
@@ -323,6 +343,7 @@ for round in $(seq "$ROUNDS"); do
 	module_on
 	create slot
 	timed "$round" slot $SLOT_TRAFFIC
+	timed "$round" slot_down $SLOT_TRAFFIC
 	expect_module slot slot
 
 	module_on quotas
