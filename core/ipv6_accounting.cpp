@@ -38,7 +38,7 @@ constexpr unsigned kDestinationOffset = 24;
     record_fold_due(&d->share);
     record_fold_due(&r->w);
     record_seen(&r->w, now, 0);
-    if (r->ready.load(order::seq_cst) && !r->over_quota.load(order::seq_cst))
+    if (quota_gate(r) == kTestQuotas)
         quota_cross(r);
     return kAccept;
 }
@@ -63,7 +63,8 @@ constexpr unsigned kDestinationOffset = 24;
 }
 
 // Counts the packet into the device's record (and into its IPv6 share when
-// that is an IPv4 record) and runs the quota check, as the IPv4 path does.
+// that is an IPv4 record) and runs the quota check where the record's quota
+// gate lets it, as the IPv4 path does.
 template <direction dir>
 [[gnu::always_inline]] inline unsigned charge(device_entry* d, client_record* r, client_record* own, ks_u32 len,
                                               ks_s64 now)
@@ -72,7 +73,7 @@ template <direction dir>
     ks_u64 total = record_add(&r->w, dir, len, &fast);
     if (!fast || !record_seen_fast(&r->w, now, 0)) [[unlikely]]
         return charge_slow(d, r, now);
-    if (!r->ready.load(order::seq_cst) || r->over_quota.load(order::seq_cst))
+    if (quota_gate(r) != kTestQuotas) [[likely]]
         return kAccept;
     ks_u64 up = dir == direction::up ? total : record_bytes(&r->w, direction::up);
     ks_u64 down = dir == direction::down ? total : record_bytes(&r->w, direction::down);
