@@ -120,11 +120,11 @@ device_entry* device_charging(const client_record* r)
 }
 
 // address_entry_find, asked again while it is unsure.
-static learned_address* find_entry(const address_key& k, ks_s64 now, ks_u32* device)
+static learned_address* find_entry(const ks_u8* addr, ks_s64 now, ks_u32* device)
 {
     for (;;) {
         learned_address* e;
-        switch (address_entry_find(k, now, &e, device)) {
+        switch (address_entry_find(addr, now, &e, device)) {
         case address_lookup::found: return e;
         case address_lookup::none: return nullptr;
         case address_lookup::unsure: break;
@@ -135,7 +135,7 @@ static learned_address* find_entry(const address_key& k, ks_s64 now, ks_u32* dev
 device_entry* address_find(const ks_u8* addr, ks_s64 now)
 {
     ks_u32 device;
-    if (!find_entry(address_key_of(addr), now, &device))
+    if (!find_entry(addr, now, &device))
         return nullptr;
     return &devices[device - 1];
 }
@@ -145,7 +145,7 @@ void address_learn(const ks_u8* addr, device_entry* d, ks_s64 now)
     address_key k = address_key_of(addr);
     ks_u32 device = static_cast<ks_u32>(d - devices) + 1;
     ks_u32 found;
-    if (learned_address* e = find_entry(k, now, &found); e && found == device) {
+    if (learned_address* e = find_entry(addr, now, &found); e && found == device) {
         if (e->seen.load() != static_cast<ks_u32>(now))
             e->seen.store(static_cast<ks_u32>(now));
         return;

@@ -123,20 +123,30 @@ inline learned_address* address_window_entry(ks_u32 bucket, int i) { return &add
 // unsure, when an entry that held the key was being written meanwhile.
 enum class address_lookup { found, none, unsure };
 
-// The entry of a live address in its window, with its device (index in
-// devices + 1), without a retry: a key compared in place that differs is
-// no answer whatever its sequence count says (an entry being rewritten
-// from or to this address may be taken for either), so the count is
-// checked only for an entry that holds it.
-[[gnu::always_inline]] inline address_lookup address_entry_find(const address_key& k, ks_s64 now,
+inline ks_u32 address_word(const ks_u8* addr, int i)
+{
+    ks_u32 w;
+    ks_memcpy(&w, addr + 4 * i, sizeof(w));
+    return w;
+}
+
+// The entry of a live address (the 16 bytes at `addr`) in its window, with
+// its device (index in devices + 1), without a retry: a key compared in
+// place that differs is no answer whatever its sequence count says (an
+// entry being rewritten from or to this address may be taken for either),
+// so the count is checked only for an entry that holds it.
+[[gnu::always_inline]] inline address_lookup address_entry_find(const ks_u8* addr, ks_s64 now,
                                                                 learned_address** entry, ks_u32* device)
 {
-    ks_u32 b = address_bucket(k);
+    ks_u32 b = address_bucket(address_key_of(addr));
     for (int i = 0; i < kAddressWindow; ++i) {
         learned_address* e = address_window_entry(b, i);
+        // The address read again from the packet for each entry rather than
+        // kept in four registers, which would make the hook save as many.
+        asm("" : "+r"(addr));
         ks_u32 s = e->seq.load(order::acquire);
-        if (e->key[0].load() != k.w[0] || e->key[1].load() != k.w[1] || e->key[2].load() != k.w[2] ||
-            e->key[3].load() != k.w[3])
+        if (e->key[0].load() != address_word(addr, 0) || e->key[1].load() != address_word(addr, 1) ||
+            e->key[2].load() != address_word(addr, 2) || e->key[3].load() != address_word(addr, 3))
             continue;
         ks_u32 holder = e->device.load();
         __atomic_thread_fence(__ATOMIC_ACQUIRE);

@@ -116,7 +116,7 @@ template <direction dir>
     client_record* own = &device_records[at].rec;
     learned_address* e;
     ks_u32 holder;
-    address_lookup found = address_entry_find(address_key_of(network + kSourceOffset), now, &e, &holder);
+    address_lookup found = address_entry_find(network + kSourceOffset, now, &e, &holder);
     client_record* r = d->target.dereference();
     if (found != address_lookup::found || holder != static_cast<ks_u32>(at) + 1 ||
         (r == own && device_relink_due(d, now))) [[unlikely]]
@@ -148,7 +148,7 @@ template <direction dir>
 {
     learned_address* e;
     ks_u32 holder;
-    address_lookup found = address_entry_find(address_key_of(network + kDestinationOffset), now, &e, &holder);
+    address_lookup found = address_entry_find(network + kDestinationOffset, now, &e, &holder);
     if (found == address_lookup::none) [[unlikely]]
         return unattributed(direction::down, len);
     if (found == address_lookup::unsure) [[unlikely]]
