@@ -65,8 +65,15 @@ client_record* record_with_mac(ks_u64 mac_word)
 
 device_entry* device_find(ks_u64 mac_word)
 {
-    int at = device_index_find(mac_word);
-    return at < 0 ? nullptr : &devices[at];
+    ks_u32 b = device_bucket(mac_word);
+    for (int i = 0; i < kDevices; ++i) {
+        device_entry* d = &devices[(b + i) % kDevices];
+        if (!d->used.load(order::acquire))
+            return nullptr;
+        if (mac_of(d) == mac_word)
+            return d;
+    }
+    return nullptr;
 }
 
 device_entry* device_create(const ks_u8* mac, ks_s64 now)

@@ -75,23 +75,6 @@ inline ks_u32 device_bucket(ks_u64 mac_word)
 }
 static_assert(kDevices == 1 << 8, "device_bucket yields 8 bits");
 
-// The index of the device with the MAC, or -1.
-[[gnu::always_inline]] inline int device_index_find(ks_u64 mac_word)
-{
-    ks_u32 lo = static_cast<ks_u32>(mac_word);
-    ks_u32 hi = static_cast<ks_u32>(mac_word >> 32);
-    ks_u32 b = device_bucket(mac_word);
-    for (int i = 0; i < kDevices; ++i) {
-        int at = static_cast<int>((b + i) % kDevices);
-        const device_entry* d = &devices[at];
-        if (!d->used.load(order::acquire))
-            return -1;
-        if (d->mac_lo.load() == lo && d->mac_hi.load() == hi)
-            return at;
-    }
-    return -1;
-}
-
 struct address_key {
     ks_u32 w[4];
 };

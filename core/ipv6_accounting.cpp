@@ -103,23 +103,27 @@ template <direction dir>
     return charge<direction::up>(d, d->target.dereference(), own, len, now);
 }
 
-// An upload: its device by Ethernet source, its source address refreshed
-// (a store only when the second moved), its record charged.
+// An upload: its device through its source address's entry, when that
+// holds the device of the frame's Ethernet source (the common packet: no
+// search by MAC), its entry refreshed (a store only when the second moved),
+// its record charged.  Anything else goes the slow way.
 [[gnu::always_inline]] inline unsigned upload(const ks_u8* network, ks_u32 len, const ks_u8* link_source, ks_s64 now)
 {
     if (!link_source) [[unlikely]]
         return unattributed(direction::up, len);
-    int at = device_index_find(mac_word_from_bytes(link_source));
-    if (at < 0) [[unlikely]]
-        return upload_slow(network, len, link_source, now);
-    device_entry* d = &devices[at];
-    client_record* own = &device_records[at].rec;
     learned_address* e;
     ks_u32 holder;
-    address_lookup found = address_entry_find(network + kSourceOffset, now, &e, &holder);
+    if (address_entry_find(network + kSourceOffset, now, &e, &holder) != address_lookup::found) [[unlikely]]
+        return upload_slow(network, len, link_source, now);
+    ks_u32 at = holder - 1;
+    device_entry* d = &devices[at];
+    ks_u64 mac_word = mac_word_from_bytes(link_source);
+    if (d->mac_lo.load() != static_cast<ks_u32>(mac_word) || d->mac_hi.load() != static_cast<ks_u32>(mac_word >> 32))
+        [[unlikely]]
+        return upload_slow(network, len, link_source, now);
+    client_record* own = &device_records[at].rec;
     client_record* r = d->target.dereference();
-    if (found != address_lookup::found || holder != static_cast<ks_u32>(at) + 1 ||
-        (r == own && device_relink_due(d, now))) [[unlikely]]
+    if (r == own && device_relink_due(d, now)) [[unlikely]]
         return upload_slow(network, len, link_source, now);
     if (e->seen.load() != static_cast<ks_u32>(now))
         e->seen.store(static_cast<ks_u32>(now));
