@@ -106,8 +106,21 @@ inline learned_address* address_window_entry(ks_u32 bucket, int i) { return &add
 // unsure, when an entry that held the key was being written meanwhile.
 enum class address_lookup { found, none, unsure };
 
-inline ks_u32 address_word(const ks_u8* addr, int i)
+// Word i of the address at `addr` whose words `k` holds.  Where general
+// registers are few (x86), read again from the packet for each entry
+// compared (the caller makes `addr` opaque), rather than kept in four
+// registers, which would make the hook save as many; where they are many
+// (MIPS, whose unaligned word takes two loads) the copy's words are used.
+#if defined(__x86_64__) || defined(__i386__)
+constexpr bool kAddressReread = true;
+#else
+constexpr bool kAddressReread = false;
+#endif
+
+[[gnu::always_inline]] inline ks_u32 address_word(const ks_u8* addr, const address_key& k, int i)
 {
+    if constexpr (!kAddressReread)
+        return k.w[i];
     ks_u32 w;
     ks_memcpy(&w, addr + 4 * i, sizeof(w));
     return w;
@@ -121,15 +134,15 @@ inline ks_u32 address_word(const ks_u8* addr, int i)
 [[gnu::always_inline]] inline address_lookup address_entry_find(const ks_u8* addr, ks_s64 now,
                                                                 learned_address** entry, ks_u32* device)
 {
-    ks_u32 b = address_bucket(address_key_of(addr));
+    const address_key k = address_key_of(addr);
+    ks_u32 b = address_bucket(k);
     for (int i = 0; i < kAddressWindow; ++i) {
         learned_address* e = address_window_entry(b, i);
-        // The address read again from the packet for each entry rather than
-        // kept in four registers, which would make the hook save as many.
-        asm("" : "+r"(addr));
+        if constexpr (kAddressReread)
+            asm("" : "+r"(addr));
         ks_u32 s = e->seq.load(order::acquire);
-        if (e->key[0].load() != address_word(addr, 0) || e->key[1].load() != address_word(addr, 1) ||
-            e->key[2].load() != address_word(addr, 2) || e->key[3].load() != address_word(addr, 3))
+        if (e->key[0].load() != address_word(addr, k, 0) || e->key[1].load() != address_word(addr, k, 1) ||
+            e->key[2].load() != address_word(addr, k, 2) || e->key[3].load() != address_word(addr, k, 3))
             continue;
         ks_u32 holder = e->device.load();
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
