@@ -13,7 +13,7 @@ void distroy_all()
     // touches a record, the old subnet entries or the old rules.
     clearing.store(1, order::seq_cst);
     hook_active.store(0, order::seq_cst);
-    gateway_list* subnets = gateway_info.exchange(nullptr);
+    gateway_list* subnets = gateway_info.exchange(&no_networks);
     bw_rule* rules = bw_list_take_all();
     ks_synchronize_rcu();
 
@@ -38,8 +38,7 @@ void distroy_all()
         client_record_clear(&s.rec);
     device_store_clear();
 
-    if (subnets)
-        ks_kfree(subnets);
+    gateway_list_free(subnets);
 
     global_id.store(kFirstId);
     clearing.store(0, order::release);

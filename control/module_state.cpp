@@ -26,7 +26,7 @@ int put_state(ks_msg* msg)
         return -KS_EMSGSIZE;
     int err = 0;
     // The first network: the gateway command's, for a manager that sets one.
-    if (const gateway_list* l = gateway_info.dereference()) {
+    if (const gateway_list* l = gateway_info.dereference(); l->count) {
         ks_u8 subnet[8];
         addr_word_to_bytes(l->entry[0].addr, subnet);
         addr_word_to_bytes(l->entry[0].mask, subnet + 4);

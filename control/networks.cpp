@@ -37,11 +37,9 @@ gateway_list* list_copy(const gateway_list* old)
 // hook can still be reading it.
 void list_replace(gateway_list* fresh)
 {
-    gateway_list* old = gateway_info.exchange(fresh);
-    if (old) {
-        ks_synchronize_rcu();
-        ks_kfree(old);
-    }
+    gateway_list* old = gateway_info.exchange(fresh ? fresh : &no_networks);
+    ks_synchronize_rcu();
+    gateway_list_free(old);
 }
 
 }  // namespace
@@ -66,7 +64,7 @@ int bw_nl_cmd_net_add(ks_msg*, ks_genl_info* info)
     if (!is_cidr(s.addr, s.mask))
         return -KS_EINVAL;
     const gateway_list* old = gateway_info.dereference();
-    ks_u32 count = old ? old->count : 0;
+    ks_u32 count = old->count;
     for (ks_u32 i = 0; i < count; ++i)
         if (overlaps(old->entry[i], s))
             return -KS_EEXIST;
@@ -88,7 +86,7 @@ int bw_nl_cmd_net_del(ks_msg*, ks_genl_info* info)
         return -KS_EINVAL;
     gateway_subnet s = subnet_of(gw);
     const gateway_list* old = gateway_info.dereference();
-    ks_u32 count = old ? old->count : 0;
+    ks_u32 count = old->count;
     ks_u32 at = 0;
     while (at < count && !(old->entry[at].addr == s.addr && old->entry[at].mask == s.mask))
         ++at;
@@ -117,7 +115,7 @@ int bw_nl_cmd_net_list(ks_msg*, ks_genl_info* info)
     void* hdr = ks_genlmsg_put_reply(msg, info, &bw_nl_family, 0, BW_NL_CMD_NET_LIST);
     int err = hdr ? 0 : -KS_EMSGSIZE;
     const gateway_list* l = gateway_info.dereference();
-    for (ks_u32 i = 0; !err && l && i < l->count; ++i) {
+    for (ks_u32 i = 0; !err && i < l->count; ++i) {
         ks_u8 payload[8];
         addr_word_to_bytes(l->entry[i].addr, payload);
         addr_word_to_bytes(l->entry[i].mask, payload + 4);

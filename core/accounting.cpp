@@ -9,12 +9,6 @@ namespace {
 
 constexpr unsigned kIpv4HeaderMin = 20;
 
-// Six zero bytes: the link-layer address a record is created with from a
-// packet that came without an Ethernet header (tun, ppp).  Such a client is
-// still counted, known by its IPv4 address alone; its packets create its
-// record but never overwrite a link-layer address that an Ethernet frame
-// gave the record.
-const ks_u8 kNoLinkLayer[kMacLen] = {};
 
 
 // The packet path ends in its slow paths: each is the last thing a packet
@@ -43,8 +37,8 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
 }
 
 // Counts one packet into a record, an upload's `bytes` (sent from the
-// link-layer address `mac`, none when the frame had no Ethernet header) or a
-// download's, and runs the quota check on the totals its addition left,
+// link-layer address `mac`, zevezodir_no_link_source when the frame had no
+// Ethernet header) or a download's, and runs the quota check on the totals its addition left,
 // where the quota gate lets it: a record with no quota is not tested, one
 // marked over quota waits for its release, and one whose quotas are not yet
 // in place (a slot its claimer is still filling) is left to the claimer's
@@ -53,11 +47,12 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
 template <direction d>
 [[gnu::always_inline]] inline unsigned count(client_record* r, const ks_u8* mac, ks_u32 bytes, ks_s64 now)
 {
+    static_assert(sizeof zevezodir_no_link_source == kMacLen);
     // Sequentially consistent, so that the claimer's check sees the bytes of
     // every packet that finds the slot not yet ready (see client_store.h).
     bool fast = true;
     ks_u64 total = record_add(&r->w, d, bytes, &fast);
-    ks_u64 mac_word = mac ? mac_word_from_bytes(mac) : 0;
+    ks_u64 mac_word = d == direction::up ? mac_word_from_bytes(mac) : 0;
     if (!fast || !record_seen_fast(&r->w, now, mac_word)) [[unlikely]]
         return finish_slow(r, mac_word, now);
 
@@ -77,7 +72,7 @@ template <direction d>
 [[gnu::cold, gnu::noinline]] unsigned tree_create(ks_u32 addr_word, const ks_u8* mac, ks_u32 bytes, ks_s64 now)
 {
     bool created;
-    client_record* r = client_create_in_tree(addr_word, mac ? mac : kNoLinkLayer, 0, bytes, now, &created);
+    client_record* r = client_create_in_tree(addr_word, mac, 0, bytes, now, &created);
     // Another processor created the node meanwhile: the packet is charged
     // to it instead of being lost.
     if (r && !created)
@@ -90,7 +85,7 @@ template <direction d>
 [[gnu::cold, gnu::noinline]] unsigned claim_and_count(client_record* slot, ks_u32 addr_word, const ks_u8* mac,
                                                         ks_u32 bytes, ks_s64 now)
 {
-    client_claim_slot(slot, addr_word, mac ? mac : kNoLinkLayer);
+    client_claim_slot(slot, addr_word, mac);
     if (client_record* r = client_find(addr_word))
         return count<direction::up>(r, mac, bytes, now);
     return tree_create(addr_word, mac, bytes, now);
@@ -144,8 +139,6 @@ template <direction d>
     ks_u32 src = addr_word_from_bytes(network + 12);
     ks_u32 dst = addr_word_from_bytes(network + 16);
     const gateway_list* l = gateway_info.dereference();
-    if (!l)
-        return kAccept;
     // 0.0.0.0 is no host's address (the kernel's routing forwards nothing
     // from or to it) and never a client: the empty slot 0 it maps to stays
     // zero for its next owner, and no tree node is made for it.  The member
@@ -201,7 +194,7 @@ extern "C" [[gnu::no_instrument_function]] unsigned int zevezodir_forward(const 
 {
     if (segment_headers && wire_length.load())
         len += segment_headers;
-    return forward(network, linear, len, link_source, now);
+    return forward(network, linear, len, link_source ? link_source : zevezodir_no_link_source, now);
 }
 
 extern "C" [[gnu::no_instrument_function]] unsigned int zevezodir_forward_single(const ks_u8* network,
@@ -213,6 +206,11 @@ extern "C" [[gnu::no_instrument_function]] unsigned int zevezodir_forward_single
 
 extern "C" {
 zevezodir_clock zevezodir_seconds;
+// The link-layer address a record is created with from a packet that came
+// without an Ethernet header (tun, ppp).  Such a client is still counted,
+// known by its IPv4 address alone; its packets create its record but never
+// overwrite a link-layer address that an Ethernet frame gave the record.
+extern const ks_u8 zevezodir_no_link_source[6] = {};
 }
 
 atomic<ks_u8> wire_length;

@@ -7,7 +7,8 @@ namespace bw {
 client_slot speed[kSlots];
 client_slot device_records[kDevices];
 ks_rb_root client_tree;
-rcu_pointer<gateway_list> gateway_info;
+gateway_list no_networks;
+rcu_pointer<gateway_list> gateway_info{&no_networks};
 atomic<ks_u32> global_id;
 atomic<ks_u8> zevezodir_start;
 guarded64 check_time;

@@ -256,10 +256,10 @@ inline gateway_subnet network_of(ks_u32 addr, ks_u32 mask)
     return {addr, mask, ~0u};
 }
 
-// The LAN networks, in the order the hook tests them; never empty (no
-// network at all is a null gateway_info).  entry[count] is a sentinel of
-// zeroes, which every address matches, so that the hook's walks need no
-// count.  At most BW_NET_MAX: a home
+// The LAN networks, in the order the hook tests them.  entry[count] is a
+// sentinel of zeroes, which every address matches, so that the hook's walks
+// need no count.  No network at all is no_networks, the sentinel alone,
+// never freed, so that the hook tests no pointer.  At most BW_NET_MAX: a home
 // router serves a LAN, a guest network and perhaps an IoT network or a few
 // VLANs, and the hook tests the networks one by one, a few instructions
 // each, so the bound keeps the worst packet cheap.  Never changed once
@@ -270,13 +270,21 @@ struct gateway_list {
     ks_u32 count;
 };
 
+extern gateway_list no_networks;
 extern rcu_pointer<gateway_list> gateway_info;
+
+// Frees a list that is no longer published, once no hook can be reading it.
+inline void gateway_list_free(gateway_list* l)
+{
+    if (l != &no_networks)
+        ks_kfree(l);
+}
 
 // Whether the address lies in one of the networks.  Inside an RCU read side
 // or a command.
 inline bool in_any_subnet(const gateway_list* l, ks_u32 addr_word)
 {
-    for (ks_u32 i = 0; l && i < l->count; ++i)
+    for (ks_u32 i = 0; i < l->count; ++i)
         if ((addr_word & l->entry[i].mask) == l->entry[i].addr)
             return true;
     return false;

@@ -56,11 +56,12 @@ static unsigned int glue_segment_headers(const struct sk_buff *skb)
 	return segs > 1 ? (segs - 1) * headers : 0;
 }
 
-/* The Ethernet source of the frame the packet came in; none when the kernel
- * recorded no link-layer header of 14 bytes or more (tun and ppp leave one
- * of length 0).  An unset link-layer header's offset is the largest, so
- * that the difference alone tells it where the offsets are 16-bit. */
-static __always_inline const u8 *glue_link_source(const struct sk_buff *skb)
+/* The Ethernet source of the frame the packet came in; `none` when the
+ * kernel recorded no link-layer header of 14 bytes or more (tun and ppp
+ * leave one of length 0).  An unset link-layer header's offset is the
+ * largest, so that the difference alone tells it where the offsets are
+ * 16-bit. */
+static __always_inline const u8 *glue_link_source_or(const struct sk_buff *skb, const u8 *none)
 {
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 11, 0)
 	if ((int)skb->network_header - (int)skb->mac_header >= ETH_HLEN)
@@ -69,7 +70,12 @@ static __always_inline const u8 *glue_link_source(const struct sk_buff *skb)
 	if (skb_mac_header_was_set(skb) && skb_network_header(skb) - skb_mac_header(skb) >= ETH_HLEN)
 		return skb_mac_header(skb) + ETH_ALEN;
 #endif
-	return NULL;
+	return none;
+}
+
+static __always_inline const u8 *glue_link_source(const struct sk_buff *skb)
+{
+	return glue_link_source_or(skb, NULL);
 }
 
 /* The linear part runs from skb->data for skb_headlen bytes.  At the forward
@@ -158,7 +164,8 @@ static notrace unsigned int glue_forward_call(COMPAT_NF_HOOK_ARGS)
 		return NF_ACCEPT;
 	if (unlikely(!glue_clock_current() || skb_shinfo(skb)->gso_size))
 		return glue_hook_slow(zevezodir_forward, skb);
-	return zevezodir_forward_single(skb->data, skb_headlen(skb), skb->len, glue_link_source(skb));
+	return zevezodir_forward_single(skb->data, skb_headlen(skb), skb->len,
+					glue_link_source_or(skb, zevezodir_no_link_source));
 }
 
 static unsigned int glue_dev_hook_call(COMPAT_NF_HOOK_ARGS)
