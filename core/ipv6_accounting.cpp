@@ -49,16 +49,22 @@ constexpr unsigned kDestinationOffset = 24;
     return kAccept;
 }
 
-// Adds to a device's IPv6 share, whose total the packet does not need;
-// false where the 32-bit form's delta must be folded.
-[[gnu::always_inline]] inline bool share_add(record_wide* w, direction dir, ks_u32 len)
+// Adds to a counter; clears *fast where the 32-bit form's delta must be
+// folded.  Where 8-byte atomics are at hand the counter's total after the
+// addition comes with it, in the same instruction; in the 32-bit form only
+// the addition is made (the total takes the record's sequence count and
+// three fences), and the totals are read where the quota gate asks for
+// them.
+constexpr bool kTotalWithAddition = !BW_RECORD_SPLIT;
+
+[[gnu::always_inline]] inline ks_u64 add(record_wide* w, direction dir, ks_u32 len, bool* fast)
 {
 #if BW_RECORD_SPLIT
-    return delta_of(w, dir).fetch_add(len, order::seq_cst) + len < kFoldAt;
+    if (delta_of(w, dir).fetch_add(len, order::seq_cst) + len >= kFoldAt) [[unlikely]]
+        *fast = false;
+    return 0;
 #else
-    bool fast = true;
-    record_add(w, dir, len, &fast);
-    return fast;
+    return record_add(w, dir, len, fast);
 #endif
 }
 
@@ -69,14 +75,16 @@ template <direction dir>
 [[gnu::always_inline]] inline unsigned charge(device_entry* d, client_record* r, client_record* own, ks_u32 len,
                                               ks_s64 now)
 {
-    bool fast = r == own || share_add(&d->share, dir, len);
-    ks_u64 total = record_add(&r->w, dir, len, &fast);
+    bool fast = true;
+    if (r != own)
+        add(&d->share, dir, len, &fast);
+    ks_u64 total = add(&r->w, dir, len, &fast);
     if (!fast || !record_seen_fast(&r->w, now, 0)) [[unlikely]]
         return charge_slow(d, r, now);
     if (quota_gate(r) != kTestQuotas) [[likely]]
         return kAccept;
-    ks_u64 up = dir == direction::up ? total : record_bytes(&r->w, direction::up);
-    ks_u64 down = dir == direction::down ? total : record_bytes(&r->w, direction::down);
+    ks_u64 up = dir == direction::up && kTotalWithAddition ? total : record_bytes(&r->w, direction::up);
+    ks_u64 down = dir == direction::down && kTotalWithAddition ? total : record_bytes(&r->w, direction::down);
     if (past_quota(r, up, down)) [[unlikely]]
         return cross(r);
     return kAccept;
