@@ -18,7 +18,10 @@ constexpr unsigned kDestinationOffset = 24;
 // lookups and the charge inline, without a call; whatever needs a lock or
 // a search (a new device, a new or moved address, a fold, a quota
 // crossing) is a slow path out of line, the packet's last step, so that
-// the common packet saves no register.
+// the common packet saves no register.  The slow paths are flattened: a
+// header's inline helper left out of line in them would be a copy that
+// the kernel's link discards while its function-tracing record still
+// names it.
 
 [[gnu::cold, gnu::noinline, gnu::flatten]] unsigned unattributed(direction dir, ks_u32 len)
 {
@@ -90,11 +93,12 @@ template <direction dir>
     return kAccept;
 }
 
-// An upload that did not find its device, or its address learned for it
-// and live, or that finds the device due to look for its IPv4 record: the
-// device made, the address taken, the record looked for, then charged.
-[[gnu::cold, gnu::noinline, gnu::flatten]] unsigned upload_slow(const ks_u8* network, ks_u32 len, const ks_u8* link_source,
-                                                  ks_s64 now)
+// An upload whose source address was not found live for the device of its
+// Ethernet source, or whose device is due to look for its IPv4 record: the
+// device found or made, the address taken, the record looked for, then
+// charged.
+[[gnu::cold, gnu::noinline, gnu::flatten]] unsigned upload_slow(const ks_u8* network, ks_u32 len,
+                                                                 const ks_u8* link_source, ks_s64 now)
 {
     ks_u64 mac_word = link_source ? mac_word_from_bytes(link_source) : 0;
     if (!mac_word)
@@ -188,8 +192,8 @@ void sweep(ks_s64 now)
         release_sweep(last, now);
 }
 
-[[gnu::cold, gnu::noinline, gnu::flatten]] unsigned sweep_and_upload(const ks_u8* network, ks_u32 len, const ks_u8* link_source,
-                                                       ks_s64 now)
+[[gnu::cold, gnu::noinline, gnu::flatten]] unsigned sweep_and_upload(const ks_u8* network, ks_u32 len,
+                                                                      const ks_u8* link_source, ks_s64 now)
 {
     sweep(now);
     return upload_slow(network, len, link_source, now);
