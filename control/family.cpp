@@ -81,6 +81,7 @@ const ks_genl_ops bw_nl_ops[] = {
     {.cmd = BW_NL_CMD_NET_ADD, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_daemon_policy.entry, .doit = bw_nl_cmd_net_add},
     {.cmd = BW_NL_CMD_NET_DEL, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_daemon_policy.entry, .doit = bw_nl_cmd_net_del},
     {.cmd = BW_NL_CMD_NET_LIST, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_daemon_policy.entry, .doit = bw_nl_cmd_net_list},
+    {.cmd = BW_NL_CMD_ADDRS6, .flags = KS_GENL_ADMIN_PERM, .policy = bw_nl_daemon_policy.entry, .doit = bw_nl_cmd_addrs6},
 };
 
 const ks_genl_multicast_group bw_genl_mcgrps[] = {

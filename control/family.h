@@ -18,7 +18,7 @@ struct nla_policy_table {
 };
 extern const nla_policy_table<BW_NL_ATTR_MAX> bw_nl_policy;
 extern const nla_policy_table<BW_NL_ATTR_MAX> bw_nl_client_policy;
-// The top-level policy of commands 8 to 17, and that of a record container.
+// The top-level policy of commands 8 to 18, and that of a record container.
 extern const nla_policy_table<BW_NL_ATTR_MAX> bw_nl_daemon_policy;
 extern const nla_policy_table<BW_RECORD_ATTR_MAX> bw_nl_record_policy;
 
@@ -34,6 +34,7 @@ int bw_nl_cmd_reapply(ks_msg* skb, ks_genl_info* info);
 int bw_nl_cmd_module(ks_msg* skb, ks_genl_info* info);
 int bw_nl_cmd_length(ks_msg* skb, ks_genl_info* info);
 int bw_nl_cmd_ipv6(ks_msg* skb, ks_genl_info* info);
+int bw_nl_cmd_addrs6(ks_msg* skb, ks_genl_info* info);
 int bw_nl_cmd_net_add(ks_msg* skb, ks_genl_info* info);
 int bw_nl_cmd_net_del(ks_msg* skb, ks_genl_info* info);
 int bw_nl_cmd_net_list(ks_msg* skb, ks_genl_info* info);

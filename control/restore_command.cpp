@@ -31,15 +31,20 @@ int restore_one(const ks_nlattr* container)
     const auto* mac_bytes = static_cast<const ks_u8*>(ks_nla_data(mac));
     ks_u64 down = bytes_attr(tb[BW_RECORD_ATTR_DOWN_BYTES]);
     ks_u64 up = bytes_attr(tb[BW_RECORD_ATTR_UP_BYTES]);
+    ks_u64 down6 = bytes_attr(tb[BW_RECORD_ATTR_DOWN6_BYTES]);
+    ks_u64 up6 = bytes_attr(tb[BW_RECORD_ATTR_UP6_BYTES]);
+    // A part is within its total: the record's counters hold both.
+    if (down6 > down || up6 > up)
+        return -KS_EINVAL;
+    ks_s64 now = ks_wall_seconds();
     // Address 0.0.0.0 names a device record while IPv6 is counted.
     if (addr_word == 0 && ipv6_lan.load())
-        return record_restore_device(mac_bytes, down, up, ks_wall_seconds());
+        return record_restore_device(mac_bytes, down, up, now);
     if (!in_any_subnet(gateway_info.dereference(), addr_word))
         return -KS_EINVAL;
-    int err = record_restore(addr_word, mac_bytes, down, up, ks_wall_seconds());
+    int err = record_restore(addr_word, mac_bytes, down, up, now);
     if (!err)
-        record_restore_share(addr_word, bytes_attr(tb[BW_RECORD_ATTR_DOWN6_BYTES]),
-                             bytes_attr(tb[BW_RECORD_ATTR_UP6_BYTES]));
+        record_restore_share(addr_word, down6, up6, now);
     return err;
 }
 

@@ -16,11 +16,6 @@ learned_address addresses[kAddresses];
 
 namespace {
 
-ks_u64 mac_of(const device_entry* d)
-{
-    return static_cast<ks_u64>(d->mac_hi.load()) << 32 | d->mac_lo.load();
-}
-
 // An entry's address and device as one consistent copy.
 struct address_copy {
     address_key key;
@@ -70,7 +65,7 @@ device_entry* device_find(ks_u64 mac_word)
         device_entry* d = &devices[(b + i) % kDevices];
         if (!d->used.load(order::acquire))
             return nullptr;
-        if (mac_of(d) == mac_word)
+        if (device_mac(d) == mac_word)
             return d;
     }
     return nullptr;
@@ -87,7 +82,7 @@ device_entry* device_create(const ks_u8* mac, ks_s64 now)
     for (int i = 0; i < kDevices; ++i) {
         device_entry* d = &devices[(b + i) % kDevices];
         if (d->used.load()) {
-            if (mac_of(d) == mac_word)
+            if (device_mac(d) == mac_word)
                 return d;  // made by another processor meanwhile
             continue;
         }
@@ -114,7 +109,7 @@ void device_relink(device_entry* d, ks_s64 now)
     if (static_cast<int>(static_cast<ks_u32>(now) - tried) < kRelinkInterval ||
         !d->link_tried.compare_exchange(tried, static_cast<ks_u32>(now)))
         return;
-    if (client_record* r = record_with_mac(mac_of(d))) {
+    if (client_record* r = record_with_mac(device_mac(d))) {
         tree_write_guard lock;
         d->target.assign(r);
     }
@@ -223,6 +218,31 @@ ks_u32 addresses_live(ks_s64 now)
         if (read_entry(&e).device && address_live(e.seen.load(), now))
             n++;
     return n;
+}
+
+bool address_at(ks_u32 index, ks_s64 now, address_view* out)
+{
+    const learned_address* e = &addresses[index % kAddresses];
+    for (;;) {
+        ks_u32 s = e->seq.load(order::acquire);
+        if (s & 1)
+            continue;
+        address_key k;
+        for (int i = 0; i < 4; ++i)
+            k.w[i] = e->key[i].load();
+        ks_u32 device = e->device.load();
+        ks_u32 seen = e->seen.load();
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if (e->seq.load() != s)
+            continue;
+        if (!device || device > kDevices || !address_live(seen, now))
+            return false;
+        ks_memcpy(out->addr, k.w, sizeof(out->addr));
+        out->device = &devices[device - 1];
+        int idle = static_cast<int>(static_cast<ks_u32>(now) - seen);  // another processor's later second: 0
+        out->idle = idle > 0 ? static_cast<ks_u32>(idle) : 0;
+        return true;
+    }
 }
 
 }  // namespace bw

@@ -203,4 +203,21 @@ void device_shares_reset();
 // How many addresses answer at `now` (for the tests).
 ks_u32 addresses_live(ks_s64 now);
 
+// One learned address as it was at one moment.
+struct address_view {
+    ks_u8 addr[16];
+    device_entry* device;
+    ks_u32 idle;  // seconds since its latest upload
+};
+
+// The address in entry `index` (below BW_IPV6_ADDRESSES) of the table, when
+// it answers at `now`: address, device and last upload read as one
+// consistent copy, again while a writer changes the entry.  Lock-free.
+bool address_at(ks_u32 index, ks_s64 now, address_view* out);
+
+inline ks_u64 device_mac(const device_entry* d)
+{
+    return static_cast<ks_u64>(d->mac_hi.load()) << 32 | d->mac_lo.load();
+}
+
 }  // namespace bw

@@ -113,10 +113,31 @@ int record_restore_device(const ks_u8* mac, ks_u64 down, ks_u64 up, ks_s64 now)
     return 0;
 }
 
-void record_restore_share(ks_u32 addr_word, ks_u64 down6, ks_u64 up6)
+void record_restore_share(ks_u32 addr_word, ks_u64 down6, ks_u64 up6, ks_s64 now)
 {
     if (!down6 && !up6)
         return;
+    ks_u64 mac_word = 0;
+    {
+        tree_write_guard lock;
+        client_record* r = client_find(addr_word);
+        if (!r)
+            return;
+        if (device_entry* d = device_charging(r)) {
+            add_usage_share(d, down6, up6);
+            return;
+        }
+        mac_word = record_mac(&r->w);
+    }
+    // After a load the device is not known until it uploads again: made now,
+    // it charges the record (the first with its MAC) and holds the part.
+    if (!ipv6_lan.load())
+        return;
+    ks_u8 mac[kMacLen];
+    mac_word_to_bytes(mac_word, mac);
+    ks_rcu_read_lock();
+    device_create(mac, now);
+    ks_rcu_read_unlock();
     tree_write_guard lock;
     client_record* r = client_find(addr_word);
     if (device_entry* d = r ? device_charging(r) : nullptr)

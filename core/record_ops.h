@@ -55,8 +55,9 @@ int record_restore(ks_u32 addr_word, const ks_u8* mac, ks_u64 down, ks_u64 up, k
 int record_restore_device(const ks_u8* mac, ks_u64 down, ks_u64 up, ks_s64 now);
 
 // Adds IPv6 bytes given back with an IPv4 record's usage to the share of
-// the device that charges it, when there is one.
-void record_restore_share(ks_u32 addr_word, ks_u64 down6, ks_u64 up6);
+// the device that charges it; while IPv6 is counted, a device with the
+// record's MAC not seen yet is made for it.  Not inside an RCU read side.
+void record_restore_share(ks_u32 addr_word, ks_u64 down6, ks_u64 up6, ks_s64 now);
 
 // Gives the record the quotas of the rule that covers it now (none: no
 // quota), keeping counters and id; releases a marked record that is over

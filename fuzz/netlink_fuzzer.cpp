@@ -41,7 +41,7 @@ std::unique_ptr<host::nl_socket> socket_as(const host::credentials& c)
 // a sender the family must refuse is never acknowledged as done nor
 // answered.  (A message without NLM_F_REQUEST is acknowledged unread, as
 // the kernel does.)  A reply of the family (the pages and the state of
-// commands 8, 9, 12 and 15) fits in NLMSG_GOODSIZE and holds well-formed
+// commands 8, 9, 12, 16 and 18) fits in NLMSG_GOODSIZE and holds well-formed
 // attributes.
 void check_family_reply(const uint8_t* buf, const nlmsghdr& h, bool refused)
 {
@@ -50,7 +50,8 @@ void check_family_reply(const uint8_t* buf, const nlmsghdr& h, bool refused)
     if (h.nlmsg_len > 4096 - 320)
         broken("a reply of " + std::to_string(h.nlmsg_len) + " bytes, past NLMSG_GOODSIZE");
     uint8_t cmd = buf[NLMSG_HDRLEN];
-    if (cmd != BW_NL_CMD_RECORDS && cmd != BW_NL_CMD_TAKE && cmd != BW_NL_CMD_MODULE && cmd != BW_NL_CMD_NET_LIST)
+    if (cmd != BW_NL_CMD_RECORDS && cmd != BW_NL_CMD_TAKE && cmd != BW_NL_CMD_MODULE && cmd != BW_NL_CMD_NET_LIST &&
+        cmd != BW_NL_CMD_ADDRS6)
         broken("a reply with command " + std::to_string(cmd));
     // The attributes fill the message exactly: no truncated tail.
     size_t pos = NLMSG_HDRLEN + 4;

@@ -35,6 +35,7 @@ enum bw_nl_command {
 	BW_NL_CMD_NET_DEL = 15,   /* remove one LAN network, keeping every record */
 	BW_NL_CMD_NET_LIST = 16,  /* read the LAN networks */
 	BW_NL_CMD_IPV6 = 17,      /* count IPv6 per device, or stop counting it */
+	BW_NL_CMD_ADDRS6 = 18,    /* read one page of learned IPv6 addresses */
 };
 
 /* Top-level attributes. */
@@ -49,7 +50,8 @@ enum bw_nl_attribute {
 	BW_NL_ATTR_MAC = 9,     /* BW_MAC_FORMAT text and its NUL */
 	BW_NL_ATTR_LENGTH = 11, /* u8: enum bw_length (command 13) */
 	BW_NL_ATTR_IPV6_LAN = 17, /* u32: the LAN's interface index; 0: off (command 17) */
-	BW_NL_ATTR_MAX = 17,
+	BW_NL_ATTR_ADDRS6 = 18,   /* nest of address containers (command 18) */
+	BW_NL_ATTR_MAX = 18,
 };
 
 /* How a packet's length is counted.  Where the kernel aggregates (GRO on
@@ -97,6 +99,18 @@ enum bw_record_store {
 	BW_STORE_SLOT = 1, /* the slot of its address's last octet */
 	BW_STORE_TREE = 2, /* the overflow tree: another address owns its slot */
 	BW_STORE_DEVICE = 3, /* a device seen over IPv6 only, keyed by its MAC */
+};
+
+/* Attributes inside one address container of BW_NL_ATTR_ADDRS6.  A
+ * container's own type number is not looked at. */
+enum bw_addr6_attribute {
+	BW_ADDR6_ATTR_ADDR = 1,  /* 16 bytes, network order */
+	BW_ADDR6_ATTR_MAC = 2,   /* 6 raw bytes: the device that uploads from it */
+	BW_ADDR6_ATTR_IP = 3,    /* 4 bytes, network order: the IPv4 address of the
+	                          * record its bytes go to; 0.0.0.0 for a device record */
+	BW_ADDR6_ATTR_STORE = 4, /* u8: enum bw_record_store of that record */
+	BW_ADDR6_ATTR_IDLE = 5,  /* u32 seconds since its latest upload */
+	BW_ADDR6_ATTR_MAX = 5,
 };
 
 /* Attributes inside BW_NL_ATTR_MODULE. */
@@ -211,10 +225,30 @@ enum bw_module_attribute {
  * command 9), and device records follow the tree in the walk: cursors from
  * BW_PAGE_CURSOR_DEVICE.  Events of a device record carry no BW_NL_ATTR_IP,
  * only BW_NL_ATTR_ID (when it has one) and BW_NL_ATTR_MAC.  Command 10 with
- * BW_RECORD_ATTR_IP 0.0.0.0 restores a device record while IPv6 is counted.
+ * BW_RECORD_ATTR_IP 0.0.0.0 restores a device record while IPv6 is counted
+ * (keyed by the MAC: made as its first upload would make it, or added to);
+ * for an IPv4 record, BW_RECORD_ATTR_DOWN6_BYTES and BW_RECORD_ATTR_UP6_BYTES
+ * (u64, absent: 0) give back the IPv6 part of the bytes restored: while IPv6
+ * is counted, a device with the record's MAC not seen since the load is
+ * made then, charging that record, so that the part stays with it.  A part
+ * larger than its total is refused with -EINVAL before anything changes.
  * The status file lists IPv4 records only.  The gateway command forgets
  * devices and addresses and keeps the interface; 0 stops counting IPv6 and
  * keeps the records.  Errors: -EINVAL without BW_NL_ATTR_IPV6_LAN.
+ *
+ * BW_NL_CMD_ADDRS6 (18).  Same framing and top-level policy as commands 8
+ * to 12.  Request: BW_NL_ATTR_CURSOR, optional.  Reply:
+ * BW_NL_ATTR_ADDRS6 holding one container per learned address of the page
+ * that still answers (uploaded within BW_IPV6_ADDRESS_IDLE seconds), with
+ * every attribute of enum bw_addr6_attribute (a nest without containers
+ * when the page has none); BW_NL_ATTR_CURSOR when more follow, paged as
+ * commands 8 and 9.
+ * The cursor is an entry of the table of BW_IPV6_ADDRESSES addresses, which
+ * the walk visits by index: an address learned or moved during a walk may
+ * be met twice or not at all, and an address whose entry is changed while
+ * it is read is read again, so that each container is one entry as it was
+ * at one moment.  While IPv6 is not counted the list is empty.  Errors:
+ * -ERANGE for a cursor shorter than 8 bytes.
  */
 /*
  * Commands 14 to 16: several LAN networks at once, for a router with a

@@ -124,6 +124,11 @@ TEST_F(Devices, UsageOfDevicesAndIpv6PartsIsGivenBackAfterAReload) {
     EXPECT_EQ(usage_of(period(), "192.168.1.5").down6_bytes, 3000u);
 
     reload_module();
+    for (const auto& r : manager::session(manager::open_host_netlink()).records())
+        if (r.ip == *manager::parse_ipv4("192.168.1.5")) {
+            EXPECT_EQ(r.up6_bytes, 1000u) << "the module holds the IPv6 part given back";
+            EXPECT_EQ(r.down6_bytes, 3000u);
+        }
     auto back = module_device(kMacB);
     ASSERT_TRUE(back) << log.text();
     EXPECT_EQ(back->down_bytes, 9u * 1024);
@@ -183,6 +188,33 @@ TEST_F(Devices, ADeviceThatMovedToItsIpv4RecordKeepsItsRowApart) {
     EXPECT_EQ(usage_of(period(), "192.168.1.5").up_bytes, 500u);
     EXPECT_EQ(reader()->usage(period()).size(), 2u);
     EXPECT_FALSE(logged("changed behind")) << log.text();
+}
+
+TEST_F(Devices, EachClientHoldsTheIpv6AddressesItsDownloadsAreCountedThrough) {
+    bwd::daemon& d = start(dual_stack());
+    upload("192.168.1.5", kMacA, 100);
+    up6("2001:db8:1::5", kMacA, 100);
+    up6("fe80::5", kMacA, 100);
+    up6("2001:db8:1::b", kMacB, 100);
+    at(host::clock_now() + 60);
+    auto addresses = [&](const bwd::client_key& k) {
+        const bwd::client* c = d.current()->find(k);
+        return c ? c->ipv6_addresses : std::vector<std::string>{"no client"};
+    };
+    const auto a = bwd::client_key::of(*manager::parse_ipv4("192.168.1.5"));
+    const auto b = bwd::client_key::of_device(*manager::parse_mac(kMacB));
+    EXPECT_EQ(addresses(a), (std::vector<std::string>{"2001:db8:1::5", "fe80::5"}));
+    EXPECT_EQ(addresses(b), std::vector<std::string>{"2001:db8:1::b"});
+
+    // Idle past the module's limit: forgotten at the next sample.
+    at(host::clock_now() + 1200);
+    up6("2001:db8:1::5", kMacA, 100);
+    at(host::clock_now() + 60);
+    EXPECT_EQ(addresses(a), std::vector<std::string>{"2001:db8:1::5"});
+    EXPECT_TRUE(addresses(b).empty());
+    d.reload(config(rules()));
+    at(host::clock_now() + 60);
+    EXPECT_TRUE(addresses(a).empty()) << "none while IPv6 is not counted";
 }
 
 TEST_F(Devices, ARolloverClosesTheDevicesPeriodAndStartsItAtZero) {

@@ -158,6 +158,24 @@ TEST_F(Page, Ipv6ColumnAndDevicesWithoutAddress) {
               std::string::npos) << html;
 }
 
+// A client's page names the IPv6 addresses learned from its uploads while
+// IPv6 is counted, escaped as any text; off, it says nothing of them.
+TEST_F(Page, ClientPageListsItsLearnedIpv6Addresses) {
+    usage_view v = view();
+    v.clients[2].ipv6_addresses = {"2001:db8::5", "fe80::5<x>"};
+    const int64_t id = v.clients[2].id;
+    EXPECT_EQ(client_page(v, id, nullptr, v.time, "").value_or("").find("IPv6 addresses"), std::string::npos);
+    v.ipv6 = true;
+    const std::string html = client_page(v, id, nullptr, v.time, "").value_or("");
+    EXPECT_NE(html.find("<p class=\"ipv6-addresses\">IPv6 addresses: <code>2001:db8::5</code>, "
+                        "<code>fe80::5&lt;x&gt;</code></p>"),
+              std::string::npos)
+        << html;
+    const std::string other = client_page(v, v.clients[0].id, nullptr, v.time, "").value_or("");
+    EXPECT_NE(other.find("IPv6 addresses: none learned</p>"), std::string::npos) << other;
+    EXPECT_EQ(status_page(v, 1).find("ipv6-addresses"), std::string::npos) << "the list is the client page's";
+}
+
 // While the rate tick runs, Now is the last 10 s, the last minute beneath.
 TEST_F(Page, RatesOverTheWindowsWhileTheRateTickRuns) {
     usage_view v = view();

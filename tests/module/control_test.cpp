@@ -168,7 +168,7 @@ TEST_F(ControlRefusalTest, SenderWithoutNetAdminIsRefused)
 
 TEST_F(ControlRefusalTest, UnknownCommandsAndDumpsAreRefused)
 {
-    for (uint8_t cmd : {0, 2, 3, BW_NL_CMD_IPV6 + 1, 200})
+    for (uint8_t cmd : {0, 2, 3, BW_NL_CMD_ADDRS6 + 1, 200})
         EXPECT_EQ(mgr->command(cmd), -KS_EOPNOTSUPP) << "command " << int(cmd);
     EXPECT_EQ(mgr->command(BW_NL_CMD_RESET, {}, NLM_F_DUMP), -KS_EOPNOTSUPP);
     EXPECT_EQ(mgr->command(BW_NL_CMD_GW, {u64_attr(BW_NL_ATTR_GW, 0)}, NLM_F_DUMP), -KS_EOPNOTSUPP);

@@ -222,8 +222,82 @@ TEST_F(Ipv6Test, TakeResetAndRestoreCoverDeviceRecordsAndIpv6Parts)
     daemon->restore(std::vector{v4, dev});
     EXPECT_EQ(record_of("192.168.1.5")->up_bytes, 1100u);
     EXPECT_EQ(device_record(kMacB)->up_bytes, 2000u);
+    EXPECT_EQ(record_of("192.168.1.5")->up6_bytes, 1000u) << "the part stays with the record's device, made by the restore";
     up6("2001:db8:1::5", kMacA, 45);
-    EXPECT_EQ(record_of("192.168.1.5")->up6_bytes, 45u) << "the device came after the restore";
+    EXPECT_EQ(record_of("192.168.1.5")->up6_bytes, 1045u);
+    EXPECT_EQ(record_of("192.168.1.5")->up_bytes, 1145u);
+}
+
+TEST_F(Ipv6Test, AfterAReloadRestoreGivesBackIpv6PartsAndDeviceRecords)
+{
+    reload_module();
+    events = std::make_unique<listener>(mgr->group_id());
+    run("192.168.1.0/24");
+    ASSERT_EQ(mgr->rules({{BW_MATCH_MAC, "", "", kMacB, 0, 2}}), 0);  // 2 KiB down
+    daemon->set_ipv6_lan(kLan);
+    ::manager::restore_request mixed{ip("192.168.1.5"), mac(kMacA), 7000, 3000, 5000, 1000};
+    ::manager::restore_request device{ip("0.0.0.0"), mac(kMacB), 2500, 10, 2500, 10};
+    daemon->restore(std::vector{mixed, device});
+    auto r = record_of("192.168.1.5");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->down_bytes, 7000u);
+    EXPECT_EQ(r->down6_bytes, 5000u);
+    EXPECT_EQ(r->up6_bytes, 1000u);
+    EXPECT_FALSE(device_record(kMacA)) << "the restore made the device of the IPv4 record";
+    auto d = device_record(kMacB);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->down_bytes, 2500u);
+    EXPECT_EQ(d->down6_bytes, 2500u);
+    EXPECT_EQ(d->down_limit, 2048u);
+    EXPECT_TRUE(d->over_quota) << "restored past its MAC rule's quota";
+    auto evs = events->take();
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0].mac, kMacB);
+    EXPECT_EQ(daemon->state().ipv6_devices, 2u);
+
+    // Traffic after the restore adds on; a second restore adds again.
+    up6("2001:db8:1::5", kMacA, 100);
+    down6("2001:db8:1::5", 200);
+    r = record_of("192.168.1.5");
+    EXPECT_EQ(r->down6_bytes, 5200u);
+    EXPECT_EQ(r->up6_bytes, 1100u);
+    EXPECT_EQ(r->up_bytes, 3100u);
+    daemon->restore(mixed);
+    EXPECT_EQ(record_of("192.168.1.5")->down6_bytes, 10200u);
+}
+
+TEST_F(Ipv6Test, RestoreRefusesAPartAboveItsTotalAndOldRequestsStayAsTheyWere)
+{
+    // An IPv4-only manager's restore, also with IPv6 counted: no IPv6 part.
+    daemon->restore({ip("192.168.1.7"), mac(kMacA), 900, 100});
+    auto r = record_of("192.168.1.7");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->down_bytes, 900u);
+    EXPECT_EQ(r->down6_bytes + r->up6_bytes, 0u);
+    EXPECT_EQ(daemon->state().ipv6_devices, 0u) << "no device made without a part";
+
+    struct {
+        const char* what;
+        ::manager::restore_request req;
+    } bad[] = {
+        {"down part above its total", {ip("192.168.1.8"), mac(kMacB), 100, 0, 101, 0}},
+        {"up part above its total", {ip("192.168.1.8"), mac(kMacB), 0, 5, 0, 6}},
+        {"device record's up part", {ip("0.0.0.0"), mac(kMacB), 0, 0, 0, 1}},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.what);
+        EXPECT_THROW(daemon->restore(std::vector{::manager::restore_request{ip("192.168.1.9"), mac(kMacA), 1, 1},
+                                                 c.req}),
+                     ::manager::error);
+        EXPECT_FALSE(record_of("192.168.1.8")) << "nothing of the failing container";
+        EXPECT_FALSE(device_record(kMacB));
+    }
+    EXPECT_EQ(record_of("192.168.1.9")->down_bytes, 3u) << "the container before each failure stays restored";
+    // With IPv6 off the part is not kept: no device is made for it.
+    daemon->set_ipv6_lan(0);
+    daemon->restore({ip("192.168.1.10"), mac(kMacB), 50, 0, 50, 0});
+    EXPECT_EQ(record_of("192.168.1.10")->down_bytes, 50u);
+    EXPECT_EQ(daemon->state().ipv6_devices, 0u);
 }
 
 TEST_F(Ipv6Test, TurningOffKeepsTheRecordsAndCountsNoMore)

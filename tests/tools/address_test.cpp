@@ -54,4 +54,28 @@ TEST(Mac, FormatsLowerCaseWithLeadingZeros) {
     EXPECT_EQ(manager::format_mac(*m), "0a:0b:0c:0d:0e:0f");
 }
 
+TEST(Ipv6, ParsesAnyFormAndFormatsTheShortest) {
+    struct scenario {
+        const char* text;
+        const char* formatted;  // nullptr: refused
+    };
+    const scenario cases[] = {
+        {"2001:0DB8:0000:0000:0000:0000:0000:0005", "2001:db8::5"},
+        {"2001:db8:1:0:1234:5678:9abc:def0", "2001:db8:1:0:1234:5678:9abc:def0"},
+        {"fe80::a", "fe80::a"},
+        {"::", "::"},
+        {"::ffff:10.0.0.5", "::ffff:10.0.0.5"},
+        {"2001:db8::5::1", nullptr},
+        {"2001:db8::g", nullptr},
+        {"10.0.0.5", nullptr},
+        {"", nullptr},
+        {"2001:0db8:0000:0000:0000:0000:0000:0000:0005", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto a = manager::parse_ipv6(c.text);
+        ASSERT_EQ(a.has_value(), c.formatted != nullptr) << c.text;
+        if (a) EXPECT_EQ(manager::format_ipv6(*a), c.formatted) << c.text;
+    }
+}
+
 }  // namespace

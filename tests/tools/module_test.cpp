@@ -350,6 +350,41 @@ TEST_F(OnModule, BwctlIpv6TurnsItOnByInterfaceAndRecordsShowTheIpv6Parts) {
     EXPECT_EQ(bwctl({"ipv6"}), bwctl::exit_usage);
 }
 
+TEST_F(OnModule, BwctlAddrs6ListsTheLearnedAddressesByDevice) {
+    const int lo = int(if_nametoindex("lo"));
+    ASSERT_NE(lo, 0);
+    ASSERT_EQ(bwctl({"gateway", "192.168.1.0/24"}), 0) << err.str();
+    ASSERT_EQ(bwctl({"start"}), 0) << err.str();
+    host::forward(host::ipv6_frame("2001:db8::7", "2001:db8:ff::1", 100, "02:00:00:00:00:07", lo, 9));
+    ASSERT_EQ(bwctl({"addrs6"}), 0) << err.str();
+    EXPECT_EQ(out.str(), "ADDRESS6  MAC  RECORD  STORE  IDLE\n") << "nothing while IPv6 is not counted";
+    ASSERT_EQ(bwctl({"-j", "addrs6"}), 0) << err.str();
+    EXPECT_EQ(out.str(), "[]\n");
+
+    ASSERT_EQ(bwctl({"ipv6", "lo"}), 0) << err.str();
+    host::forward(host::ipv4_frame("192.168.1.7", "8.8.8.8", 100, "02:00:00:00:00:07"));
+    host::forward(host::ipv6_frame("2001:db8::b", "2001:db8:ff::1", 500, "02:00:00:00:00:0b", lo, 9));
+    host::forward(host::ipv6_frame("fe80::7", "2001:db8:ff::1", 100, "02:00:00:00:00:07", lo, 9));
+    host::forward(host::ipv6_frame("2001:db8::7", "2001:db8:ff::1", 100, "02:00:00:00:00:07", lo, 9));
+    host::clock_step(30);
+    host::forward(host::ipv6_frame("2001:db8::7", "2001:db8:ff::1", 100, "02:00:00:00:00:07", lo, 9));
+    ASSERT_EQ(bwctl({"addrs6"}), 0) << err.str();
+    EXPECT_EQ(out.str(),
+              "ADDRESS6     MAC                RECORD       STORE   IDLE\n"
+              "2001:db8::7  02:00:00:00:00:07  192.168.1.7  slot       0\n"
+              "fe80::7      02:00:00:00:00:07  192.168.1.7  slot      30\n"
+              "2001:db8::b  02:00:00:00:00:0b  0.0.0.0      device    30\n");
+    ASSERT_EQ(bwctl({"-j", "addrs6"}), 0) << err.str();
+    EXPECT_EQ(out.str(),
+              "[{\"address\":\"2001:db8::7\",\"mac\":\"02:00:00:00:00:07\",\"ip\":\"192.168.1.7\",\"store\":\"slot\","
+              "\"idle\":0},"
+              "{\"address\":\"fe80::7\",\"mac\":\"02:00:00:00:00:07\",\"ip\":\"192.168.1.7\",\"store\":\"slot\","
+              "\"idle\":30},"
+              "{\"address\":\"2001:db8::b\",\"mac\":\"02:00:00:00:00:0b\",\"ip\":\"0.0.0.0\",\"store\":\"device\","
+              "\"idle\":30}]\n");
+    EXPECT_EQ(bwctl({"addrs6", "extra"}), bwctl::exit_usage);
+}
+
 TEST_F(OnModule, BwctlAdvisesFromTheModulesOwnState) {
     // Started with no subnet: nothing will be counted.
     EXPECT_EQ(bwctl({"start"}), 0);

@@ -138,6 +138,50 @@ TEST(RecordsPage, DecodesEveryFieldAndTheCursor) {
     EXPECT_EQ(page->next, 300u);
 }
 
+TEST(AddressesPage, DecodesEachAddressAndDropsOneWithoutAddressOrMac) {
+    const std::vector<uint8_t> addr = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
+    reply_builder b(BW_NL_CMD_ADDRS6);
+    size_t list = b.open(BW_NL_ATTR_ADDRS6);
+    size_t c = b.open(1);
+    b.attr(BW_ADDR6_ATTR_ADDR, addr);
+    b.attr(BW_ADDR6_ATTR_MAC, {2, 0, 0, 0, 0, 5});
+    b.attr(BW_ADDR6_ATTR_IP, {10, 0, 0, 5});
+    b.value<uint8_t>(BW_ADDR6_ATTR_STORE, BW_STORE_SLOT);
+    b.value<uint32_t>(BW_ADDR6_ATTR_IDLE, 42);
+    b.value<uint32_t>(40, 5);  // unknown: skipped
+    b.close(c);
+    size_t no_mac = b.open(2);
+    b.attr(BW_ADDR6_ATTR_ADDR, addr);
+    b.close(no_mac);
+    size_t short_addr = b.open(3);
+    b.attr(BW_ADDR6_ATTR_ADDR, {0x20, 0x01});  // too short: no address
+    b.attr(BW_ADDR6_ATTR_MAC, {2, 0, 0, 0, 0, 5});
+    b.close(short_addr);
+    size_t device = b.open(4);
+    b.attr(BW_ADDR6_ATTR_ADDR, addr);
+    b.attr(BW_ADDR6_ATTR_MAC, {2, 0, 0, 0, 0, 6});
+    b.value<uint8_t>(BW_ADDR6_ATTR_STORE, BW_STORE_DEVICE);
+    b.close(device);
+    b.close(list);
+    b.value<uint64_t>(BW_NL_ATTR_CURSOR, 64);
+
+    auto page = manager::decode_addresses_page(b.done(), kFamily);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->addresses.size(), 2u);
+    const auto& a = page->addresses[0];
+    EXPECT_EQ(manager::format_ipv6(a.addr), "2001:db8::5");
+    EXPECT_EQ(a.mac, (manager::mac_address{{2, 0, 0, 0, 0, 5}}));
+    EXPECT_EQ(a.ip, (manager::ipv4{{10, 0, 0, 5}}));
+    EXPECT_EQ(a.store, manager::record_store::slot);
+    EXPECT_EQ(a.idle, 42u);
+    EXPECT_EQ(page->addresses[1].store, manager::record_store::device);
+    EXPECT_EQ(page->addresses[1].ip, manager::ipv4{});
+    EXPECT_EQ(page->next, 64u);
+    EXPECT_FALSE(manager::decode_addresses_page(b.done(), kFamily + 1));
+    reply_builder records(BW_NL_CMD_RECORDS);
+    EXPECT_FALSE(manager::decode_addresses_page(records.done(), kFamily)) << "another command's reply";
+}
+
 TEST(RecordsPage, OnlyRepliesOfTheFamilyToTheRecordCommandsDecode) {
     reply_builder last(BW_NL_CMD_RECORDS);
     auto page = manager::decode_records_page(last.done(), kFamily);

@@ -554,7 +554,11 @@ $IP -n wan route add 2001:db8:2::/64 via 2001:db8:ff::1
 pings6 lan5 2001:db8:2::5 100 2
 expect_eq "a new prefix is counted at once" \
 	"$($BWCTL take | awk 'NR > 1 && $1 == "10.1.0.5" { print $3, $4, $11, $12 }')" "296 296 296 296"
+expect_eq "the learned addresses, each charging the device's IPv4 record" \
+	"$($BWCTL addrs6 | awk 'NR > 1 { print $1, $2, $3, $4 }' | sort | tr '\n' ' ')" \
+	"2001:db8:1::5 02:00:00:00:00:05 10.1.0.5 slot 2001:db8:1::7e57:a11 02:00:00:00:00:05 10.1.0.5 slot 2001:db8:2::5 02:00:00:00:00:05 10.1.0.5 slot "
 $BWCTL ipv6 off || fail "bwctl ipv6 off"
+expect_eq "no address listed once off" "$($BWCTL addrs6 | awk 'NR > 1' | wc -l)" 0
 pings6 lan5 2001:db8:1::5 100 1
 expect_eq "nothing counted once off" "$(takes | grep '^10.1.0.5 ')" "10.1.0.5 0 0 ok"
 

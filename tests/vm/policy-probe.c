@@ -166,7 +166,8 @@ static struct nlmsghdr *cmd_only(char *buf, uint8_t cmd)
 static struct nlmsghdr *cmd_0(char *buf) { return cmd_only(buf, 0); }
 static struct nlmsghdr *cmd_2(char *buf) { return cmd_only(buf, BW_NL_EVT_OVER_QUOTA); }
 static struct nlmsghdr *cmd_3(char *buf) { return cmd_only(buf, BW_NL_EVT_RELEASE); }
-static struct nlmsghdr *cmd_18(char *buf) { return cmd_only(buf, BW_NL_CMD_IPV6 + 1); }
+static struct nlmsghdr *cmd_19(char *buf) { return cmd_only(buf, BW_NL_CMD_ADDRS6 + 1); }
+static struct nlmsghdr *addrs6(char *buf) { return cmd_only(buf, BW_NL_CMD_ADDRS6); }
 static struct nlmsghdr *net_list(char *buf) { return cmd_only(buf, BW_NL_CMD_NET_LIST); }
 static struct nlmsghdr *records(char *buf) { return cmd_only(buf, BW_NL_CMD_RECORDS); }
 static struct nlmsghdr *module_state(char *buf) { return cmd_only(buf, BW_NL_CMD_MODULE); }
@@ -179,6 +180,14 @@ static struct nlmsghdr *dump_records(char *buf)
 static struct nlmsghdr *take_4_byte_cursor(char *buf)
 {
 	struct nlmsghdr *nlh = cmd_only(buf, BW_NL_CMD_TAKE);
+
+	mnl_attr_put_u32(nlh, BW_NL_ATTR_CURSOR, 0);
+	return nlh;
+}
+
+static struct nlmsghdr *addrs6_4_byte_cursor(char *buf)
+{
+	struct nlmsghdr *nlh = cmd_only(buf, BW_NL_CMD_ADDRS6);
 
 	mnl_attr_put_u32(nlh, BW_NL_ATTR_CURSOR, 0);
 	return nlh;
@@ -380,13 +389,15 @@ static const struct probe_case cases[] = {
 	{"command 2 (no such op)", cmd_2, -EOPNOTSUPP, 0},
 	{"command 3 (no such op)", cmd_3, -EOPNOTSUPP, 0},
 	{"command 0 (no such op)", cmd_0, -EOPNOTSUPP, 0},
-	{"command 18 (no such op)", cmd_18, -EOPNOTSUPP, 0},
+	{"command 19 (no such op)", cmd_19, -EOPNOTSUPP, 0},
 	{"dump of reset (no dumpit)", dump_reset, -EOPNOTSUPP, 0},
 	{"dump of records (no dumpit)", dump_records, -EOPNOTSUPP, 0},
 	{"take with a 4-byte CURSOR", take_4_byte_cursor, -ERANGE, 0},
 	{"restore with a 2-byte RECORDS nest", restore_2_bytes, -ERANGE, 0},
 	{"records: one page", records, 0, 1},
 	{"module: its state", module_state, 0, 1},
+	{"addrs6: one page", addrs6, 0, 1},
+	{"addrs6 with a 4-byte CURSOR", addrs6_4_byte_cursor, -ERANGE, 0},
 	{"reapply with 1-byte attributes 9 10", reapply_untyped, 0, 0},
 	{"gateway with a 4-byte GW", gw_4_bytes, -ERANGE, 0},
 	{"start with a 3-byte IP", ip_3_bytes, -ERANGE, 0},

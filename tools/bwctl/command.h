@@ -55,6 +55,7 @@ int restore_main(const invocation& inv, std::span<const std::string> args);
 int reapply_main(const invocation& inv, std::span<const std::string> args);
 int module_main(const invocation& inv, std::span<const std::string> args);
 int ipv6_main(const invocation& inv, std::span<const std::string> args);
+int addrs6_main(const invocation& inv, std::span<const std::string> args);
 int length_main(const invocation& inv, std::span<const std::string> args);
 int net_add_main(const invocation& inv, std::span<const std::string> args);
 int net_del_main(const invocation& inv, std::span<const std::string> args);

@@ -160,6 +160,12 @@ constexpr command kCommands[] = {
      "A device's IPv6 bytes go to the record with its MAC (its IPv4 record, so\n"
      "that one quota holds both), or to a device record of its own.\n",
      ipv6_main},
+    {"addrs6", "", "print the IPv6 addresses the module learned from devices' uploads",
+     "One row per address, by device: the device's MAC, the record its bytes go\n"
+     "to (its IPv4 address, or 0.0.0.0 and store device for a device seen over\n"
+     "IPv6 only) and the seconds since its latest upload.  An address forgotten\n"
+     "after 1200 idle seconds is not listed; none while IPv6 is not counted.\n",
+     addrs6_main},
 };
 
 constexpr command kRoot{"bwctl", "[-j] [-p] [-n] [-c FILE] [--proc PATH] [--force] COMMAND ...",

@@ -1,4 +1,4 @@
-// records, take, credit (the restore command), reapply, module and length: the commands a manager daemon
+// records, take, credit (the restore command), reapply, module, length, ipv6 and addrs6: the commands a manager daemon
 // uses, for inspecting and repairing a running module by hand.
 #include <net/if.h>
 
@@ -99,6 +99,12 @@ int ipv6_main(const invocation& inv, std::span<const std::string> args) {
         if (!index) throw usage_error("\"" + args[0] + "\" is not a network interface here");
     }
     manager::session(inv.env.open_netlink()).set_ipv6_lan(index);
+    return exit_ok;
+}
+
+int addrs6_main(const invocation& inv, std::span<const std::string> args) {
+    expect_no_arguments(args);
+    print_addresses(inv.out(), inv.style, manager::session(inv.env.open_netlink()).ipv6_addresses());
     return exit_ok;
 }
 

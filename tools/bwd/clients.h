@@ -80,10 +80,13 @@ struct client {
     // The IPv6 part of those, this period (all of a device's bytes).
     uint64_t up6_bytes = 0, down6_bytes = 0;
     // The part of those the module does not hold: IPv6 bytes given back
-    // after a reload that it could not take into the record's IPv6 part
-    // (it keeps that part with the device, which a new load has not seen
-    // yet).  Kept apart so that the module's part adds on.
+    // after a reload that a module from before the restore command made the
+    // record's device could not take into the record's IPv6 part.  Kept
+    // apart so that the module's part adds on.
     uint64_t up6_kept = 0, down6_kept = 0;
+    // The IPv6 addresses the module learned from its uploads, as last
+    // sampled (sorted); none while IPv6 is not counted.
+    std::vector<std::string> ipv6_addresses;
     // The quotas the module holds for it, in bytes; none: no quota (or no
     // record to tell).
     std::optional<uint64_t> up_quota, down_quota;

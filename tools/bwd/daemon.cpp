@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "tools/period/period.h"
 #include "tools/manager/error.h"
@@ -282,6 +283,7 @@ void daemon::connect() {
     l->events.subscribe();
     link_ = std::move(l);
     instance_ = st.instance;
+    lists_addresses_ = true;
     adopt_module(st);
 }
 
@@ -426,13 +428,46 @@ void daemon::restore_usage() {
     keep_ipv6_parts();
 }
 
+std::vector<manager::learned_address> daemon::read_addresses() {
+    if (!lists_addresses_) return {};
+    try {
+        return link_->commands.ipv6_addresses();
+    } catch (const manager::error& e) {
+        if (e.code() != EOPNOTSUPP) throw;
+        lists_addresses_ = false;
+        env_.log->info("the module does not list its learned IPv6 addresses: the page shows none");
+        return {};
+    }
+}
+
+void daemon::take_addresses(const std::vector<manager::learned_address>& addresses) {
+    // An address names the record its bytes go to: an IPv4 client's, or
+    // a device's own.
+    std::map<client_key, std::vector<std::string>> of;
+    for (const auto& a : addresses)
+        of[a.ip.value() != 0 ? client_key::of(a.ip) : client_key::of_device(a.mac)].push_back(
+            manager::format_ipv6(a.addr));
+    for (auto& [k, list] : of) std::sort(list.begin(), list.end());
+    std::vector<client_key> changed;
+    clients_.for_each([&](const client& c) {
+        auto it = of.find(c.key);
+        if (it == of.end() ? !c.ipv6_addresses.empty() : it->second != c.ipv6_addresses) changed.push_back(c.key);
+    });
+    for (const auto& k : changed) {
+        auto it = of.find(k);
+        clients_.edit(k, 0).ipv6_addresses = it == of.end() ? std::vector<std::string>() : std::move(it->second);
+    }
+}
+
 void daemon::keep_ipv6_parts() {
     bool parts = false;
     clients_.for_each([&](const client& c) { parts |= !c.device() && (c.up6_bytes != 0 || c.down6_bytes != 0); });
     if (!parts) return;
-    // The module keeps an IPv4 record's IPv6 part with the record's device,
-    // which a new load has not seen yet, and then takes none of it back:
-    // what it does not hold stays apart, so that its part adds on.
+    // A module that keeps an IPv4 record's IPv6 part only with a device it
+    // has seen (a load from before the restore command made the device)
+    // takes none of it back after a reload: what it does not hold stays
+    // apart, so that its part adds on.  One that takes the part back leaves
+    // nothing apart.
     for (const auto& r : link_->commands.records()) {
         const client* c = r.ip.value() != 0 ? clients_.find(client_key::of(r.ip)) : nullptr;
         if (!c || c->mac != r.mac) continue;
@@ -447,10 +482,13 @@ void daemon::keep_ipv6_parts() {
 
 void daemon::sample(bool commit) {
     std::vector<manager::record_state> records;
+    std::vector<manager::learned_address> addresses;
     manager::module_state st;
     if (!with_module("reading the records", [&] {
             st = link_->commands.state();
-            if (st.instance == instance_) records = link_->commands.records();
+            if (st.instance != instance_) return;
+            records = link_->commands.records();
+            if (st.ipv6_lan != 0) addresses = read_addresses();
         }))
         return;
     if (st.instance != instance_) {
@@ -506,6 +544,7 @@ void daemon::sample(bool commit) {
         c.down_rate = same && r.down_bytes >= was_down ? double(r.down_bytes - was_down) / double(since) : 0;
         moving.insert(c.key);
     }
+    take_addresses(addresses);
     // Whose counts stood still this sample has no rate now.
     std::vector<client_key> stopped;
     clients_.for_each([&](const client& c) {

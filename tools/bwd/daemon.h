@@ -111,6 +111,10 @@ private:
     // How aggregated packets are counted, as the configuration says.
     void apply_length();
     void restore_usage();
+    // The learned IPv6 addresses, while IPv6 is counted and the module lists them.
+    std::vector<manager::learned_address> read_addresses();
+    // Each client's learned IPv6 addresses as the module lists them now.
+    void take_addresses(const std::vector<manager::learned_address>& addresses);
     // Keeps apart the stored IPv6 parts of IPv4 clients that the module
     // does not hold (after a reload, or a restart after one).
     void keep_ipv6_parts();
@@ -187,6 +191,9 @@ private:
     uint64_t over_quota_events_ = 0, release_events_ = 0, resyncs_ = 0, resync_transitions_ = 0;
     uint64_t instance_ = 0;  // the module load the link talks to
     bool ipv6_counted_ = false;  // the module counts IPv6 (as last set or read)
+    // The module lists its learned IPv6 addresses (command 18); a load from
+    // before it refuses the command, and is not asked again.
+    bool lists_addresses_ = true;
     int64_t next_sample_ = 0;
     int64_t next_rates_ = 0;  // rate_interval's tick
     int64_t rates_time_ = 0;  // when the rates over windows were last worked out

@@ -28,6 +28,7 @@ void publish_usage(http::view_board& board, const snapshot& now, bool actions, b
         cv.down_bytes = c->down_bytes;
         cv.up6_bytes = c->up6_bytes;
         cv.down6_bytes = c->down6_bytes;
+        cv.ipv6_addresses = c->ipv6_addresses;
         cv.up_quota = c->up_quota;
         cv.down_quota = c->down_quota;
         cv.over_quota = c->over_quota;

@@ -1,5 +1,7 @@
 #include "tools/manager/address.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 
 namespace manager {
@@ -67,6 +69,19 @@ std::string format_mac(const mac_address& m) {
     std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m.bytes[0], m.bytes[1],
                   m.bytes[2], m.bytes[3], m.bytes[4], m.bytes[5]);
     return buf;
+}
+
+std::string format_ipv6(const ipv6& a) {
+    char text[INET6_ADDRSTRLEN];
+    return inet_ntop(AF_INET6, a.bytes.data(), text, sizeof text) ? text : std::string();
+}
+
+std::optional<ipv6> parse_ipv6(std::string_view text) {
+    if (text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+    std::string z(text);
+    ipv6 a;
+    if (inet_pton(AF_INET6, z.c_str(), a.bytes.data()) != 1) return std::nullopt;
+    return a;
 }
 
 }  // namespace manager

@@ -20,6 +20,12 @@ struct ipv4 {
     auto operator<=>(const ipv4&) const = default;
 };
 
+// An IPv6 address as its sixteen bytes in network order.
+struct ipv6 {
+    std::array<uint8_t, 16> bytes{};
+    auto operator<=>(const ipv6&) const = default;
+};
+
 struct mac_address {
     std::array<uint8_t, 6> bytes{};
     auto operator<=>(const mac_address&) const = default;
@@ -43,6 +49,10 @@ std::string format_subnet(const subnet& s);
 // Dotted quad: four decimal numbers 0..255 without leading zeros.
 std::optional<ipv4> parse_ipv4(std::string_view text);
 std::string format_ipv4(const ipv4& a);
+
+// The shortest form of RFC 5952 (2001:db8::1); parse takes any form inet_pton does.
+std::string format_ipv6(const ipv6& a);
+std::optional<ipv6> parse_ipv6(std::string_view text);
 
 // Six bytes of two hex digits each (either case), separated by colons.
 std::optional<mac_address> parse_mac(std::string_view text);

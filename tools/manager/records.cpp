@@ -39,6 +39,10 @@ bool read_value(const uint8_t* payload, size_t len, T& out) {
     return true;
 }
 
+record_store store_of(uint8_t flag) {
+    return flag == BW_STORE_TREE ? record_store::tree : flag == BW_STORE_DEVICE ? record_store::device : record_store::slot;
+}
+
 std::optional<record_state> decode_record(const uint8_t* data, size_t len) {
     record_state r;
     bool has_ip = false;
@@ -64,10 +68,7 @@ std::optional<record_state> decode_record(const uint8_t* data, size_t len) {
             if (read_value(p, n, flag)) r.over_quota = flag != 0;
             break;
         case BW_RECORD_ATTR_STORE:
-            if (read_value(p, n, flag))
-                r.store = flag == BW_STORE_TREE     ? record_store::tree
-                          : flag == BW_STORE_DEVICE ? record_store::device
-                                                    : record_store::slot;
+            if (read_value(p, n, flag)) r.store = store_of(flag);
             break;
         case BW_RECORD_ATTR_DOWN6_BYTES: read_value(p, n, r.down6_bytes); break;
         case BW_RECORD_ATTR_UP6_BYTES: read_value(p, n, r.up6_bytes); break;
@@ -116,6 +117,58 @@ std::optional<records_page> decode_records_page(bytes_view m, uint16_t family_id
         } else if (type == BW_NL_ATTR_RECORDS) {
             for_each_attr(p, n, [&](uint16_t, const uint8_t* rp, size_t rn) {
                 if (auto r = decode_record(rp, rn)) page.records.push_back(*r);
+            });
+        }
+    });
+    return page;
+}
+
+namespace {
+
+std::optional<learned_address> decode_address(const uint8_t* data, size_t len) {
+    learned_address a;
+    bool has_addr = false, has_mac = false;
+    for_each_attr(data, len, [&](uint16_t type, const uint8_t* p, size_t n) {
+        uint8_t flag = 0;
+        switch (type) {
+        case BW_ADDR6_ATTR_ADDR:
+            if (n >= 16) {
+                std::memcpy(a.addr.bytes.data(), p, 16);
+                has_addr = true;
+            }
+            break;
+        case BW_ADDR6_ATTR_MAC:
+            if (n >= 6) {
+                std::memcpy(a.mac.bytes.data(), p, 6);
+                has_mac = true;
+            }
+            break;
+        case BW_ADDR6_ATTR_IP:
+            if (n >= 4) std::memcpy(a.ip.bytes.data(), p, 4);
+            break;
+        case BW_ADDR6_ATTR_STORE:
+            if (read_value(p, n, flag)) a.store = store_of(flag);
+            break;
+        case BW_ADDR6_ATTR_IDLE: read_value(p, n, a.idle); break;
+        }
+    });
+    if (!has_addr || !has_mac) return std::nullopt;
+    return a;
+}
+
+}  // namespace
+
+std::optional<addresses_page> decode_addresses_page(bytes_view m, uint16_t family_id) {
+    std::optional<bytes_view> attrs = reply_attributes(m, family_id, BW_NL_CMD_ADDRS6);
+    if (!attrs) return std::nullopt;
+    addresses_page page;
+    for_each_attr(attrs->data(), attrs->size(), [&](uint16_t type, const uint8_t* p, size_t n) {
+        if (type == BW_NL_ATTR_CURSOR) {
+            uint64_t c;
+            if (read_value(p, n, c)) page.next = c;
+        } else if (type == BW_NL_ATTR_ADDRS6) {
+            for_each_attr(p, n, [&](uint16_t, const uint8_t* ap, size_t an) {
+                if (auto a = decode_address(ap, an)) page.addresses.push_back(*a);
             });
         }
     });

@@ -1,7 +1,7 @@
 // The module's records and its own state as a manager daemon reads, takes
-// and restores them (commands 8 to 12 of uapi/bandwidth.h): the request
-// encoders and the reply decoders.  session.h runs them; nothing else
-// encodes or decodes these messages.
+// and restores them, and the learned IPv6 addresses (commands 8 to 12 and
+// 18 of uapi/bandwidth.h): the request encoders and the reply decoders.
+// session.h runs them; nothing else encodes or decodes these messages.
 //
 // Contract: record_state is one record exactly as the module held it when
 // the page was read (for take_counters: the bytes taken and the mark before
@@ -69,7 +69,19 @@ struct module_state {
     uint32_t ipv6_devices = 0;
 };
 
-// BW_NL_CMD_RECORDS or BW_NL_CMD_TAKE from `cursor` (none: the first page).
+// An IPv6 address the module learned from a device's uploads (command 18).
+struct learned_address {
+    ipv6 addr;
+    mac_address mac;  // the device's
+    ipv4 ip;          // the record its bytes go to; 0.0.0.0: the device's own record
+    record_store store = record_store::device;
+    uint32_t idle = 0;  // seconds since its latest upload
+
+    bool operator==(const learned_address&) const = default;
+};
+
+// BW_NL_CMD_RECORDS, BW_NL_CMD_TAKE or BW_NL_CMD_ADDRS6 from `cursor`
+// (none: the first page).
 message records_request(uint16_t family, uint8_t cmd, std::optional<uint64_t> cursor);
 
 // BW_NL_CMD_RESTORE commands holding the requests in order, as few as fit
@@ -84,6 +96,14 @@ struct records_page {
 };
 // None when the message is not a reply of the family `family_id`.
 std::optional<records_page> decode_records_page(bytes_view message, uint16_t family_id);
+
+// One reply page of command 18; an address container without its address
+// or MAC is dropped.
+struct addresses_page {
+    std::vector<learned_address> addresses;
+    std::optional<uint64_t> next;
+};
+std::optional<addresses_page> decode_addresses_page(bytes_view message, uint16_t family_id);
 
 // The reply to BW_NL_CMD_NET_LIST: the networks in the module's order;
 // none when the message is something else.

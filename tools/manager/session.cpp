@@ -192,21 +192,45 @@ std::optional<event> session::pop_event(bool wait) {
     return ev;
 }
 
-void session::walk_records(uint8_t cmd,
-                           const std::function<void(const std::vector<record_state>&)>& on_page) {
+void session::walk_pages(uint8_t cmd, const char* what, const page_reader& read_page) {
     const uint16_t id = family().id;
     std::optional<uint64_t> cursor;
     do {
-        std::optional<records_page> page;
+        bool got = false;
+        std::optional<uint64_t> next;
         transact(records_request(id, cmd, cursor), [&](bytes_view reply) {
-            if (!page) page = decode_records_page(reply, id);
+            if (!got) got = read_page(reply, next);
         });
-        if (!page) throw error(EPROTO, "the module answered a records request without records");
-        if (page->next && cursor && *page->next <= *cursor)
-            throw error(EPROTO, "the module's record cursor went backwards");
-        cursor = page->next;
-        on_page(page->records);
+        if (!got) throw error(EPROTO, std::string("the module answered a ") + what + " request without " + what);
+        if (next && cursor && *next <= *cursor)
+            throw error(EPROTO, std::string("the module's ") + what + " cursor went backwards");
+        cursor = next;
     } while (cursor);
+}
+
+void session::walk_records(uint8_t cmd,
+                           const std::function<void(const std::vector<record_state>&)>& on_page) {
+    const uint16_t id = family().id;
+    walk_pages(cmd, "records", [&](bytes_view reply, std::optional<uint64_t>& next) {
+        std::optional<records_page> page = decode_records_page(reply, id);
+        if (!page) return false;
+        next = page->next;
+        on_page(page->records);
+        return true;
+    });
+}
+
+std::vector<learned_address> session::ipv6_addresses() {
+    const uint16_t id = family().id;
+    std::vector<learned_address> all;
+    walk_pages(BW_NL_CMD_ADDRS6, "addresses", [&](bytes_view reply, std::optional<uint64_t>& next) {
+        std::optional<addresses_page> page = decode_addresses_page(reply, id);
+        if (!page) return false;
+        next = page->next;
+        all.insert(all.end(), page->addresses.begin(), page->addresses.end());
+        return true;
+    });
+    return all;
 }
 
 std::vector<record_state> session::records() {

@@ -65,6 +65,10 @@ public:
     // clients of the earlier commands are restored.
     void restore(std::span<const restore_request> clients);
     void restore(const restore_request& client) { restore(std::span(&client, 1)); }
+    // Every IPv6 address the module has learned and not yet forgotten, page
+    // by page (BW_NL_CMD_ADDRS6); none while IPv6 is not counted.  Error
+    // EOPNOTSUPP from a module without the command.
+    std::vector<learned_address> ipv6_addresses();
     // Gives every record the quotas of the rules installed now (BW_NL_CMD_REAPPLY).
     void reapply_rules();
     // The module's own state (BW_NL_CMD_MODULE).
@@ -98,6 +102,11 @@ private:
     std::optional<event> pop_event(bool wait);
     void keep_event(bytes_view part);
     void walk_records(uint8_t cmd, const std::function<void(const std::vector<record_state>&)>& on_page);
+    // Sends `cmd` from the first cursor on until a page carries none;
+    // `read_page` takes each reply and says whether it was the page, and
+    // with which next cursor.
+    using page_reader = std::function<bool(bytes_view, std::optional<uint64_t>& next)>;
+    void walk_pages(uint8_t cmd, const char* what, const page_reader& read_page);
     // Sends the commands in order, each acknowledged; a failure of one of
     // several names it ("`what` 2 of 3") and, past the first, says that
     // `earlier` holds.

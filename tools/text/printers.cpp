@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
+#include <tuple>
 #include <vector>
 
 #include "tools/text/json_writer.h"
@@ -144,11 +145,17 @@ void print_status(std::ostream& out, const output_style& style,
     else print_table(out, rows, {c, c + 1});
 }
 
+namespace {
+
+const char* store_name(manager::record_store s) {
+    return s == manager::record_store::tree ? "tree" : s == manager::record_store::device ? "device" : "slot";
+}
+
+}  // namespace
+
 void print_records(std::ostream& out, const output_style& style,
                    std::span<const manager::record_state> records) {
-    auto store = [](manager::record_store s) {
-        return s == manager::record_store::tree ? "tree" : s == manager::record_store::device ? "device" : "slot";
-    };
+    auto store = store_name;
     // The IPv6 parts only where the module counts IPv6, so that an IPv4-only
     // module's records print as they always did.
     bool ipv6 = std::any_of(records.begin(), records.end(), [](const manager::record_state& r) {
@@ -190,6 +197,34 @@ void print_records(std::ostream& out, const output_style& style,
         print_table(out, rows, {2, 3, 4, 5, 6, 9, 10, 11});
     else
         print_table(out, rows, {2, 3, 4, 5, 6, 9});
+}
+
+void print_addresses(std::ostream& out, const output_style& style,
+                     std::span<const manager::learned_address> addresses) {
+    std::vector<manager::learned_address> sorted(addresses.begin(), addresses.end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.mac, a.addr) < std::tie(b.mac, b.addr);
+    });
+    if (style.json) {
+        json_writer j(style.pretty);
+        j.begin_array();
+        for (const auto& a : sorted)
+            j.begin_object()
+                .field("address", manager::format_ipv6(a.addr))
+                .field("mac", manager::format_mac(a.mac))
+                .field("ip", manager::format_ipv4(a.ip))
+                .field("store", std::string_view(store_name(a.store)))
+                .field("idle", uint64_t(a.idle))
+                .end_object();
+        j.end_array();
+        out << j.text() << '\n';
+        return;
+    }
+    std::vector<std::vector<std::string>> rows{{"ADDRESS6", "MAC", "RECORD", "STORE", "IDLE"}};
+    for (const auto& a : sorted)
+        rows.push_back({manager::format_ipv6(a.addr), manager::format_mac(a.mac), manager::format_ipv4(a.ip),
+                        store_name(a.store), std::to_string(a.idle)});
+    print_table(out, rows, {4});
 }
 
 void print_module_state(std::ostream& out, const output_style& style, const manager::module_state& s,

@@ -48,6 +48,11 @@ void print_status(std::ostream& out, const output_style& style,
 void print_records(std::ostream& out, const output_style& style,
                    std::span<const manager::record_state> records);
 
+// The learned IPv6 addresses, by device then address: a table, or a JSON
+// array.
+void print_addresses(std::ostream& out, const output_style& style,
+                     std::span<const manager::learned_address> addresses);
+
 // The module's own state: NAME VALUE lines, or one JSON object; with the
 // flowtables of the ruleset, whose flows the module does not see, when
 // they are known.

@@ -339,6 +339,14 @@ std::optional<std::string> client_page(const usage_view& v, int64_t id, usage_hi
     s << "<tbody>\n";
     row(s, *c, with_query("client?id=" + std::to_string(c->id), link_query), v);
     s << "</tbody>\n</table>\n";
+    // The addresses its IPv6 downloads are counted through.
+    if (v.ipv6) {
+        s << "<p class=\"ipv6-addresses\">IPv6 addresses: ";
+        if (c->ipv6_addresses.empty()) s << "none learned";
+        for (size_t i = 0; i < c->ipv6_addresses.size(); ++i)
+            s << (i ? ", " : "") << "<code>" << escape_html(c->ipv6_addresses[i]) << "</code>";
+        s << "</p>\n";
+    }
     if (history) {
         s << "<section class=\"history\" id=\"client-" << c->id << "\" data-ip=\"" << escape_html(c->ip) << "\">\n";
         charts(s, *c, *history, v, now);

@@ -33,6 +33,7 @@ struct client_view {
     std::string network;  // the name of its LAN network; empty when in none
     uint64_t up6_bytes = 0;  // the IPv6 part of up_bytes and down_bytes, while IPv6 is counted
     uint64_t down6_bytes = 0;
+    std::vector<std::string> ipv6_addresses;  // learned from its uploads, sorted
     double up_rate = 0, down_rate = 0;  // bytes per second over the last sample
     // Over the last 10 s and the last minute, while the rate tick runs.
     double recent_up_rate = 0, recent_down_rate = 0;
