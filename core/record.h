@@ -406,10 +406,11 @@ inline ks_u64 record_mac(const record_wide* w) { return w->mac.load(); }
     return bytes_of(w, d).fetch_add(bytes, order::seq_cst) + bytes;
 }
 
-inline void record_seen(record_wide* w, ks_s64 now, ks_u64 mac_word)
+[[gnu::always_inline]] inline void record_seen(record_wide* w, ks_s64 now, ks_u64 mac_word)
 {
-    // The address compared first: the same as the record's is the common case.
-    if (w->mac.load() != mac_word && mac_word) [[unlikely]]
+    // The address compared first: the same as the record's is the common
+    // case.  A download's, none by construction, is not read at all.
+    if (!(__builtin_constant_p(mac_word) && mac_word == 0) && w->mac.load() != mac_word && mac_word) [[unlikely]]
         w->mac.store(mac_word);
     w->last_seen.store(now);
 }
