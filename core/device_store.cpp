@@ -1,7 +1,6 @@
 #include "core/device_store.h"
 
 #include "core/quota.h"
-#include "uapi/bandwidth.h"
 
 namespace bw {
 
@@ -13,52 +12,9 @@ atomic<ks_u32> ipv6_lan;
 record_wide ipv6_unattributed;
 atomic<ks_u32> device_count;
 
-namespace {
-
-constexpr int kAddresses = BW_IPV6_ADDRESSES;
-constexpr int kAddressWindow = 8;
-constexpr int kAddressIdle = BW_IPV6_ADDRESS_IDLE;
-constexpr int kRelinkInterval = 60;
-
-struct learned_address {
-    atomic<ks_u32> seq;  // odd while a writer changes key and device
-    atomic<ks_u32> key[4];
-    atomic<ks_u32> device;  // index in devices + 1; 0: empty
-    atomic<ks_u32> seen;    // low word of the wall seconds of its latest upload
-};
-
 learned_address addresses[kAddresses];
 
-ks_u32 mix(ks_u32 h) { return h * 2654435769u; }
-
-ks_u32 device_bucket(ks_u64 mac_word)
-{
-    return mix(static_cast<ks_u32>(mac_word) ^ mix(static_cast<ks_u32>(mac_word >> 32))) >> 24;
-}
-
-struct address_key {
-    ks_u32 w[4];
-};
-
-address_key key_of(const ks_u8* addr)
-{
-    address_key k;
-    ks_memcpy(k.w, addr, sizeof(k.w));
-    return k;
-}
-
-ks_u32 address_bucket(const address_key& k)
-{
-    return mix(k.w[0] ^ mix(k.w[1] ^ mix(k.w[2] ^ mix(k.w[3])))) >> 22;
-}
-static_assert(kAddresses == 1 << 10, "address_bucket yields 10 bits");
-
-bool live(ks_u32 seen, ks_s64 now) { return static_cast<int>(static_cast<ks_u32>(now) - seen) <= kAddressIdle; }
-
-ks_u64 mac_of(const device_entry* d)
-{
-    return static_cast<ks_u64>(d->mac_hi.load()) << 32 | d->mac_lo.load();
-}
+namespace {
 
 // An entry's address and device as one consistent copy.
 struct address_copy {
@@ -87,23 +43,6 @@ bool same(const address_key& a, const address_key& b)
     return a.w[0] == b.w[0] && a.w[1] == b.w[1] && a.w[2] == b.w[2] && a.w[3] == b.w[3];
 }
 
-learned_address* window_entry(ks_u32 bucket, int i) { return &addresses[(bucket + i) % kAddresses]; }
-
-// The entry of a live address in its window, or none.
-learned_address* find_entry(const address_key& k, ks_s64 now, ks_u32* device)
-{
-    ks_u32 b = address_bucket(k);
-    for (int i = 0; i < kAddressWindow; ++i) {
-        learned_address* e = window_entry(b, i);
-        address_copy c = read_entry(e);
-        if (c.device && same(c.key, k) && live(e->seen.load(), now)) {
-            *device = c.device;
-            return e;
-        }
-    }
-    return nullptr;
-}
-
 // The first record found with the MAC: the slots, then the tree.
 client_record* record_with_mac(ks_u64 mac_word)
 {
@@ -126,7 +65,7 @@ device_entry* device_find(ks_u64 mac_word)
         device_entry* d = &devices[(b + i) % kDevices];
         if (!d->used.load(order::acquire))
             return nullptr;
-        if (mac_of(d) == mac_word)
+        if (device_mac(d) == mac_word)
             return d;
     }
     return nullptr;
@@ -143,7 +82,7 @@ device_entry* device_create(const ks_u8* mac, ks_s64 now)
     for (int i = 0; i < kDevices; ++i) {
         device_entry* d = &devices[(b + i) % kDevices];
         if (d->used.load()) {
-            if (mac_of(d) == mac_word)
+            if (device_mac(d) == mac_word)
                 return d;  // made by another processor meanwhile
             continue;
         }
@@ -170,7 +109,7 @@ void device_relink(device_entry* d, ks_s64 now)
     if (static_cast<int>(static_cast<ks_u32>(now) - tried) < kRelinkInterval ||
         !d->link_tried.compare_exchange(tried, static_cast<ks_u32>(now)))
         return;
-    if (client_record* r = record_with_mac(mac_of(d))) {
+    if (client_record* r = record_with_mac(device_mac(d))) {
         tree_write_guard lock;
         d->target.assign(r);
     }
@@ -182,20 +121,33 @@ device_entry* device_charging(const client_record* r)
     return d && d->target.dereference() == r ? d : nullptr;
 }
 
+// address_entry_find, asked again while it is unsure.
+static learned_address* find_entry(const ks_u8* addr, ks_s64 now, ks_u32* device)
+{
+    for (;;) {
+        learned_address* e;
+        switch (address_entry_find(addr, now, &e, device)) {
+        case address_lookup::found: return e;
+        case address_lookup::none: return nullptr;
+        case address_lookup::unsure: break;
+        }
+    }
+}
+
 device_entry* address_find(const ks_u8* addr, ks_s64 now)
 {
     ks_u32 device;
-    if (!find_entry(key_of(addr), now, &device))
+    if (!find_entry(addr, now, &device))
         return nullptr;
     return &devices[device - 1];
 }
 
 void address_learn(const ks_u8* addr, device_entry* d, ks_s64 now)
 {
-    address_key k = key_of(addr);
+    address_key k = address_key_of(addr);
     ks_u32 device = static_cast<ks_u32>(d - devices) + 1;
     ks_u32 found;
-    if (learned_address* e = find_entry(k, now, &found); e && found == device) {
+    if (learned_address* e = find_entry(addr, now, &found); e && found == device) {
         if (e->seen.load() != static_cast<ks_u32>(now))
             e->seen.store(static_cast<ks_u32>(now));
         return;
@@ -208,13 +160,13 @@ void address_learn(const ks_u8* addr, device_entry* d, ks_s64 now)
     learned_address* pick = nullptr;
     learned_address* oldest = nullptr;
     for (int i = 0; i < kAddressWindow; ++i) {
-        learned_address* e = window_entry(b, i);
+        learned_address* e = address_window_entry(b, i);
         address_copy c = read_entry(e);
         if (c.device && same(c.key, k)) {
             pick = e;
             break;
         }
-        if (!pick && (!c.device || !live(e->seen.load(), now)))
+        if (!pick && (!c.device || !address_live(e->seen.load(), now)))
             pick = e;
         if (!oldest || static_cast<int>(e->seen.load() - oldest->seen.load()) < 0)
             oldest = e;
@@ -263,7 +215,7 @@ ks_u32 addresses_live(ks_s64 now)
 {
     ks_u32 n = 0;
     for (learned_address& e : addresses)
-        if (read_entry(&e).device && live(e.seen.load(), now))
+        if (read_entry(&e).device && address_live(e.seen.load(), now))
             n++;
     return n;
 }
@@ -283,7 +235,7 @@ bool address_at(ks_u32 index, ks_s64 now, address_view* out)
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
         if (e->seq.load() != s)
             continue;
-        if (!device || device > kDevices || !live(seen, now))
+        if (!device || device > kDevices || !address_live(seen, now))
             return false;
         ks_memcpy(out->addr, k.w, sizeof(out->addr));
         out->device = &devices[device - 1];

@@ -21,8 +21,14 @@
 #pragma once
 
 #include "core/client_store.h"
+#include "uapi/bandwidth.h"
 
 namespace bw {
+
+constexpr int kAddresses = BW_IPV6_ADDRESSES;
+constexpr int kAddressWindow = 8;
+constexpr int kAddressIdle = BW_IPV6_ADDRESS_IDLE;
+constexpr int kRelinkInterval = 60;
 
 struct device_entry {
     atomic<ks_u8> used;                 // published: the words below are in place
@@ -36,16 +42,122 @@ struct device_entry {
 
 extern device_entry devices[kDevices];
 
+struct learned_address {
+    atomic<ks_u32> seq;  // odd while a writer changes key and device
+    atomic<ks_u32> key[4];
+    atomic<ks_u32> device;  // index in devices + 1; 0: empty
+    atomic<ks_u32> seen;    // low word of the wall seconds of its latest upload
+};
+
+extern learned_address addresses[kAddresses];
+
 // 1 while IPv6 is counted: the IPv6 hook's active flag.
 extern atomic<ks_u8> ipv6_on;
-// The LAN's interface index; 0 while IPv6 is not counted.
-extern atomic<ks_u32> ipv6_lan;
+// The LAN's interface index; 0 while IPv6 is not counted.  Also the
+// platform's zevezodir_ipv6_lan (module/module.h), by which the kernel's
+// glue tells an upload from a download before it calls the module.
+extern atomic<ks_u32> ipv6_lan asm("zevezodir_ipv6_lan");
+static_assert(sizeof(atomic<ks_u32>) == sizeof(ks_u32), "zevezodir_ipv6_lan is a plain word to C");
 // IPv6 bytes that reached no device: down, to an address not learned; up,
 // from no known device (no Ethernet source, or the device table full).
 extern record_wide ipv6_unattributed;
 extern atomic<ks_u32> device_count;
 
 inline client_record* own_record(const device_entry* d) { return &device_records[d - devices].rec; }
+
+// ---- the packet path's lookups: inline, no call, no lock ---------------------
+
+inline ks_u32 device_mix(ks_u32 h) { return h * 2654435769u; }
+
+inline ks_u32 device_bucket(ks_u64 mac_word)
+{
+    return device_mix(static_cast<ks_u32>(mac_word) ^ device_mix(static_cast<ks_u32>(mac_word >> 32))) >> 24;
+}
+static_assert(kDevices == 1 << 8, "device_bucket yields 8 bits");
+
+struct address_key {
+    ks_u32 w[4];
+};
+
+inline address_key address_key_of(const ks_u8* addr)
+{
+    address_key k;
+    ks_memcpy(k.w, addr, sizeof(k.w));
+    return k;
+}
+
+// All four words folded before one multiplication: the interface
+// identifier (the low two) varies between a LAN's addresses, the prefix
+// between a device's after a prefix change; a window takes collisions.
+inline ks_u32 address_bucket(const address_key& k)
+{
+    return device_mix(k.w[0] ^ k.w[1] ^ k.w[2] ^ k.w[3]) >> 22;
+}
+static_assert(kAddresses == 1 << 10, "address_bucket yields 10 bits");
+
+inline bool address_live(ks_u32 seen, ks_s64 now)
+{
+    return static_cast<int>(static_cast<ks_u32>(now) - seen) <= kAddressIdle;
+}
+
+inline learned_address* address_window_entry(ks_u32 bucket, int i) { return &addresses[(bucket + i) % kAddresses]; }
+
+// Where an address's entry was looked for: found (live), not found, or
+// unsure, when an entry that held the key was being written meanwhile.
+enum class address_lookup { found, none, unsure };
+
+// Word i of the address at `addr` whose words `k` holds.  Where general
+// registers are few (x86), read again from the packet for each entry
+// compared (the caller makes `addr` opaque), rather than kept in four
+// registers, which would make the hook save as many; where they are many
+// (MIPS, whose unaligned word takes two loads) the copy's words are used.
+#if defined(__x86_64__) || defined(__i386__)
+constexpr bool kAddressReread = true;
+#else
+constexpr bool kAddressReread = false;
+#endif
+
+[[gnu::always_inline]] inline ks_u32 address_word(const ks_u8* addr, const address_key& k, int i)
+{
+    if constexpr (!kAddressReread)
+        return k.w[i];
+    ks_u32 w;
+    ks_memcpy(&w, addr + 4 * i, sizeof(w));
+    return w;
+}
+
+// The entry of a live address (the 16 bytes at `addr`) in its window, with
+// its device (index in devices + 1), without a retry: a key compared in
+// place that differs is no answer whatever its sequence count says (an
+// entry being rewritten from or to this address may be taken for either),
+// so the count is checked only for an entry that holds it.
+[[gnu::always_inline]] inline address_lookup address_entry_find(const ks_u8* addr, ks_s64 now,
+                                                                learned_address** entry, ks_u32* device)
+{
+    const address_key k = address_key_of(addr);
+    ks_u32 b = address_bucket(k);
+    for (int i = 0; i < kAddressWindow; ++i) {
+        learned_address* e = address_window_entry(b, i);
+        if constexpr (kAddressReread)
+            asm("" : "+r"(addr));
+        ks_u32 s = e->seq.load(order::acquire);
+        if (e->key[0].load() != address_word(addr, k, 0) || e->key[1].load() != address_word(addr, k, 1) ||
+            e->key[2].load() != address_word(addr, k, 2) || e->key[3].load() != address_word(addr, k, 3))
+            continue;
+        ks_u32 holder = e->device.load();
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if ((s & 1) || e->seq.load() != s) [[unlikely]]
+            return address_lookup::unsure;
+        if (holder && address_live(e->seen.load(), now)) {
+            *entry = e;
+            *device = holder;
+            return address_lookup::found;
+        }
+    }
+    return address_lookup::none;
+}
+
+// ---- the rest ---------------------------------------------------------------
 
 // The device with the MAC, or none.  Lock-free.
 device_entry* device_find(ks_u64 mac_word);
@@ -55,6 +167,13 @@ device_entry* device_find(ks_u64 mac_word);
 // quotas and id of the MAC rule.  None when the table is full.  Inside an
 // RCU read side, with zevezodir_seqlock not held; never sleeps.
 device_entry* device_create(const ks_u8* mac, ks_s64 now);
+
+// Whether a device with only its own record is due to look for an IPv4
+// record again (device_relink).
+inline bool device_relink_due(const device_entry* d, ks_s64 now)
+{
+    return static_cast<int>(static_cast<ks_u32>(now) - d->link_tried.load()) >= kRelinkInterval;
+}
 
 // Once a minute at most, while a device has only its own record: looks
 // for an IPv4 record with its MAC and moves the device to it.  The bytes

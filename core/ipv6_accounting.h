@@ -1,5 +1,7 @@
 // IPv6 accounting: the IPv6 forward hook, which charges each forwarded
-// packet to a device (core/device_store.h) while IPv6 is counted.
+// packet to a device (core/device_store.h) while IPv6 is counted.  Its
+// functions are module/module.h's zevezodir_forward6, zevezodir_upload6
+// and zevezodir_download6.
 #pragma once
 
 #include "module/kernel_services.h"
@@ -7,8 +9,5 @@
 namespace bw {
 
 extern ks_nf_dev_hook_ops nfhos6;
-
-unsigned int in6_func(const ks_u8* network, unsigned int linear, unsigned int len, const ks_u8* link_source,
-                      ks_s64 now, unsigned int segment_headers, int in_ifindex, int out_ifindex);
 
 }  // namespace bw

@@ -34,7 +34,7 @@ void id_assign(client_record* r, const quota_grant& g);
 
 // Whether one of the totals is past its quota: strict comparisons, upload
 // first.
-inline bool past_quota(const client_record* r, ks_u64 up_total, ks_u64 down_total)
+[[gnu::always_inline]] inline bool past_quota(const client_record* r, ks_u64 up_total, ks_u64 down_total)
 {
     ks_u64 up_limit = record_limit(&r->w, direction::up);
     if (up_limit && up_total > up_limit)

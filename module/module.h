@@ -30,6 +30,24 @@ unsigned int zevezodir_forward_single(const ks_u8 *network, unsigned int linear,
  * one a record has. */
 extern const ks_u8 zevezodir_no_link_source[6];
 
+/* The IPv6 forward hook, the hook of the record that load registers for
+ * IPv6 (a ks_nf_dev_hookfn), by name. */
+unsigned int zevezodir_forward6(const ks_u8 *network, unsigned int linear, unsigned int len,
+				const ks_u8 *link_source, ks_s64 now, unsigned int segment_headers, int in_ifindex,
+				int out_ifindex);
+/* The same for a packet that is no aggregate, counted at zevezodir_seconds,
+ * once the platform has told the way by the interfaces: an upload came in
+ * on the interface zevezodir_ipv6_lan names, a download goes out on it.
+ * At most four arguments, as for zevezodir_forward_single. */
+unsigned int zevezodir_upload6(const ks_u8 *network, unsigned int linear, unsigned int len,
+			       const ks_u8 *link_source);
+unsigned int zevezodir_download6(const ks_u8 *network, unsigned int linear, unsigned int len);
+/* The IPv6 LAN's interface index, 0 while IPv6 is not counted; read with a
+ * single load.  Defined by the module, whose C++ knows it as an atomic word
+ * of its own name (core/device_store.h). */
+#ifndef __cplusplus
+extern ks_u32 zevezodir_ipv6_lan;
+#endif
 /* The wall clock's whole seconds (ks_wall_seconds), which a platform that
  * calls zevezodir_forward_single keeps current.  Where words are 32-bit, in
  * two halves, so that no 64-bit atomic is needed: the halves of two

@@ -118,10 +118,11 @@ static __always_inline unsigned int glue_hook_run(const struct glue_hook *g, ks_
 	return glue_hook_pass(hook, skb, glue_clock_seconds(), 0);
 }
 
-/* A hook that is also told the interfaces' indexes (the IPv6 one): off
- * the IPv4 path, so plainly written. */
-static unsigned int glue_dev_hook_run(const struct glue_hook *g, const struct sk_buff *skb,
-				      const struct net_device *in, const struct net_device *out)
+/* A hook that is also told the interfaces' indexes (the IPv6 one), any
+ * packet: plainly written.  The module's own IPv6 hook at the forward point
+ * comes here only for an aggregate or with the clock's copy a tick old. */
+static noinline notrace unsigned int glue_dev_hook_run(const struct glue_hook *g, const struct sk_buff *skb,
+						       const struct net_device *in, const struct net_device *out)
 {
 	if (g->active && !READ_ONCE(*g->active))
 		return NF_ACCEPT;
@@ -172,6 +173,28 @@ static unsigned int glue_dev_hook_call(COMPAT_NF_HOOK_ARGS)
 	return glue_dev_hook_run(GLUE_CALL_HOOK, skb, GLUE_CALL_IN, GLUE_CALL_OUT);
 }
 
+/* The module's IPv6 hook at the forward point, with its flag: the way told
+ * here by the interfaces (both are set at the forward point), so that an
+ * upload or a download is one direct call of four arguments or fewer, the
+ * last step, as for IPv4.  ip6_forward too leaves the network header at
+ * skb->data. */
+static notrace unsigned int glue_forward6_call(COMPAT_NF_HOOK_ARGS)
+{
+	const struct glue_hook *g = GLUE_CALL_HOOK;
+	int lan;
+
+	if (!READ_ONCE(*g->active))
+		return NF_ACCEPT;
+	if (unlikely(!glue_clock_current() || skb_shinfo(skb)->gso_size))
+		return glue_dev_hook_run(g, skb, GLUE_CALL_IN, GLUE_CALL_OUT);
+	lan = READ_ONCE(zevezodir_ipv6_lan);
+	if (GLUE_CALL_IN->ifindex == lan)
+		return zevezodir_upload6(skb->data, skb_headlen(skb), skb->len, glue_link_source(skb));
+	if (GLUE_CALL_OUT->ifindex == lan)
+		return zevezodir_download6(skb->data, skb_headlen(skb), skb->len);
+	return NF_ACCEPT;
+}
+
 /* Registers one hook record: `hook` or `dev_hook` set, the other none. */
 static int glue_register(ks_nf_hookfn hook, ks_nf_dev_hookfn dev_hook, int pf, unsigned int hooknum,
 			 int priority, const void *active, void **platform)
@@ -192,7 +215,9 @@ static int glue_register(ks_nf_hookfn hook, ks_nf_dev_hookfn dev_hook, int pf, u
 	g->hook = hook;
 	g->dev_hook = dev_hook;
 	g->active = active;
-	if (dev_hook)
+	if (dev_hook == zevezodir_forward6 && active && pf == NFPROTO_IPV6 && hooknum == NF_INET_FORWARD)
+		g->ops.hook = glue_forward6_call;
+	else if (dev_hook)
 		g->ops.hook = glue_dev_hook_call;
 	else if (hook == zevezodir_forward && active && pf == NFPROTO_IPV4 && hooknum == NF_INET_FORWARD)
 		g->ops.hook = glue_forward_call;
