@@ -79,14 +79,9 @@ ks_u64 fill_page(ks_msg* msg, ks_u64 from)
 
 int bw_nl_cmd_addrs6(ks_msg*, ks_genl_info* info)
 {
-    ks_u64 cursor = 0;
-    if (const ks_nlattr* c = ks_genl_info_attr(info, BW_NL_ATTR_CURSOR)) {
-        // The policy checks this, except on kernels with one policy per
-        // family, which is the five commands' own.
-        if (ks_nla_len(c) < static_cast<int>(sizeof(cursor)))
-            return -KS_ERANGE;
-        ks_memcpy(&cursor, ks_nla_data(c), sizeof(cursor));
-    }
+    ks_u64 cursor;
+    if (int err = page_request_cursor(info, &cursor))
+        return err;
 
     ks_msg* msg = ks_genlmsg_new(ks_genlmsg_default_size(), KS_GFP_KERNEL);
     if (!msg)

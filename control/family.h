@@ -22,6 +22,20 @@ extern const nla_policy_table<BW_NL_ATTR_MAX> bw_nl_client_policy;
 extern const nla_policy_table<BW_NL_ATTR_MAX> bw_nl_daemon_policy;
 extern const nla_policy_table<BW_RECORD_ATTR_MAX> bw_nl_record_policy;
 
+// A paged request's BW_NL_ATTR_CURSOR (0 when absent) into *cursor; 0, or
+// -KS_ERANGE when it is shorter than 8 bytes (the policy checks this, except
+// on kernels with one policy per family, which is the five commands' own).
+inline int page_request_cursor(ks_genl_info* info, ks_u64* cursor)
+{
+    *cursor = 0;
+    if (const ks_nlattr* c = ks_genl_info_attr(info, BW_NL_ATTR_CURSOR)) {
+        if (ks_nla_len(c) < static_cast<int>(sizeof(*cursor)))
+            return -KS_ERANGE;
+        ks_memcpy(cursor, ks_nla_data(c), sizeof(*cursor));
+    }
+    return 0;
+}
+
 int bw_nl_cmd_gw(ks_msg* skb, ks_genl_info* info);
 int bw_nl_cmd_client(ks_msg* skb, ks_genl_info* info);
 int bw_nl_cmd_reset(ks_msg* skb, ks_genl_info* info);
