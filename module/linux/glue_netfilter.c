@@ -64,10 +64,10 @@ static unsigned int glue_segment_headers(const struct sk_buff *skb)
 static __always_inline const u8 *glue_link_source_or(const struct sk_buff *skb, const u8 *none)
 {
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(3, 11, 0)
-	if ((int)skb->network_header - (int)skb->mac_header >= ETH_HLEN)
+	if (likely((int)skb->network_header - (int)skb->mac_header >= ETH_HLEN))
 		return skb->head + skb->mac_header + ETH_ALEN;
 #else
-	if (skb_mac_header_was_set(skb) && skb_network_header(skb) - skb_mac_header(skb) >= ETH_HLEN)
+	if (likely(skb_mac_header_was_set(skb) && skb_network_header(skb) - skb_mac_header(skb) >= ETH_HLEN))
 		return skb_mac_header(skb) + ETH_ALEN;
 #endif
 	return none;
