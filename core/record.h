@@ -403,7 +403,12 @@ inline ks_u64 record_mac(const record_wide* w) { return w->mac.load(); }
 
 [[gnu::always_inline]] inline ks_u64 record_add(record_wide* w, direction d, ks_u32 bytes, bool*)
 {
-    return bytes_of(w, d).fetch_add(bytes, order::seq_cst) + bytes;
+    // The sum kept apart from the addition: GCC would make the two one
+    // add-and-fetch, whose sum is computed on every packet, where only a
+    // record tested against its quotas uses it.
+    ks_u64 before = bytes_of(w, d).fetch_add(bytes, order::seq_cst);
+    asm("" : "+r"(before));
+    return before + bytes;
 }
 
 [[gnu::always_inline]] inline void record_seen(record_wide* w, ks_s64 now, ks_u64 mac_word)
