@@ -29,7 +29,7 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
 {
     record_fold_due(&r->w);
     record_seen(&r->w, now, mac_word);
-    if (quota_gate(r) != kTestQuotas)
+    if (!quota_tested(r))
         return kAccept;
     if (past_quota(r, record_bytes(&r->w, direction::up), record_bytes(&r->w, direction::down)))
         return cross(r);
@@ -56,7 +56,7 @@ template <direction d>
     if (!fast || !record_seen_fast(&r->w, now, mac_word)) [[unlikely]]
         return finish_slow(r, mac_word, now);
 
-    if (quota_gate(r) != kTestQuotas) [[likely]]
+    if (!quota_tested(r)) [[likely]]
         return kAccept;
     ks_u64 up_total = d == direction::up ? total : record_bytes(&r->w, direction::up);
     ks_u64 down_total = d == direction::down ? total : record_bytes(&r->w, direction::down);

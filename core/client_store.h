@@ -87,6 +87,26 @@ static_assert(__builtin_offsetof(client_record, ready) == __builtin_offsetof(cli
     return __atomic_load_n(reinterpret_cast<const gate_word*>(&r->over_quota), __ATOMIC_SEQ_CST);
 }
 
+// Whether the packet that has just been counted tests the record's quotas.
+// On x86_64 the word is compared where it lies, one instruction, which GCC
+// never makes of an atomic load; there any aligned load is sequentially
+// consistent, and the clobber keeps the compiler's order as the atomic
+// load's would.
+[[gnu::always_inline]] inline bool quota_tested(const client_record* r)
+{
+#if defined(__x86_64__)
+    using gate_word [[gnu::may_alias]] = ks_u32;
+    bool tested;
+    asm volatile("cmpl %2, %1"
+                 : "=@ccz"(tested)
+                 : "m"(*reinterpret_cast<const gate_word*>(&r->over_quota)), "i"(kTestQuotas)
+                 : "memory");
+    return tested;
+#else
+    return quota_gate(r) == kTestQuotas;
+#endif
+}
+
 // Gives the record its quotas in bytes (0: none) and sets `limited` after
 // them, so that a packet that finds it set reads them.  With
 // zevezodir_seqlock held for writing; the _unpublished form for a record

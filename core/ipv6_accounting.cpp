@@ -41,7 +41,7 @@ constexpr unsigned kDestinationOffset = 24;
     record_fold_due(&d->share);
     record_fold_due(&r->w);
     record_seen(&r->w, now, 0);
-    if (quota_gate(r) == kTestQuotas)
+    if (quota_tested(r))
         quota_cross(r);
     return kAccept;
 }
@@ -84,7 +84,7 @@ template <direction dir>
     ks_u64 total = add(&r->w, dir, len, &fast);
     if (!fast || !record_seen_fast(&r->w, now, 0)) [[unlikely]]
         return charge_slow(d, r, now);
-    if (quota_gate(r) != kTestQuotas) [[likely]]
+    if (!quota_tested(r)) [[likely]]
         return kAccept;
     ks_u64 up = dir == direction::up && kTotalWithAddition ? total : record_bytes(&r->w, direction::up);
     ks_u64 down = dir == direction::down && kTotalWithAddition ? total : record_bytes(&r->w, direction::down);
