@@ -37,6 +37,21 @@ public:
             return __atomic_load_n(&v_, static_cast<int>(o));
     }
 
+    // Whether a relaxed load reads `value`.  On x86_64 one compare with the
+    // word where it lies, where GCC would first load an atomic word into a
+    // register.
+    bool holds(T value) const
+    {
+#if defined(__x86_64__)
+        if constexpr (!kernel64 && (sizeof(T) == 4 || sizeof(T) == 8)) {
+            bool equal;
+            asm volatile("cmp %2, %1" : "=@ccz"(equal) : "m"(v_), "r"(value));
+            return equal;
+        }
+#endif
+        return load() == value;
+    }
+
     void store(T value, order o = order::relaxed)
     {
         if constexpr (kernel64)

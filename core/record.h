@@ -415,7 +415,7 @@ inline ks_u64 record_mac(const record_wide* w) { return w->mac.load(); }
 {
     // The address compared first: the same as the record's is the common
     // case.  A download's, none by construction, is not read at all.
-    if (!(__builtin_constant_p(mac_word) && mac_word == 0) && w->mac.load() != mac_word && mac_word) [[unlikely]]
+    if (!(__builtin_constant_p(mac_word) && mac_word == 0) && !w->mac.holds(mac_word) && mac_word) [[unlikely]]
         w->mac.store(mac_word);
     w->last_seen.store(now);
 }
