@@ -197,11 +197,10 @@ extern "C" [[gnu::no_instrument_function]] unsigned int zevezodir_forward(const 
     return forward(network, linear, len, link_source ? link_source : zevezodir_no_link_source, now);
 }
 
-extern "C" [[gnu::no_instrument_function]] unsigned int zevezodir_forward_single(const ks_u8* network,
-                                                                               unsigned int linear, unsigned int len,
+extern "C" [[gnu::no_instrument_function]] unsigned int zevezodir_forward_single(const ks_u8* network, unsigned int len,
                                                                                const ks_u8* link_source)
 {
-    return forward(network, linear, len, link_source, zevezodir_seconds_read());
+    return forward(network, kIpv4HeaderMin, len, link_source, zevezodir_seconds_read());
 }
 
 extern "C" {

@@ -20,12 +20,13 @@ void zevezodir_exit(void);
 unsigned int zevezodir_forward(const ks_u8 *network, unsigned int linear, unsigned int len,
 			       const ks_u8 *link_source, ks_s64 now, unsigned int segment_headers);
 /* The same for a packet that is no aggregate (segment_headers 0), counted
- * at zevezodir_seconds: four arguments, all in registers on 32-bit MIPS
- * too, so that the platform's call can be its last step, a jump.  Its
- * link_source is never none: zevezodir_no_link_source where the packet has
- * no Ethernet header, so that the hook tests no pointer. */
-unsigned int zevezodir_forward_single(const ks_u8 *network, unsigned int linear, unsigned int len,
-				      const ks_u8 *link_source);
+ * at zevezodir_seconds, whose whole IPv4 header is in its linear part (the
+ * kernel's IPv4 forwarding reads it there before its hook): three
+ * arguments, all in registers on 32-bit MIPS too, so that the platform's
+ * call can be its last step, a jump.  Its link_source is never none:
+ * zevezodir_no_link_source where the packet has no Ethernet header, so
+ * that the hook tests no pointer. */
+unsigned int zevezodir_forward_single(const ks_u8 *network, unsigned int len, const ks_u8 *link_source);
 /* Six zero bytes: a source that is no address, which never replaces the
  * one a record has. */
 extern const ks_u8 zevezodir_no_link_source[6];

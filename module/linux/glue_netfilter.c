@@ -154,8 +154,8 @@ static notrace unsigned int glue_hook_call(COMPAT_NF_HOOK_ARGS)
 
 /* The module's IPv4 hook at the forward point, with its flag: called
  * directly.  There the network header is where skb->data points (ip_forward
- * moves nothing before its hook), so that the linear part is skb_headlen
- * bytes from skb->data without a test. */
+ * moves nothing before its hook), and the whole IPv4 header is linear
+ * (ip_rcv pulled it; ip_forward reads its ttl there). */
 static notrace unsigned int glue_forward_call(COMPAT_NF_HOOK_ARGS)
 {
 	const struct glue_hook *g = GLUE_CALL_HOOK;
@@ -164,8 +164,7 @@ static notrace unsigned int glue_forward_call(COMPAT_NF_HOOK_ARGS)
 		return NF_ACCEPT;
 	if (unlikely(!glue_clock_current() || skb_shinfo(skb)->gso_size))
 		return glue_hook_slow(zevezodir_forward, skb);
-	return zevezodir_forward_single(skb->data, skb_headlen(skb), skb->len,
-					glue_link_source_or(skb, zevezodir_no_link_source));
+	return zevezodir_forward_single(skb->data, skb->len, glue_link_source_or(skb, zevezodir_no_link_source));
 }
 
 static unsigned int glue_dev_hook_call(COMPAT_NF_HOOK_ARGS)
