@@ -39,7 +39,7 @@ unsigned int zevezodir_forward6(const ks_u8 *network, unsigned int linear, unsig
 /* The same for a packet that is no aggregate, counted at zevezodir_seconds,
  * once the platform has told the way by the interfaces: an upload came in
  * on the interface zevezodir_ipv6_lan names, a download goes out on it.
- * At most four arguments, as for zevezodir_forward_single. */
+ * At most four arguments, all in registers on 32-bit MIPS too. */
 unsigned int zevezodir_upload6(const ks_u8 *network, unsigned int linear, unsigned int len,
 			       const ks_u8 *link_source);
 unsigned int zevezodir_download6(const ks_u8 *network, unsigned int linear, unsigned int len);
