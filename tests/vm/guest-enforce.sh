@@ -183,6 +183,14 @@ enforce_test() {
 	# ---- let go --------------------------------------------------------------
 	$BWCTL reset 02:00:00:00:00:05 10.1.0.5 || fail "bwctl reset"
 	enf_wait_log "release 10.1.0.5"
+	# bwd logs the release before it takes the client out of its sets; on
+	# several CPUs the pings can come in between.
+	for i in $(seq 100); do
+		$NFT list set inet bandwidth block_ip | grep -q "10.1.0.5" ||
+			$NFT list set inet bandwidth block_mac | grep -q "02:00:00:00:00:05" || break
+		[ "$i" -lt 100 ] || fail "10.1.0.5 still held 10 s after its release: $($NFT list ruleset)"
+		usleep 100000
+	done
 	pings lan5 64 3
 	pings6 lan5 2001:db8:1::bad 64 2
 	ok "a reset client gets its traffic back, IPv6 too"
