@@ -52,23 +52,18 @@ constexpr unsigned kDestinationOffset = 24;
     return kAccept;
 }
 
-// Adds to a counter; clears *fast where the 32-bit form's delta must be
-// folded.  Where 8-byte atomics are at hand the counter's total after the
-// addition comes with it, in the same instruction; in the 32-bit form only
-// the addition is made (the total takes the record's sequence count and
-// three fences), and the totals are read where the quota gate asks for
-// them.
+// The counter's total after the addition comes with it where 8-byte atomics
+// are at hand, in the same instruction; in the 32-bit form it takes the
+// record's sequence count and three fences, so there only the addition is
+// made, and the totals are read where the quota gate asks for them.
 constexpr bool kTotalWithAddition = !BW_RECORD_SPLIT;
 
 [[gnu::always_inline]] inline ks_u64 add(record_wide* w, direction dir, ks_u32 len, bool* fast)
 {
-#if BW_RECORD_SPLIT
-    if (delta_of(w, dir).fetch_add(len, order::seq_cst) + len >= kFoldAt) [[unlikely]]
-        *fast = false;
+    if constexpr (kTotalWithAddition)
+        return record_add(w, dir, len, fast);
+    record_add_only(w, dir, len, fast);
     return 0;
-#else
-    return record_add(w, dir, len, fast);
-#endif
 }
 
 // Counts the packet into the device's record (and into its IPv6 share when

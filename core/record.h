@@ -182,6 +182,8 @@ struct record_totals {
 //   ks_u64 record_add(record_wide*, direction, ks_u32 bytes, bool* fast): the
 //       counter's total after the addition; where the 32-bit form's delta
 //       must be folded, clears *fast and returns 0 instead (the bytes are in)
+//   void record_add_only(record_wide*, direction, ks_u32 bytes, bool* fast):
+//       the addition alone, for a caller that reads no total after it
 //   void record_seen(record_wide*, ks_s64 now, ks_u64 mac_word): counted at
 //       `now`, sent from mac_word unless it is 0
 //   bool record_seen_fast(record_wide*, ks_s64 now, ks_u64 mac_word): the
@@ -301,6 +303,12 @@ inline ks_u64 record_mac(const record_wide* w)
     return base + after;
 }
 
+[[gnu::always_inline]] inline void record_add_only(record_wide* w, direction d, ks_u32 bytes, bool* fast)
+{
+    if (delta_of(w, d).fetch_add(bytes, order::seq_cst) + bytes >= kFoldAt) [[unlikely]]
+        *fast = false;
+}
+
 // Every packet that finds a delta past the fold point folds it (or waits
 // for the fold), so that however long the first folder waits for the lock,
 // the delta grows by at most a packet per processor.
@@ -409,6 +417,11 @@ inline ks_u64 record_mac(const record_wide* w) { return w->mac.load(); }
     ks_u64 before = bytes_of(w, d).fetch_add(bytes, order::seq_cst);
     asm("" : "+r"(before));
     return before + bytes;
+}
+
+[[gnu::always_inline]] inline void record_add_only(record_wide* w, direction d, ks_u32 bytes, bool*)
+{
+    bytes_of(w, d).fetch_add(bytes, order::seq_cst);
 }
 
 [[gnu::always_inline]] inline void record_seen(record_wide* w, ks_s64 now, ks_u64 mac_word)
