@@ -38,11 +38,12 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
 
 // Counts one packet into a record, an upload's `bytes` (sent from the
 // link-layer address `mac`, zevezodir_no_link_source when the frame had no
-// Ethernet header) or a download's, and runs the quota check on the totals its addition left,
-// where the quota gate lets it: a record with no quota is not tested, one
-// marked over quota waits for its release, and one whose quotas are not yet
-// in place (a slot its claimer is still filling) is left to the claimer's
-// check.  Makes no call but its last, so
+// Ethernet header) or a download's, and runs the quota check after its
+// addition, where the quota gate lets it: a record with no quota is not
+// tested, one marked over quota waits for its release, and one whose quotas
+// are not yet in place (a slot its claimer is still filling) is left to the
+// claimer's check.  A record that may be past a quota is tested again
+// under the lock, which sends the event.  Makes no call but its last, so
 // that the hook saves no register on the common path.
 template <direction d>
 [[gnu::always_inline]] inline unsigned count(client_record* r, const ks_u8* mac, ks_u32 bytes, ks_s64 now)
@@ -51,16 +52,14 @@ template <direction d>
     // Sequentially consistent, so that the claimer's check sees the bytes of
     // every packet that finds the slot not yet ready (see client_store.h).
     bool fast = true;
-    ks_u64 total = record_add(&r->w, d, bytes, &fast);
+    record_added added = record_add(&r->w, d, bytes, &fast);
     ks_u64 mac_word = d == direction::up ? mac_word_from_bytes(mac) : 0;
     if (!fast || !record_seen_fast(&r->w, now, mac_word)) [[unlikely]]
         return finish_slow(r, mac_word, now);
 
     if (!quota_tested(r)) [[likely]]
         return kAccept;
-    ks_u64 up_total = d == direction::up ? total : record_bytes(&r->w, direction::up);
-    ks_u64 down_total = d == direction::down ? total : record_bytes(&r->w, direction::down);
-    if (past_quota(r, up_total, down_total)) [[unlikely]]
+    if (record_may_pass(&r->w, d, added)) [[unlikely]]
         return cross(r);
     return kAccept;
 }

@@ -52,6 +52,20 @@ public:
         return load() == value;
     }
 
+    // Whether a relaxed load reads less than `value` (unsigned types), in
+    // the same way.
+    bool below(T value) const
+    {
+#if defined(__x86_64__)
+        if constexpr (!kernel64 && (sizeof(T) == 4 || sizeof(T) == 8)) {
+            bool less;
+            asm volatile("cmp %2, %1" : "=@ccb"(less) : "m"(v_), "r"(value));
+            return less;
+        }
+#endif
+        return load() < value;
+    }
+
     void store(T value, order o = order::relaxed)
     {
         if constexpr (kernel64)
