@@ -116,12 +116,13 @@ struct record_wide {
     atomic<ks_u64> up_bytes;
     atomic<ks_s64> last_seen;   // wall-clock seconds of the latest counted packet
     atomic<ks_u64> mac;         // mac_word of the latest counted upload's source
-    // The quota in bytes, held as the highest total within it: ~0 for none,
-    // so that a packet's test is one compare.  A quota is a whole number of
-    // KiB, never ~0 itself.  0 in a record never given quotas, whose quota
-    // gate stays shut.
+    // The quotas as the packet tests them: the highest total within the
+    // quota, ~0 for none, so that the test is one compare (0 in a record
+    // never given quotas, whose quota gate stays shut).
     atomic<ks_u64> down_cap;
     atomic<ks_u64> up_cap;
+    atomic<ks_u64> down_limit;  // bytes; 0 means no quota
+    atomic<ks_u64> up_limit;
 };
 
 #endif
@@ -467,8 +468,7 @@ constexpr ks_u64 record_cap(ks_u64 limit) { return limit ? limit : ~0ull; }
 
 inline ks_u64 record_limit(const record_wide* w, direction d)
 {
-    ks_u64 cap = cap_of(w, d).load();
-    return cap == ~0ull ? 0 : cap;
+    return (d == direction::up ? w->up_limit : w->down_limit).load();
 }
 
 inline ks_s64 record_last_seen(const record_wide* w) { return w->last_seen.load(); }
@@ -528,6 +528,8 @@ inline record_totals record_take(record_wide* w)
 inline void record_set_limits(record_wide* w, ks_u64 down, ks_u64 up)
 {
     assert_tree_write_locked();
+    w->down_limit.store(down);
+    w->up_limit.store(up);
     w->down_cap.store(record_cap(down));
     w->up_cap.store(record_cap(up));
 }
@@ -554,6 +556,8 @@ inline void record_init(record_wide* w, ks_u64 mac_word, ks_u32 down, ks_u32 up,
 
 inline void record_init_limits(record_wide* w, ks_u64 down, ks_u64 up)
 {
+    w->down_limit.store(down);
+    w->up_limit.store(up);
     w->down_cap.store(record_cap(down));
     w->up_cap.store(record_cap(up));
 }
