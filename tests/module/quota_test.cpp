@@ -300,6 +300,21 @@ TEST_F(QuotaTest, SlotClientIsTestedOnItsFirstPacketTreeClientFromItsSecond)
     expect_event(es[0], BW_NL_EVT_OVER_QUOTA, "192.168.2.5", 20, "02:00:00:00:02:05");
 }
 
+TEST_F(QuotaTest, ACounterPastItsQuotaIsFoundByAPacketOfTheOtherDirection)
+{
+    // A tree client's creating upload is not tested: the download after it
+    // finds the upload counter past its quota.
+    run("192.168.0.0/16");
+    ASSERT_EQ(mgr->rules({range_rule("192.168.1.1", "192.168.2.50", 1, 0)}), 0);
+    send("192.168.9.5", "8.8.8.8", 40, "02:00:00:00:09:05");
+    send("192.168.2.5", "8.8.8.8", 1500, "02:00:00:00:02:05");
+    EXPECT_TRUE(events->take().empty());
+    send("8.8.8.8", "192.168.2.5", 20);
+    auto es = events->take();
+    ASSERT_EQ(es.size(), 1u);
+    expect_event(es[0], BW_NL_EVT_OVER_QUOTA, "192.168.2.5", 20, "02:00:00:00:02:05");
+}
+
 TEST(SweepTest, TheLowWordTestAgreesWithTheWholeTimeWithin68Years)
 {
     struct moment {
