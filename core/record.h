@@ -376,7 +376,16 @@ inline void record_fold_due(record_wide* w)
 [[gnu::always_inline]] inline bool record_seen_fast(record_wide* w, ks_s64 now, ks_u64 mac_word)
 {
     ks_u64 t = static_cast<ks_u64>(now);
-    if ((mac_word && w->mac.raw() != mac_word) || w->last_seen.hi() != static_cast<ks_u32>(t >> 32))
+    // The address compared first: the same as the record's is the common
+    // case.  A download's, none by construction, is not read at all.
+    if (!(__builtin_constant_p(mac_word) && mac_word == 0)) {
+        // Both halves in one test, where GCC would branch on each.
+        ks_u32 differ = (w->mac.lo().load() ^ static_cast<ks_u32>(mac_word)) |
+                        (w->mac.hi() ^ static_cast<ks_u32>(mac_word >> 32));
+        if (differ && mac_word) [[unlikely]]
+            return false;
+    }
+    if (w->last_seen.hi() != static_cast<ks_u32>(t >> 32)) [[unlikely]]
         return false;
     w->last_seen.lo().store(static_cast<ks_u32>(t));
     return true;
