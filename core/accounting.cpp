@@ -196,10 +196,14 @@ extern "C" [[gnu::no_instrument_function]] unsigned int zevezodir_forward(const 
     return forward(network, linear, len, link_source ? link_source : zevezodir_no_link_source, now);
 }
 
+// At the clock's copy, whose sweep hint stands for the test of the time.
 extern "C" [[gnu::no_instrument_function]] unsigned int zevezodir_forward_single(const ks_u8* network, unsigned int len,
                                                                                const ks_u8* link_source)
 {
-    return forward(network, kIpv4HeaderMin, len, link_source, zevezodir_seconds_read());
+    ks_s64 now = zevezodir_seconds_read();
+    if (!sweep_hint.holds(0)) [[unlikely]]
+        return sweep_and_account(network, kIpv4HeaderMin, len, link_source, now);
+    return account(network, kIpv4HeaderMin, len, link_source, now);
 }
 
 extern "C" {

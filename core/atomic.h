@@ -43,7 +43,11 @@ public:
     bool holds(T value) const
     {
 #if defined(__x86_64__)
-        if constexpr (!kernel64 && (sizeof(T) == 4 || sizeof(T) == 8)) {
+        if constexpr (sizeof(T) == 1) {
+            bool equal;
+            asm volatile("cmpb %2, %1" : "=@ccz"(equal) : "m"(v_), "iq"(value));
+            return equal;
+        } else if constexpr (!kernel64 && (sizeof(T) == 4 || sizeof(T) == 8)) {
             bool equal;
             asm volatile("cmp %2, %1" : "=@ccz"(equal) : "m"(v_), "r"(value));
             return equal;

@@ -214,7 +214,7 @@ extern "C" [[gnu::no_instrument_function]] unsigned int zevezodir_upload6(const 
     ks_s64 now = zevezodir_seconds_read();
     if (!admitted(linear))
         return kAccept;
-    if (sweep_maybe(now)) [[unlikely]]
+    if (!sweep_hint.holds(0)) [[unlikely]]
         return sweep_and_upload(network, len, link_source, now);
     return upload(network, len, link_source, now);
 }
@@ -225,7 +225,7 @@ extern "C" [[gnu::no_instrument_function]] unsigned int zevezodir_download6(cons
     ks_s64 now = zevezodir_seconds_read();
     if (!admitted(linear))
         return kAccept;
-    if (sweep_maybe(now)) [[unlikely]]
+    if (!sweep_hint.holds(0)) [[unlikely]]
         return sweep_and_download(network, len, now);
     return download(network, len, now);
 }
