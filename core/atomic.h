@@ -56,6 +56,21 @@ public:
         return load() == value;
     }
 
+    // The same with acquire ordering: on x86_64, whose loads all acquire,
+    // the compare where the word lies, and no later access of memory moved
+    // before it.
+    bool holds_acquire(T value) const
+    {
+#if defined(__x86_64__)
+        if constexpr (!kernel64 && (sizeof(T) == 4 || sizeof(T) == 8)) {
+            bool equal;
+            asm volatile("cmp %2, %1" : "=@ccz"(equal) : "m"(v_), "r"(value) : "memory");
+            return equal;
+        }
+#endif
+        return load(order::acquire) == value;
+    }
+
     // Whether a relaxed load reads less than `value` (unsigned types), in
     // the same way.
     bool below(T value) const
