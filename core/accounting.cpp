@@ -102,12 +102,16 @@ template <direction d>
     // address each field from the slot table's own address with a register
     // of its own.
     asm("" : "+r"(slot));
+#if defined(__x86_64__)
+    // Compared where it lies; where that fails it is read again, and the
+    // second reading decides: the slot may have been claimed for this
+    // address since, and then it must not get a tree node too.  Elsewhere
+    // it is read once, into a register, as the compare needs it anyway.
     if (slot->ip.holds_acquire(addr_word)) [[likely]]
         return count<d>(slot, mac, bytes, now);
-    // Read again, and this reading decides: the slot may have been claimed
-    // for this address since, and then it must not get a tree node too.
+#endif
     ks_u32 owner = slot->ip.load(order::acquire);
-    if (owner == addr_word)
+    if (owner == addr_word) [[likely]]
         return count<d>(slot, mac, bytes, now);
     if (owner == 0 && d == direction::up)
         return claim_and_count(slot, addr_word, mac, bytes, now);
