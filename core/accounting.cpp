@@ -38,11 +38,12 @@ constexpr unsigned kAccept = KS_NF_ACCEPT;
 
 // Counts one packet into a record, an upload's `bytes` (sent from the
 // link-layer address `mac`, zevezodir_no_link_source when the frame had no
-// Ethernet header) or a download's, and runs the quota check on the totals its addition left,
-// where the quota gate lets it: a record with no quota is not tested, one
-// marked over quota waits for its release, and one whose quotas are not yet
-// in place (a slot its claimer is still filling) is left to the claimer's
-// check.  Makes no call but its last, so
+// Ethernet header) or a download's, and runs the quota check after its
+// addition, where the quota gate lets it: a record with no quota is not
+// tested, one marked over quota waits for its release, and one whose quotas
+// are not yet in place (a slot its claimer is still filling) is left to the
+// claimer's check.  A record that may be past a quota is tested again
+// under the lock, which sends the event.  Makes no call but its last, so
 // that the hook saves no register on the common path.
 template <direction d>
 [[gnu::always_inline]] inline unsigned count(client_record* r, const ks_u8* mac, ks_u32 bytes, ks_s64 now)
@@ -51,16 +52,14 @@ template <direction d>
     // Sequentially consistent, so that the claimer's check sees the bytes of
     // every packet that finds the slot not yet ready (see client_store.h).
     bool fast = true;
-    ks_u64 total = record_add(&r->w, d, bytes, &fast);
+    record_added added = record_add(&r->w, d, bytes, &fast);
     ks_u64 mac_word = d == direction::up ? mac_word_from_bytes(mac) : 0;
     if (!fast || !record_seen_fast(&r->w, now, mac_word)) [[unlikely]]
         return finish_slow(r, mac_word, now);
 
     if (!quota_tested(r)) [[likely]]
         return kAccept;
-    ks_u64 up_total = d == direction::up ? total : record_bytes(&r->w, direction::up);
-    ks_u64 down_total = d == direction::down ? total : record_bytes(&r->w, direction::down);
-    if (past_quota(r, up_total, down_total)) [[unlikely]]
+    if (record_may_pass(&r->w, d, added)) [[unlikely]]
         return cross(r);
     return kAccept;
 }
@@ -103,6 +102,14 @@ template <direction d>
     // address each field from the slot table's own address with a register
     // of its own.
     asm("" : "+r"(slot));
+#if defined(__x86_64__)
+    // Compared where it lies; where that fails it is read again, and the
+    // second reading decides: the slot may have been claimed for this
+    // address since, and then it must not get a tree node too.  Elsewhere
+    // it is read once, into a register, as the compare needs it anyway.
+    if (slot->ip.holds_acquire(addr_word)) [[likely]]
+        return count<d>(slot, mac, bytes, now);
+#endif
     ks_u32 owner = slot->ip.load(order::acquire);
     if (owner == addr_word) [[likely]]
         return count<d>(slot, mac, bytes, now);
@@ -197,10 +204,14 @@ extern "C" [[gnu::no_instrument_function]] unsigned int zevezodir_forward(const 
     return forward(network, linear, len, link_source ? link_source : zevezodir_no_link_source, now);
 }
 
+// At the clock's copy, whose sweep hint stands for the test of the time.
 extern "C" [[gnu::no_instrument_function]] unsigned int zevezodir_forward_single(const ks_u8* network, unsigned int len,
                                                                                const ks_u8* link_source)
 {
-    return forward(network, kIpv4HeaderMin, len, link_source, zevezodir_seconds_read());
+    ks_s64 now = zevezodir_seconds_read();
+    if (!sweep_hint.holds(0)) [[unlikely]]
+        return sweep_and_account(network, kIpv4HeaderMin, len, link_source, now);
+    return account(network, kIpv4HeaderMin, len, link_source, now);
 }
 
 extern "C" {

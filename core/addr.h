@@ -45,9 +45,15 @@ constexpr int kMacLen = 6;
 inline ks_u64 mac_word_from_bytes(const ks_u8* m)
 {
     ks_u32 lo;
-    ks_u16 hi;
-    ks_memcpy(&lo, m, 4);  // two loads, at any alignment
-    ks_memcpy(&hi, m + 4, 2);
+    ks_memcpy(&lo, m, 4);  // at any alignment
+    // The last two bytes as a 2-byte copy would give them, from byte loads:
+    // a processor with no unaligned 2-byte load (MIPS) would otherwise make
+    // the copy through the stack.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    ks_u32 hi = m[4] | static_cast<ks_u32>(m[5]) << 8;
+#else
+    ks_u32 hi = static_cast<ks_u32>(m[4]) << 8 | m[5];
+#endif
     return lo | static_cast<ks_u64>(hi) << 32;
 }
 

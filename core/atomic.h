@@ -43,13 +43,46 @@ public:
     bool holds(T value) const
     {
 #if defined(__x86_64__)
-        if constexpr (!kernel64 && (sizeof(T) == 4 || sizeof(T) == 8)) {
+        if constexpr (sizeof(T) == 1) {
+            bool equal;
+            asm volatile("cmpb %2, %1" : "=@ccz"(equal) : "m"(v_), "iq"(value));
+            return equal;
+        } else if constexpr (!kernel64 && (sizeof(T) == 4 || sizeof(T) == 8)) {
             bool equal;
             asm volatile("cmp %2, %1" : "=@ccz"(equal) : "m"(v_), "r"(value));
             return equal;
         }
 #endif
         return load() == value;
+    }
+
+    // The same with acquire ordering: on x86_64, whose loads all acquire,
+    // the compare where the word lies, and no later access of memory moved
+    // before it.
+    bool holds_acquire(T value) const
+    {
+#if defined(__x86_64__)
+        if constexpr (!kernel64 && (sizeof(T) == 4 || sizeof(T) == 8)) {
+            bool equal;
+            asm volatile("cmp %2, %1" : "=@ccz"(equal) : "m"(v_), "r"(value) : "memory");
+            return equal;
+        }
+#endif
+        return load(order::acquire) == value;
+    }
+
+    // Whether a relaxed load reads less than `value` (unsigned types), in
+    // the same way.
+    bool below(T value) const
+    {
+#if defined(__x86_64__)
+        if constexpr (!kernel64 && (sizeof(T) == 4 || sizeof(T) == 8)) {
+            bool less;
+            asm volatile("cmp %2, %1" : "=@ccb"(less) : "m"(v_), "r"(value));
+            return less;
+        }
+#endif
+        return load() < value;
     }
 
     void store(T value, order o = order::relaxed)

@@ -26,7 +26,7 @@ constexpr unsigned kDestinationOffset = 24;
 [[gnu::cold, gnu::noinline, gnu::flatten]] unsigned unattributed(direction dir, ks_u32 len)
 {
     bool fast = true;
-    record_add(&ipv6_unattributed, dir, len, &fast);
+    record_add_only(&ipv6_unattributed, dir, len, &fast);
     if (!fast)
         record_fold_due(&ipv6_unattributed);
     return kAccept;
@@ -52,20 +52,6 @@ constexpr unsigned kDestinationOffset = 24;
     return kAccept;
 }
 
-// The counter's total after the addition comes with it where 8-byte atomics
-// are at hand, in the same instruction; in the 32-bit form it takes the
-// record's sequence count and three fences, so there only the addition is
-// made, and the totals are read where the quota gate asks for them.
-constexpr bool kTotalWithAddition = !BW_RECORD_SPLIT;
-
-[[gnu::always_inline]] inline ks_u64 add(record_wide* w, direction dir, ks_u32 len, bool* fast)
-{
-    if constexpr (kTotalWithAddition)
-        return record_add(w, dir, len, fast);
-    record_add_only(w, dir, len, fast);
-    return 0;
-}
-
 // Counts the packet into the device's record (and into its IPv6 share when
 // that is an IPv4 record) and runs the quota check where the record's quota
 // gate lets it, as the IPv4 path does.
@@ -75,15 +61,13 @@ template <direction dir>
 {
     bool fast = true;
     if (r != own)
-        add(&d->share, dir, len, &fast);
-    ks_u64 total = add(&r->w, dir, len, &fast);
+        record_add_only(&d->share, dir, len, &fast);
+    record_added added = record_add(&r->w, dir, len, &fast);
     if (!fast || !record_seen_fast(&r->w, now, 0)) [[unlikely]]
         return charge_slow(d, r, now);
     if (!quota_tested(r)) [[likely]]
         return kAccept;
-    ks_u64 up = dir == direction::up && kTotalWithAddition ? total : record_bytes(&r->w, direction::up);
-    ks_u64 down = dir == direction::down && kTotalWithAddition ? total : record_bytes(&r->w, direction::down);
-    if (past_quota(r, up, down)) [[unlikely]]
+    if (record_may_pass(&r->w, dir, added)) [[unlikely]]
         return cross(r);
     return kAccept;
 }
@@ -230,7 +214,7 @@ extern "C" [[gnu::no_instrument_function]] unsigned int zevezodir_upload6(const 
     ks_s64 now = zevezodir_seconds_read();
     if (!admitted(linear))
         return kAccept;
-    if (sweep_maybe(now)) [[unlikely]]
+    if (!sweep_hint.holds(0)) [[unlikely]]
         return sweep_and_upload(network, len, link_source, now);
     return upload(network, len, link_source, now);
 }
@@ -241,7 +225,7 @@ extern "C" [[gnu::no_instrument_function]] unsigned int zevezodir_download6(cons
     ks_s64 now = zevezodir_seconds_read();
     if (!admitted(linear))
         return kAccept;
-    if (sweep_maybe(now)) [[unlikely]]
+    if (!sweep_hint.holds(0)) [[unlikely]]
         return sweep_and_download(network, len, now);
     return download(network, len, now);
 }

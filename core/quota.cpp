@@ -1,6 +1,7 @@
 #include "core/quota.h"
 
 #include "core/events.h"
+#include "module/module.h"
 #include "uapi/bandwidth.h"
 #include "core/rules.h"
 
@@ -76,7 +77,18 @@ void release_sweep(ks_s64 last, ks_s64 now)
     if (static_cast<ks_s64>(check_time.load()) != last)
         return;
     check_time.store(static_cast<ks_u64>(now));
+    sweep_hint_update();
     for_every_record([now](client_record* r) { release_if_idle(r, now); });
 }
 
+atomic<ks_u8> sweep_hint;
+
+void sweep_hint_update() { sweep_hint.store(sweep_may_be_due(check_time.low(), zevezodir_seconds_read())); }
+
 }  // namespace bw
+
+extern "C" void zevezodir_clock_set(ks_s64 seconds)
+{
+    zevezodir_seconds_write(seconds);
+    bw::sweep_hint_update();
+}

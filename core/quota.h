@@ -83,6 +83,14 @@ inline bool sweep_may_be_due(ks_u32 last_low, ks_s64 now)
     return since < 0 || since >= kSweepInterval;
 }
 
+// Whether the sweep may be due at the clock's copy (zevezodir_seconds):
+// set again with every new copy and whenever the sweep's time moves, so
+// that a hook counting at the copy tests one byte where it would compare
+// times.  At worst a tick late or early: a packet that finds it set tests
+// the whole time.
+extern atomic<ks_u8> sweep_hint;
+void sweep_hint_update();
+
 // Clears the mark of a marked record idle at `now`, with a release event.
 // Caller holds zevezodir_seqlock for writing.
 void release_if_idle(client_record* r, ks_s64 now);

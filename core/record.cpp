@@ -15,6 +15,7 @@ void record_fold(record_wide* w, direction d)
     seq_write_begin(w);
     split64& base = base_of(w, d);
     base.set_raw(base.raw() + delta_of(w, d).exchange(0));
+    trips_update(w);
     seq_write_end(w);
 #ifdef BW_FOLD_AT
     record_folds.fetch_add(1);

@@ -100,6 +100,10 @@ struct record_wide {
     atomic<ks_u32> seq;  // odd while a writer changes the words below
     split64 down_base, up_base;
     atomic<ks_u32> down_delta, up_delta;
+    // The delta at which the counter's total passes its quota, for the base
+    // and the quota as they stand (record_trip): set by every writer of
+    // either, so that a packet tests its quotas on two 32-bit words.
+    atomic<ks_u32> down_trip, up_trip;
     split64 last_seen;  // the low word is stored by packets, outside the count
     split64 mac;
     split64 down_limit, up_limit;
@@ -112,6 +116,11 @@ struct record_wide {
     atomic<ks_u64> up_bytes;
     atomic<ks_s64> last_seen;   // wall-clock seconds of the latest counted packet
     atomic<ks_u64> mac;         // mac_word of the latest counted upload's source
+    // The quotas as the packet tests them: the highest total within the
+    // quota, ~0 for none, so that the test is one compare (0 in a record
+    // never given quotas, whose quota gate stays shut).
+    atomic<ks_u64> down_cap;
+    atomic<ks_u64> up_cap;
     atomic<ks_u64> down_limit;  // bytes; 0 means no quota
     atomic<ks_u64> up_limit;
 };
@@ -179,11 +188,16 @@ struct record_totals {
 //   ks_s64 record_last_seen(const record_wide*)
 //   ks_u64 record_mac(const record_wide*)
 // ---- the packet path: no lock -------------------------------------------------
-//   ks_u64 record_add(record_wide*, direction, ks_u32 bytes, bool* fast): the
-//       counter's total after the addition; where the 32-bit form's delta
-//       must be folded, clears *fast and returns 0 instead (the bytes are in)
+//   record_added record_add(record_wide*, direction, ks_u32 bytes, bool* fast):
+//       the addition, and what a quota test of it needs; where the 32-bit
+//       form's delta must be folded, clears *fast (the bytes are in)
 //   void record_add_only(record_wide*, direction, ks_u32 bytes, bool* fast):
-//       the addition alone, for a caller that reads no total after it
+//       the addition alone, for a caller that tests no quota after it
+//   bool record_may_pass(const record_wide*, direction, record_added): after
+//       record_add in that direction, whether a total may be past its quota:
+//       true whenever one is, but where a locked writer changes the record
+//       meanwhile and tests it itself after the change (a fold, a restore);
+//       the caller confirms it under the lock (quota_cross)
 //   void record_seen(record_wide*, ks_s64 now, ks_u64 mac_word): counted at
 //       `now`, sent from mac_word unless it is 0
 //   bool record_seen_fast(record_wide*, ks_s64 now, ks_u64 mac_word): the
@@ -229,6 +243,36 @@ inline atomic<ks_u32>& delta_of(record_wide* w, direction d) { return d == direc
 inline const atomic<ks_u32>& delta_of(const record_wide* w, direction d)
 {
     return d == direction::up ? w->up_delta : w->down_delta;
+}
+
+inline atomic<ks_u32>& trip_of(record_wide* w, direction d) { return d == direction::up ? w->up_trip : w->down_trip; }
+inline const atomic<ks_u32>& trip_of(const record_wide* w, direction d)
+{
+    return d == direction::up ? w->up_trip : w->down_trip;
+}
+
+// The least delta that takes `base` past `limit` (0: none): 0 when the base
+// is past it already, ~0 when no delta reaches it before its fold (deltas
+// fold at 2^31 and never come near ~0) or there is no quota.
+constexpr ks_u32 record_trip(ks_u64 base, ks_u64 limit)
+{
+    if (!limit)
+        return ~0u;
+    if (base > limit)
+        return 0;
+    ks_u64 room = limit - base;
+    return room < ~0u ? static_cast<ks_u32>(room) + 1 : ~0u;
+}
+
+// After every change of a base or a quota, inside the writer's sequence
+// count.  The fence pairs with the packet's in record_may_pass: a packet
+// that read a trip from before the change added its bytes before the
+// writer's own quota test after the change reads the counters.
+inline void trips_update(record_wide* w)
+{
+    w->down_trip.store(record_trip(w->down_base.raw(), w->down_limit.raw()));
+    w->up_trip.store(record_trip(w->up_base.raw(), w->up_limit.raw()));
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 
 // A consistent copy of what read() returns: retried while a writer is at work.
@@ -288,25 +332,34 @@ inline ks_u64 record_mac(const record_wide* w)
         record_set_last_seen_locked(w, now);
 }
 
-[[gnu::always_inline]] inline ks_u64 record_add(record_wide* w, direction d, ks_u32 bytes, bool* fast)
+// The counter's delta after the addition.
+struct record_added {
+    ks_u32 delta;
+};
+
+[[gnu::always_inline]] inline record_added record_add(record_wide* w, direction d, ks_u32 bytes, bool* fast)
 {
-    ks_u32 s = w->seq.load(order::acquire);
     ks_u32 after = delta_of(w, d).fetch_add(bytes, order::seq_cst) + bytes;
-    if (after >= kFoldAt) [[unlikely]] {
+    if (after >= kFoldAt) [[unlikely]]
         *fast = false;
-        return 0;
-    }
-    ks_u64 base = base_of(w, d).raw();
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    if ((s & 1) || w->seq.load() != s)
-        return record_bytes(w, d);  // a fold or a take came between
-    return base + after;
+    return {after};
 }
 
 [[gnu::always_inline]] inline void record_add_only(record_wide* w, direction d, ks_u32 bytes, bool* fast)
 {
-    if (delta_of(w, d).fetch_add(bytes, order::seq_cst) + bytes >= kFoldAt) [[unlikely]]
-        *fast = false;
+    record_add(w, d, bytes, fast);
+}
+
+// The deltas against their trips: no 64-bit value is read.  A trip read
+// from before a fold, a restore or a new quota may be stale; that writer
+// tests the record itself after its change, and the fence (with the one in
+// trips_update) makes sure that its test sees this packet's bytes then.  A
+// stale trip from before a take only sends the packet to the locked test.
+[[gnu::always_inline]] inline bool record_may_pass(const record_wide* w, direction d, record_added a)
+{
+    direction o = d == direction::up ? direction::down : direction::up;
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    return a.delta >= trip_of(w, d).load() || delta_of(w, o).load() >= trip_of(w, o).load();
 }
 
 // Every packet that finds a delta past the fold point folds it (or waits
@@ -323,7 +376,16 @@ inline void record_fold_due(record_wide* w)
 [[gnu::always_inline]] inline bool record_seen_fast(record_wide* w, ks_s64 now, ks_u64 mac_word)
 {
     ks_u64 t = static_cast<ks_u64>(now);
-    if ((mac_word && w->mac.raw() != mac_word) || w->last_seen.hi() != static_cast<ks_u32>(t >> 32))
+    // The address compared first: the same as the record's is the common
+    // case.  A download's, none by construction, is not read at all.
+    if (!(__builtin_constant_p(mac_word) && mac_word == 0)) {
+        // Both halves in one test, where GCC would branch on each.
+        ks_u32 differ = (w->mac.lo().load() ^ static_cast<ks_u32>(mac_word)) |
+                        (w->mac.hi() ^ static_cast<ks_u32>(mac_word >> 32));
+        if (differ && mac_word) [[unlikely]]
+            return false;
+    }
+    if (w->last_seen.hi() != static_cast<ks_u32>(t >> 32)) [[unlikely]]
         return false;
     w->last_seen.lo().store(static_cast<ks_u32>(t));
     return true;
@@ -337,6 +399,7 @@ inline record_totals record_take(record_wide* w)
     t.up = w->up_base.raw() + w->up_delta.exchange(0);
     w->down_base.set_raw(0);
     w->up_base.set_raw(0);
+    trips_update(w);
     seq_write_end(w);
     return t;
 }
@@ -346,6 +409,7 @@ inline void record_set_limits(record_wide* w, ks_u64 down, ks_u64 up)
     seq_write_begin(w);
     w->down_limit.set_raw(down);
     w->up_limit.set_raw(up);
+    trips_update(w);
     seq_write_end(w);
 }
 
@@ -361,6 +425,7 @@ inline void record_credit(record_wide* w, direction d, ks_u64 bytes)
     seq_write_begin(w);
     split64& base = base_of(w, d);
     base.set_raw(base.raw() + bytes);
+    trips_update(w);
     seq_write_end(w);
 }
 
@@ -376,6 +441,7 @@ inline void record_init_limits(record_wide* w, ks_u64 down, ks_u64 up)
 {
     w->down_limit.set_raw(down);
     w->up_limit.set_raw(up);
+    trips_update(w);
 }
 
 inline void record_clear(record_wide* w)
@@ -388,6 +454,7 @@ inline void record_clear(record_wide* w)
     w->mac.set_raw(0);
     w->down_limit.set_raw(0);
     w->up_limit.set_raw(0);
+    trips_update(w);
     w->seq.store(0);
 }
 
@@ -401,6 +468,13 @@ inline ks_u64 record_bytes(const record_wide* w, direction d)
     return (d == direction::up ? w->up_bytes : w->down_bytes).load(order::seq_cst);
 }
 
+inline atomic<ks_u64>& cap_of(record_wide* w, direction d) { return d == direction::up ? w->up_cap : w->down_cap; }
+inline const atomic<ks_u64>& cap_of(const record_wide* w, direction d)
+{
+    return d == direction::up ? w->up_cap : w->down_cap;
+}
+constexpr ks_u64 record_cap(ks_u64 limit) { return limit ? limit : ~0ull; }
+
 inline ks_u64 record_limit(const record_wide* w, direction d)
 {
     return (d == direction::up ? w->up_limit : w->down_limit).load();
@@ -409,14 +483,26 @@ inline ks_u64 record_limit(const record_wide* w, direction d)
 inline ks_s64 record_last_seen(const record_wide* w) { return w->last_seen.load(); }
 inline ks_u64 record_mac(const record_wide* w) { return w->mac.load(); }
 
-[[gnu::always_inline]] inline ks_u64 record_add(record_wide* w, direction d, ks_u32 bytes, bool*)
+// The counter's total after the addition.
+struct record_added {
+    ks_u64 total;
+};
+
+[[gnu::always_inline]] inline record_added record_add(record_wide* w, direction d, ks_u32 bytes, bool*)
 {
     // The sum kept apart from the addition: GCC would make the two one
     // add-and-fetch, whose sum is computed on every packet, where only a
     // record tested against its quotas uses it.
     ks_u64 before = bytes_of(w, d).fetch_add(bytes, order::seq_cst);
     asm("" : "+r"(before));
-    return before + bytes;
+    return {before + bytes};
+}
+
+// The totals against the caps, each compared where it lies.
+[[gnu::always_inline]] inline bool record_may_pass(const record_wide* w, direction d, record_added a)
+{
+    direction o = d == direction::up ? direction::down : direction::up;
+    return cap_of(w, d).below(a.total) || cap_of(w, o).below(record_bytes(w, o));
 }
 
 [[gnu::always_inline]] inline void record_add_only(record_wide* w, direction d, ks_u32 bytes, bool*)
@@ -453,6 +539,8 @@ inline void record_set_limits(record_wide* w, ks_u64 down, ks_u64 up)
     assert_tree_write_locked();
     w->down_limit.store(down);
     w->up_limit.store(up);
+    w->down_cap.store(record_cap(down));
+    w->up_cap.store(record_cap(up));
 }
 
 inline void record_set_last_seen(record_wide* w, ks_s64 t)
@@ -479,6 +567,8 @@ inline void record_init_limits(record_wide* w, ks_u64 down, ks_u64 up)
 {
     w->down_limit.store(down);
     w->up_limit.store(up);
+    w->down_cap.store(record_cap(down));
+    w->up_cap.store(record_cap(up));
 }
 
 inline void record_clear(record_wide* w)

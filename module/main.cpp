@@ -12,6 +12,7 @@
 #include "core/device_store.h"
 #include "core/ipv6_accounting.h"
 #include "core/client_store.h"
+#include "core/quota.h"
 #include "status/status_file.h"
 
 namespace {
@@ -35,6 +36,7 @@ int zevezodir_init(void)
 
     // The state of a fresh load: the sweep falls due 1200 seconds from now.
     check_time.init(static_cast<ks_u64>(ks_wall_seconds()));
+    sweep_hint_update();
     for (client_slot& s : speed)
         client_record_clear(&s.rec);
     global_id.store(kFirstId);

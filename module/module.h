@@ -63,6 +63,10 @@ struct zevezodir_clock {
 };
 extern struct zevezodir_clock zevezodir_seconds;
 
+/* Sets zevezodir_seconds and what the module derives from it: the
+ * platform's only write of the copy. */
+void zevezodir_clock_set(ks_s64 seconds);
+
 static inline ks_s64 zevezodir_seconds_read(void)
 {
 #if __SIZEOF_POINTER__ >= 8

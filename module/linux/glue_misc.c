@@ -37,7 +37,7 @@ noinline s64 glue_clock_refresh(unsigned long tick)
 {
 	s64 seconds = compat_wall_seconds();
 
-	zevezodir_seconds_write(seconds);
+	zevezodir_clock_set(seconds);
 	smp_wmb(); /* the seconds before the tick that makes them current */
 	WRITE_ONCE(glue_clock_tick, tick);
 	return seconds;

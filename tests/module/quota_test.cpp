@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/quota.h"
+#include "module/module.h"
 #include "harness.h"
 #include "status_lines.h"
 
@@ -300,6 +301,21 @@ TEST_F(QuotaTest, SlotClientIsTestedOnItsFirstPacketTreeClientFromItsSecond)
     expect_event(es[0], BW_NL_EVT_OVER_QUOTA, "192.168.2.5", 20, "02:00:00:00:02:05");
 }
 
+TEST_F(QuotaTest, ACounterPastItsQuotaIsFoundByAPacketOfTheOtherDirection)
+{
+    // A tree client's creating upload is not tested: the download after it
+    // finds the upload counter past its quota.
+    run("192.168.0.0/16");
+    ASSERT_EQ(mgr->rules({range_rule("192.168.1.1", "192.168.2.50", 1, 0)}), 0);
+    send("192.168.9.5", "8.8.8.8", 40, "02:00:00:00:09:05");
+    send("192.168.2.5", "8.8.8.8", 1500, "02:00:00:00:02:05");
+    EXPECT_TRUE(events->take().empty());
+    send("8.8.8.8", "192.168.2.5", 20);
+    auto es = events->take();
+    ASSERT_EQ(es.size(), 1u);
+    expect_event(es[0], BW_NL_EVT_OVER_QUOTA, "192.168.2.5", 20, "02:00:00:00:02:05");
+}
+
 TEST(SweepTest, TheLowWordTestAgreesWithTheWholeTimeWithin68Years)
 {
     struct moment {
@@ -353,6 +369,36 @@ TEST_F(QuotaTest, SweepFallsDueTwentyMinutesAfterTheLastOne)
     auto es = events->take();
     ASSERT_EQ(es.size(), 1u);
     expect_event(es[0], BW_NL_EVT_RELEASE, "192.168.1.10", 10, "02:00:00:00:00:0a");
+}
+
+TEST_F(QuotaTest, TheHookCountingAtTheClocksCopySweepsWhenTheCopySaysItIsDue)
+{
+    // The kernel's fast call counts at the module's copy of the clock, which
+    // the platform sets once per tick, and learns from the copy whether a
+    // sweep may be due.
+    run("192.168.1.0/24");
+    ASSERT_EQ(mgr->rules({range_rule("192.168.1.1", "192.168.1.254", 1, 0)}), 0);
+    send("192.168.1.10", "8.8.8.8", 1500, "02:00:00:00:00:0a");
+    ASSERT_EQ(of_kind(events->take(), BW_NL_EVT_OVER_QUOTA).size(), 1u);
+    auto single_at = [](int64_t t) {
+        zevezodir_clock_set(t);
+        host::packet p = host::ipv4_frame("192.168.1.20", "8.8.8.8", 40, "02:00:00:00:00:14");
+        ks_rcu_read_lock();
+        zevezodir_forward_single(p.bytes.data() + p.network_offset, 40, p.bytes.data() + p.mac_offset + 6);
+        ks_rcu_read_unlock();
+    };
+    single_at(T + 1199);
+    EXPECT_TRUE(events->take().empty());
+    single_at(T + 1201);
+    auto es = events->take();
+    ASSERT_EQ(es.size(), 1u);
+    expect_event(es[0], BW_NL_EVT_RELEASE, "192.168.1.10", 10, "02:00:00:00:00:0a");
+    EXPECT_EQ(bw::sweep_hint.load(), 0) << "the sweep ran: the next is 1200 s away";
+    // The clock set back a tick: due at once.
+    single_at(T + 1100);
+    EXPECT_EQ(bw::sweep_hint.load(), 0);
+    // Every packet counted, whichever way it went.
+    EXPECT_EQ(bw::record_bytes(&bw::speed[20].rec.w, bw::direction::up), 120u);
 }
 
 TEST_F(QuotaTest, SweepReleasesMarkedClientsIdleMoreThanTwentyMinutes)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <barrier>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -67,6 +68,50 @@ TEST_F(RecordWidthTest, CountersAreExactPastEveryWordBoundaryAndWrapAt64Bits)
     set_up_bytes(&bw::speed[5].rec, ~uint64_t{0} - 99);
     send("10.0.0.5", "8.8.8.8", 1500);
     EXPECT_EQ(bytes_of("10.0.0.5", bw::direction::up), 1400u);
+}
+
+TEST_F(RecordWidthTest, QuotasPastEveryWordBoundaryAreCrossedByTheirExactPacket)
+{
+    // Around the 32-bit form's fold point (2^31), 2^32 and far past both:
+    // the counter folds on the way, and it is the packet that takes it one
+    // byte past the quota that is reported, not one before.
+    struct {
+        uint64_t kib;
+        bw::direction d;
+    } cases[] = {
+        {(uint64_t{1} << 21) - 1, bw::direction::up},  {(uint64_t{1} << 21) + 1, bw::direction::up},
+        {(uint64_t{1} << 22) + 1, bw::direction::down}, {uint64_t{5} << 21, bw::direction::up},
+    };
+    for (const auto& c : cases) {
+        const bool up = c.d == bw::direction::up;
+        SCOPED_TRACE(std::to_string(c.kib) + (up ? " KiB up" : " KiB down"));
+        run("10.0.0.0/24");
+        const int64_t kib = static_cast<int64_t>(c.kib);
+        ASSERT_EQ(mgr->rules({{BW_MATCH_IP, "10.0.0.5", "", "", up ? kib : 0, up ? 0 : kib}}), 0);
+        send("10.0.0.5", "8.8.8.8", 40);
+        const uint64_t quota = c.kib * 1024;
+        uint64_t counted = up ? 40 : 0;
+        auto count = [&](uint16_t len) {
+            host::forward(up ? host::ipv4_frame("10.0.0.5", "8.8.8.8", len)
+                             : host::ipv4_frame("8.8.8.8", "10.0.0.5", len));
+            counted += len;
+        };
+        while (quota - counted > uint64_t{kBig} + 40)
+            count(kBig);
+        // To the quota exactly, in one packet or two of at least a header.
+        uint64_t rest = quota - counted;
+        if (rest > kBig) {
+            count(static_cast<uint16_t>(rest - 40));
+            rest = 40;
+        }
+        count(static_cast<uint16_t>(rest));
+        ASSERT_EQ(bytes_of("10.0.0.5", c.d), quota);
+        EXPECT_TRUE(events->take().empty()) << "reported at its quota";
+        count(20);
+        auto es = events->take();
+        ASSERT_EQ(es.size(), 1u);
+        EXPECT_EQ(es[0].cmd, BW_NL_EVT_OVER_QUOTA);
+    }
 }
 
 TEST_F(RecordWidthTest, TimesPastTwoToThe32SecondsAreKept)
