@@ -146,7 +146,6 @@ template <unsigned i>
     if (linear < kIpv4HeaderMin)
         return kAccept;
     ks_u32 src = addr_word_from_bytes(network + 12);
-    ks_u32 dst = addr_word_from_bytes(network + 16);
     const gateway_subnet* e = gateway_info.dereference()->entry;
     // 0.0.0.0 is no host's address (the kernel's routing forwards nothing
     // from or to it) and never a client: the empty slot 0 it maps to stays
@@ -158,6 +157,7 @@ template <unsigned i>
     // The list read again rather than its first network kept in registers
     // from the first walk, which would make every packet save two.
     asm("" : "+r"(e));
+    ks_u32 dst = addr_word_from_bytes(network + 16);
     if (walk<0>(e, dst) == walk_end::member)
         return client_update<direction::down>(dst, nullptr, len, now);
     return kAccept;
