@@ -104,6 +104,8 @@ template <direction d>
     // of its own.
     asm("" : "+r"(slot));
     ks_u32 owner = slot->ip.load(order::acquire);
+    // The slot's own count written last: before the other cases, GCC made
+    // its MAC compare a flag stored and two tests.
     if (owner != addr_word) [[unlikely]] {
         if (owner == 0 && d == direction::up)
             return claim_and_count(slot, addr_word, mac, bytes, now);

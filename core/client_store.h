@@ -298,8 +298,9 @@ inline gateway_subnet network_of(ks_u32 addr, ks_u32 mask)
 
 // The LAN networks, in the order the hook tests them.  entry[count] is a
 // sentinel of zeroes, which every address matches, so that the hook's walks
-// need no count.  No network at all is no_networks, the sentinel alone,
-// never freed, so that the hook tests no pointer.  At most BW_NET_MAX: a home
+// need no count (a full list's walk ends at the bound, before entry[count]).
+// No network at all is no_networks, the sentinel alone, never freed, so
+// that the hook tests no pointer.  At most BW_NET_MAX: a home
 // router serves a LAN, a guest network and perhaps an IoT network or a few
 // VLANs, and the hook tests the networks one by one, a few instructions
 // each, so the bound keeps the worst packet cheap.  Never changed once
