@@ -111,28 +111,39 @@ template <direction d>
         return count<d>(slot, mac, bytes, now);
 #endif
     ks_u32 owner = slot->ip.load(order::acquire);
-    if (owner == addr_word) [[likely]]
-        return count<d>(slot, mac, bytes, now);
-    if (owner == 0 && d == direction::up)
-        return claim_and_count(slot, addr_word, mac, bytes, now);
-    if (client_node* n = tree_index_find(addr_word))
-        return count<d>(&n->rec, mac, bytes, now);
-    return d == direction::up ? tree_create(addr_word, mac, bytes, now) : kAccept;
+    // The slot's own count written last: before the other cases, GCC made
+    // its MAC compare a flag stored and two tests.
+    if (owner != addr_word) [[unlikely]] {
+        if (owner == 0 && d == direction::up)
+            return claim_and_count(slot, addr_word, mac, bytes, now);
+        if (client_node* n = tree_index_find(addr_word))
+            return count<d>(&n->rec, mac, bytes, now);
+        return d == direction::up ? tree_create(addr_word, mac, bytes, now) : kAccept;
+    }
+    return count<d>(slot, mac, bytes, now);
 }
 
-[[gnu::always_inline]] inline bool in_subnet(const gateway_subnet& e, ks_u32 addr_word)
-{
-    return (addr_word & e.mask) == e.addr;
-}
+// Where an address's walk over the networks ended: at a network it
+// belongs to, or at the sentinel (or 0.0.0.0 at a network), outside.
+enum class walk_end { member = 1, outside = 2 };
 
-// The first network the address belongs to; the sentinel after the last,
-// which every address matches, when none.  The first network is the walk's
-// first step, and each further one costs one more of the same.
-[[gnu::always_inline]] inline const gateway_subnet* network_with(const gateway_subnet* e, ks_u32 addr_word)
+// The walk from entry i on: the first network the address lies in, or the
+// sentinel, which every address matches, ends it, and the member word tells
+// the two apart.  Unrolled over the list's bound, so that each network is a
+// test at its own offset from the list with no pointer stepped: 4
+// instructions on x86_64.  Past the bound every entry was a network: the
+// address is outside.  (The two ends are constants, which the caller's test
+// of the result folds into each end's branch.)
+template <unsigned i>
+[[gnu::always_inline]] inline walk_end walk(const gateway_subnet* e, ks_u32 addr_word)
 {
-    while (!in_subnet(*e, addr_word))
-        ++e;
-    return e;
+    if constexpr (i == BW_NET_MAX) {
+        return walk_end::outside;
+    } else {
+        if (in_subnet(e[i], addr_word))
+            return is_member(e[i], addr_word) ? walk_end::member : walk_end::outside;
+        return walk<i + 1>(e, addr_word);
+    }
 }
 
 // Charges one packet to the LAN client that sent or receives it: the source
@@ -144,21 +155,20 @@ template <direction d>
     if (linear < kIpv4HeaderMin)
         return kAccept;
     ks_u32 src = addr_word_from_bytes(network + 12);
-    ks_u32 dst = addr_word_from_bytes(network + 16);
-    const gateway_list* l = gateway_info.dereference();
+    const gateway_subnet* e = gateway_info.dereference()->entry;
     // 0.0.0.0 is no host's address (the kernel's routing forwards nothing
     // from or to it) and never a client: the empty slot 0 it maps to stays
     // zero for its next owner, and no tree node is made for it.  The member
-    // word makes it 0, as it makes every address at the sentinel: a packet
-    // from it is tested by its destination, as one from outside.
-    if (ks_u32 client = src & network_with(l->entry, src)->member)
-        return client_update<direction::up>(client, link_source, len, now);
+    // word leaves it outside, as it does every address at the sentinel: a
+    // packet from it is tested by its destination, as one from outside.
+    if (walk<0>(e, src) == walk_end::member)
+        return client_update<direction::up>(src, link_source, len, now);
     // The list read again rather than its first network kept in registers
     // from the first walk, which would make every packet save two.
-    const gateway_subnet* first = l->entry;
-    asm("" : "+r"(first));
-    if (ks_u32 client = dst & network_with(first, dst)->member)
-        return client_update<direction::down>(client, nullptr, len, now);
+    asm("" : "+r"(e));
+    ks_u32 dst = addr_word_from_bytes(network + 16);
+    if (walk<0>(e, dst) == walk_end::member)
+        return client_update<direction::down>(dst, nullptr, len, now);
     return kAccept;
 }
 

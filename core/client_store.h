@@ -267,7 +267,7 @@ struct gateway_subnet {
     ks_u32 mask;  // addr_word
     // All ones for a network, 0 for the sentinel: an address ANDed with it
     // is the address itself for a network's member and 0 at the sentinel,
-    // so that the hook's one zero test tells both the sentinel and 0.0.0.0.
+    // so that the hook's one test tells both the sentinel and 0.0.0.0.
     ks_u32 member;
 };
 
@@ -276,10 +276,31 @@ inline gateway_subnet network_of(ks_u32 addr, ks_u32 mask)
     return {addr, mask, ~0u};
 }
 
+// Whether the address lies in the entry's network.
+[[gnu::always_inline]] inline bool in_subnet(const gateway_subnet& e, ks_u32 addr_word)
+{
+    return (addr_word & e.mask) == e.addr;
+}
+
+// Whether an address that lies in the entry's network is a client there:
+// not at the sentinel, and not 0.0.0.0.  On x86_64 one test of the member
+// word where it lies, where GCC would AND a copy of the address with it.
+[[gnu::always_inline]] inline bool is_member(const gateway_subnet& e, ks_u32 addr_word)
+{
+#if defined(__x86_64__)
+    bool member;
+    asm("testl %2, %1" : "=@ccnz"(member) : "m"(e.member), "r"(addr_word));
+    return member;
+#else
+    return (addr_word & e.member) != 0;
+#endif
+}
+
 // The LAN networks, in the order the hook tests them.  entry[count] is a
 // sentinel of zeroes, which every address matches, so that the hook's walks
-// need no count.  No network at all is no_networks, the sentinel alone,
-// never freed, so that the hook tests no pointer.  At most BW_NET_MAX: a home
+// need no count (a full list's walk ends at the bound, before entry[count]).
+// No network at all is no_networks, the sentinel alone, never freed, so
+// that the hook tests no pointer.  At most BW_NET_MAX: a home
 // router serves a LAN, a guest network and perhaps an IoT network or a few
 // VLANs, and the hook tests the networks one by one, a few instructions
 // each, so the bound keeps the worst packet cheap.  Never changed once
@@ -305,7 +326,7 @@ inline void gateway_list_free(gateway_list* l)
 inline bool in_any_subnet(const gateway_list* l, ks_u32 addr_word)
 {
     for (ks_u32 i = 0; i < l->count; ++i)
-        if ((addr_word & l->entry[i].mask) == l->entry[i].addr)
+        if (in_subnet(l->entry[i], addr_word))
             return true;
     return false;
 }

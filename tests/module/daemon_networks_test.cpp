@@ -95,6 +95,43 @@ TEST_F(NetworksTest, NoClientAtZeroInAFurtherNetwork)
     EXPECT_EQ(counts(), (counted{{"0.0.0.1", {0, 300}}}));
 }
 
+// With every entry of the list a network the walk has no sentinel to end
+// at: each network still counts, the last as the first, and an address in
+// none of them, 0.0.0.0 in the last, and a packet between the first and the
+// last are what they are with fewer networks.
+TEST_F(NetworksTest, AFullListCountsEachNetworkAndNothingElse)
+{
+    run("10.0.1.0/24");
+    for (int i = 2; i <= BW_NET_MAX - 1; i++)
+        add("10.0." + std::to_string(i) + ".0/24");
+    add("0.0.0.0/8");
+    ASSERT_EQ(listed().size(), size_t(BW_NET_MAX));
+    const std::string last_client = "0.0.0.9";
+    const std::string middle_client = "10.0." + std::to_string(BW_NET_MAX / 2) + ".9";
+    struct {
+        std::string src, dst;
+        uint16_t len;
+    } packets[] = {
+        {"10.0.1.9", "8.8.8.8", 100},
+        {"8.8.8.8", "10.0.1.9", 1000},
+        {middle_client, "8.8.8.8", 200},
+        {"8.8.8.8", middle_client, 2000},
+        {last_client, "8.8.8.8", 300},
+        {"8.8.8.8", last_client, 3000},
+        {"10.0.1.9", last_client, 40},   // between networks: the source's upload
+        {last_client, "10.0.1.9", 50},
+        {"0.0.0.0", "8.8.8.8", 600},     // never a client
+        {"8.8.8.8", "0.0.0.0", 700},
+        {"10.0.99.9", "8.8.8.8", 800},   // in none of them
+        {"8.8.8.8", "10.0.99.9", 900},
+        {"10.0.99.9", "8.8.4.4", 1100},
+    };
+    for (const auto& p : packets)
+        send(p.src, p.dst, p.len, "02:00:00:00:00:09");
+    using counted = std::map<std::string, std::pair<uint64_t, uint64_t>>;
+    EXPECT_EQ(counts(), (counted{{"10.0.1.9", {1000, 140}}, {middle_client, {2000, 200}}, {last_client, {3000, 350}}}));
+}
+
 // A packet from one network to another is its source's upload alone,
 // whichever network comes first in the list.
 TEST_F(NetworksTest, APacketBetweenTwoNetworksIsChargedOnceAsUpload)
