@@ -514,8 +514,13 @@ struct record_added {
 {
     // The address compared first: the same as the record's is the common
     // case.  A download's, none by construction, is not read at all.
-    if (!(__builtin_constant_p(mac_word) && mac_word == 0) && !w->mac.holds(mac_word) && mac_word) [[unlikely]]
-        w->mac.store(mac_word);
+    // Nested, so that every inlined copy compares and branches once: as one
+    // condition GCC may make the two tests flags and test them again.
+    if (!(__builtin_constant_p(mac_word) && mac_word == 0) && !w->mac.holds(mac_word)) [[unlikely]] {
+        asm("");
+        if (mac_word)
+            w->mac.store(mac_word);
+    }
     w->last_seen.store(now);
 }
 
