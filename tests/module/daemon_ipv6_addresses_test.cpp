@@ -222,12 +222,13 @@ TEST_F(Ipv6AddressesConcurrentTest, EveryListedEntryIsOneEntryWhilePacketsRewrit
         send("192.168.1." + std::to_string(20 + d), "8.8.8.8", 100, mac_of(d));
 
     std::atomic<bool> done{false};
-    std::atomic<unsigned> running{0};
     const unsigned cpus = processors();
+    // Counted before the threads start, so that the listing below cannot
+    // find them all finished before the first of them has begun.
+    std::atomic<unsigned> running{cpus};
     std::vector<std::thread> senders;
     for (unsigned cpu = 0; cpu < cpus; cpu++)
         senders.emplace_back([&, cpu] {
-            running++;
             for (int round = 0; round < 3 && !done.load(); round++)
                 for (int n = 0; n < 1500; n++) {
                     int d = n % kDevicesUsed;
