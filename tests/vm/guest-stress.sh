@@ -132,6 +132,13 @@ stress_round() {
 	reads=0
 	while senders_alive; do
 		[ "$5" -gt 0 ] && [ $(($(date +%s) - started)) -ge "$5" ] && stop_senders
+		# At most 100 rounds of reads: in one run the 4-CPU guest's key
+		# cache (key_jar, which the module never touches) grew by about
+		# 260 KB with each, until the guest ran out of memory at 757.
+		if [ "$reads" -ge 100 ]; then
+			sleep 1
+			continue
+		fi
 		cat /proc/bandwidth >/dev/null || fail "$what: reading /proc/bandwidth"
 		echo 02:00:00:00:00:06=10.1.0.6 >/proc/bandwidth || fail "$what: a reset request"
 		reads=$((reads + 1))
