@@ -111,16 +111,13 @@ template <direction d>
         return count<d>(slot, mac, bytes, now);
 #endif
     ks_u32 owner = slot->ip.load(order::acquire);
-    // The slot's own count written last: before the other cases, GCC made
-    // its MAC compare a flag stored and two tests.
-    if (owner != addr_word) [[unlikely]] {
-        if (owner == 0 && d == direction::up)
-            return claim_and_count(slot, addr_word, mac, bytes, now);
-        if (client_node* n = tree_index_find(addr_word))
-            return count<d>(&n->rec, mac, bytes, now);
-        return d == direction::up ? tree_create(addr_word, mac, bytes, now) : kAccept;
-    }
-    return count<d>(slot, mac, bytes, now);
+    if (owner == addr_word) [[likely]]
+        return count<d>(slot, mac, bytes, now);
+    if (owner == 0 && d == direction::up)
+        return claim_and_count(slot, addr_word, mac, bytes, now);
+    if (client_node* n = tree_index_find(addr_word))
+        return count<d>(&n->rec, mac, bytes, now);
+    return d == direction::up ? tree_create(addr_word, mac, bytes, now) : kAccept;
 }
 
 // Where an address's walk over the networks ended: at a network it

@@ -539,13 +539,12 @@ inline record_totals record_take(record_wide* w)
     return {w->down_bytes.exchange(0), w->up_bytes.exchange(0)};
 }
 
+inline void record_init_limits(record_wide* w, ks_u64 down, ks_u64 up);
+
 inline void record_set_limits(record_wide* w, ks_u64 down, ks_u64 up)
 {
     assert_tree_write_locked();
-    w->down_limit.store(down);
-    w->up_limit.store(up);
-    w->down_cap.store(record_cap(down));
-    w->up_cap.store(record_cap(up));
+    record_init_limits(w, down, up);  // the same words, with the lock held
 }
 
 inline void record_set_last_seen(record_wide* w, ks_s64 t)

@@ -243,20 +243,34 @@ TEST_F(QuotaTest, CountersAreComparedStrictlyAndReportedOnce)
     }
 }
 
-TEST_F(QuotaTest, CheckFindingBothCountersOverSendsOneEvent)
+TEST_F(QuotaTest, ACounterPastItsQuotaIsFoundByTheNextPacketEitherWay)
 {
-    run("192.168.0.0/16");
-    ASSERT_EQ(mgr->rules({range_rule("192.168.1.1", "192.168.2.50", 1, 1)}), 0);
-    send("192.168.1.7", "8.8.8.8", 40, "02:00:00:00:01:07");
     // The packet that creates a tree node is not tested: its upload stays
-    // over quota unreported until the download passes too.
-    send("192.168.2.7", "8.8.8.8", 1500, "02:00:00:00:02:07");
-    EXPECT_TRUE(events->take().empty());
-    send("8.8.8.8", "192.168.2.7", 1500);
-    auto es = events->take();
-    ASSERT_EQ(es.size(), 1u);
-    expect_event(es[0], BW_NL_EVT_OVER_QUOTA, "192.168.2.7", 20, "02:00:00:00:02:07");
-    EXPECT_EQ(read_status(), "192.168.2.7 02:00:00:00:02:07 1500 1500,1\n");
+    // over quota unreported until the next packet, here a download, which
+    // tests both counters.
+    struct {
+        const char* name;
+        int64_t down_kib;
+        uint16_t download;
+        const char* status;
+    } cases[] = {
+        {"the download passes its quota too: one event", 1, 1500, "192.168.2.7 02:00:00:00:02:07 1500 1500,1\n"},
+        {"no download quota: the upload counter is found", 0, 20, "192.168.2.7 02:00:00:00:02:07 20 1500,1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run("192.168.0.0/16");
+        ASSERT_EQ(mgr->rules({range_rule("192.168.1.1", "192.168.2.50", 1, c.down_kib)}), 0);
+        send("192.168.1.7", "8.8.8.8", 40, "02:00:00:00:01:07");
+        send("192.168.2.7", "8.8.8.8", 1500, "02:00:00:00:02:07");
+        EXPECT_TRUE(events->take().empty());
+        send("8.8.8.8", "192.168.2.7", c.download);
+        auto es = events->take();
+        ASSERT_EQ(es.size(), 1u);
+        expect_event(es[0], BW_NL_EVT_OVER_QUOTA, "192.168.2.7", 20, "02:00:00:00:02:07");
+        // Only the tree client is shown: the slot owner has no download.
+        EXPECT_EQ(read_status(), c.status);
+    }
 }
 
 TEST_F(QuotaTest, APacketThatChangesTheMacIsTestedAgainstTheQuota)
@@ -297,21 +311,6 @@ TEST_F(QuotaTest, SlotClientIsTestedOnItsFirstPacketTreeClientFromItsSecond)
     EXPECT_TRUE(events->take().empty());
     send("192.168.2.5", "8.8.8.8", 20, "02:00:00:00:02:05");
     es = events->take();
-    ASSERT_EQ(es.size(), 1u);
-    expect_event(es[0], BW_NL_EVT_OVER_QUOTA, "192.168.2.5", 20, "02:00:00:00:02:05");
-}
-
-TEST_F(QuotaTest, ACounterPastItsQuotaIsFoundByAPacketOfTheOtherDirection)
-{
-    // A tree client's creating upload is not tested: the download after it
-    // finds the upload counter past its quota.
-    run("192.168.0.0/16");
-    ASSERT_EQ(mgr->rules({range_rule("192.168.1.1", "192.168.2.50", 1, 0)}), 0);
-    send("192.168.9.5", "8.8.8.8", 40, "02:00:00:00:09:05");
-    send("192.168.2.5", "8.8.8.8", 1500, "02:00:00:00:02:05");
-    EXPECT_TRUE(events->take().empty());
-    send("8.8.8.8", "192.168.2.5", 20);
-    auto es = events->take();
     ASSERT_EQ(es.size(), 1u);
     expect_event(es[0], BW_NL_EVT_OVER_QUOTA, "192.168.2.5", 20, "02:00:00:00:02:05");
 }
