@@ -76,6 +76,8 @@ wait_senders() { # what
 	*:132* | *:138* | *:139*) echo "VM TEST EMULATION FAULT: $1: a sender died of a CPU exception (pid:status$failed)" ;;
 	esac
 	[ -z "$failed" ] || fail "$1: senders failed (pid:status$failed): $(grep . /tmp/burst.*)"
+	# The faults a sender ran again (udp-burst.c): shown, never hidden.
+	grep -h "emulation fault" /tmp/burst.* | sed "s/^/stress: $1: /" || true
 	for cpu in $(seq 0 $((CPUS - 1))); do
 		for ns in 5 105; do
 			grep -q "^sent [0-9]* bytes [0-9]* cpu $cpu\$" /tmp/burst.$ns.$cpu ||
@@ -85,7 +87,7 @@ wait_senders() { # what
 }
 
 # The IPv4 bytes the senders of lan5 or lan105 (5 or 105) reported.
-sent_bytes() { cat /tmp/burst.$1.* | awk '{ b += $4 } END { printf "%.0f\n", b }'; }
+sent_bytes() { cat /tmp/burst.$1.* | awk '$1 == "sent" { b += $4 } END { printf "%.0f\n", b }'; }
 
 # The sink, and links that carry 64 KB datagrams unfragmented.
 stress_net() {
@@ -150,7 +152,7 @@ stress_round() {
 	wait_senders "$what"
 	$BWCTL take >>/tmp/stress.taken || fail "$what: the last take"
 	seconds=$(($(date +%s) - started))
-	[ "$3" = 0 ] || [ "$(cat /tmp/burst.* | awk '{ n += $2 } END { print n }')" = $((2 * CPUS * $3)) ] ||
+	[ "$3" = 0 ] || [ "$(cat /tmp/burst.* | awk '$1 == "sent" { n += $2 } END { print n }')" = $((2 * CPUS * $3)) ] ||
 		fail "$what: the senders did not send all: $(cat /tmp/burst.*)"
 	rx_after=$(net_rx_all)
 	echo "$rx_before" "$rx_after" | awk -v n=$CPUS -v min=100 '{

@@ -10,6 +10,10 @@
  * until SIGTERM or SIGINT; either signal also ends a COUNT early.
  * Prints "sent N bytes BYTES cpu CPU" (BYTES: the IPv4 bytes of the N
  * datagrams sent) at the end; exit 0, 1 on a failure, 2 on bad arguments.
+ *
+ * On MIPS a SIGILL or SIGBUS at an instruction of this program's own text is
+ * reported ("bw-udp-burst: CPU n: signal ...") and the instruction run again
+ * once; see on_cpu_fault.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -26,12 +30,95 @@
 enum { kMaxPayload = 65535 - 28 };
 
 static volatile sig_atomic_t stop;
+/* The send loop's turns, for telling a fault that repeats from one that
+ * came once. */
+static volatile unsigned long turns;
 
 static void on_signal(int sig)
 {
 	(void)sig;
 	stop = 1;
 }
+
+#if defined(__mips__)
+#include <ucontext.h>
+
+extern const char __executable_start[], etext[];
+
+static char *put_hex(char *p, unsigned long v)
+{
+	int shift;
+
+	*p++ = '0';
+	*p++ = 'x';
+	for (shift = 28; shift >= 0; shift -= 4)
+		*p++ = "0123456789abcdef"[(v >> shift) & 0xf];
+	return p;
+}
+
+static char *put_text(char *p, const char *s)
+{
+	while (*s)
+		*p++ = *s++;
+	return p;
+}
+
+/*
+ * qemu's multi-threaded emulation of the 34K's virtual processors now and
+ * then hands a process SIGILL or SIGBUS at an instruction that raises
+ * neither (the sendto loop's syscall among them), always on one CPU.  The
+ * exception's instruction has not run, so running it again is what the
+ * hardware would have done.  An instruction that faults again on the same
+ * turn of the loop, one outside the text, or a seventeenth fault takes the
+ * default action: a real fault still kills the sender, as it always did.
+ */
+static void on_cpu_fault(int sig, siginfo_t *si, void *context)
+{
+	static unsigned long faults, last_pc, last_turn;
+	ucontext_t *uc = context;
+	unsigned long pc = (unsigned long)uc->uc_mcontext.pc;
+	int in_text = pc % 4 == 0 && pc >= (unsigned long)__executable_start &&
+		      pc + 4 <= (unsigned long)etext;
+	int again = in_text && faults < 16 && !(faults && pc == last_pc && turns == last_turn);
+	char line[200], *p = line;
+	int cpu = sched_getcpu();
+
+	p = put_text(p, "bw-udp-burst: CPU ");
+	*p++ = (char)('0' + (cpu >= 0 && cpu < 10 ? cpu : 0));
+	p = put_text(p, sig == SIGILL ? ": signal SIGILL" : ": signal SIGBUS");
+	p = put_text(p, " code ");
+	p = put_hex(p, (unsigned long)si->si_code);
+	p = put_text(p, " addr ");
+	p = put_hex(p, (unsigned long)si->si_addr);
+	p = put_text(p, " at pc ");
+	p = put_hex(p, pc);
+	if (in_text) {
+		p = put_text(p, " instruction ");
+		p = put_hex(p, *(const unsigned *)pc);
+	}
+	p = put_text(p, again ? ": emulation fault, running it again\n" : ": not run again\n");
+	if (write(2, line, (size_t)(p - line)) < 0) {
+		/* nothing else to tell */
+	}
+	faults++;
+	last_pc = pc;
+	last_turn = turns;
+	if (!again)
+		sigaction(sig, &(struct sigaction){.sa_handler = SIG_DFL}, NULL);
+}
+
+static void catch_cpu_faults(void)
+{
+	struct sigaction sa = {.sa_sigaction = on_cpu_fault, .sa_flags = SA_SIGINFO};
+
+	sigaction(SIGILL, &sa, NULL);
+	sigaction(SIGBUS, &sa, NULL);
+}
+#else
+static void catch_cpu_faults(void)
+{
+}
+#endif
 
 static unsigned long number(const char *s, const char *what, unsigned long max)
 {
@@ -85,7 +172,9 @@ int main(int argc, char **argv)
 	/* No SA_RESTART: a signal ends a blocked sendto with EINTR. */
 	sigaction(SIGTERM, &sa, NULL);
 	sigaction(SIGINT, &sa, NULL);
+	catch_cpu_faults();
 	while (!stop && (count == 0 || sent < count)) {
+		turns++;
 		if (argc == 7 && sent % 64 == 0 && access(argv[6], F_OK) == 0)
 			break;
 		if (sendto(fd, payload, size, 0, (struct sockaddr *)&to, sizeof(to)) == (ssize_t)size) {
