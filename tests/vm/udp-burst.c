@@ -11,9 +11,9 @@
  * Prints "sent N bytes BYTES cpu CPU" (BYTES: the IPv4 bytes of the N
  * datagrams sent) at the end; exit 0, 1 on a failure, 2 on bad arguments.
  *
- * On MIPS a SIGILL or SIGBUS at an instruction of this program's own text is
- * reported ("bw-udp-burst: CPU n: signal ...") and the instruction run again
- * once; see on_cpu_fault.
+ * On MIPS the two faults that qemu's emulation of several virtual processors
+ * makes up are reported ("bw-udp-burst: CPU n: ...: emulation fault") and
+ * the instruction run again; see on_cpu_fault.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -63,47 +63,79 @@ static char *put_text(char *p, const char *s)
 	return p;
 }
 
+enum {
+	kSyscall = 0x0000000c,	     /* syscall */
+	kReadThreadPointer = 0x7c03e83b, /* rdhwr v1, $29: the 34K traps it */
+};
+
+static int in_text(unsigned long pc)
+{
+	return pc % 4 == 0 && pc >= (unsigned long)__executable_start && pc + 4 <= (unsigned long)etext;
+}
+
 /*
  * qemu's multi-threaded emulation of the 34K's virtual processors now and
- * then hands a process SIGILL or SIGBUS at an instruction that raises
- * neither (the sendto loop's syscall among them), always on one CPU.  The
- * exception's instruction has not run, so running it again is what the
- * hardware would have done.  An instruction that faults again on the same
- * turn of the loop, one outside the text, or a seventeenth fault takes the
- * default action: a real fault still kills the sender, as it always did.
+ * then dispatches an exception by the cause of an earlier one: one virtual
+ * processor's interrupt to another rewrites the target's Cause register from
+ * a stale copy.  A user process then sees one of two things, on the one CPU
+ * that the interrupt hit (both senders of that CPU at once):
+ *  - SIGILL at a syscall that the kernel took for a reserved instruction
+ *    (the trap of rdhwr, which the kernel emulates, is the common one);
+ *    the system call never ran, and running it again is what the
+ *    hardware would have done;
+ *  - SIGBUS or SIGSEGV just after an rdhwr that the kernel took for a
+ *    system call: v1 then holds that call's result and no thread pointer;
+ *    running the rdhwr again gives it back (the stray call has the number
+ *    left in v0, a length or an error: no system call).
+ * Either is reported and run again.  A fault anywhere else, one that comes
+ * again on the same turn of the send loop, or a seventeenth, takes the
+ * default action: a real fault still kills the sender.
  */
 static void on_cpu_fault(int sig, siginfo_t *si, void *context)
 {
 	static unsigned long faults, last_pc, last_turn;
 	ucontext_t *uc = context;
-	unsigned long pc = (unsigned long)uc->uc_mcontext.pc;
-	int in_text = pc % 4 == 0 && pc >= (unsigned long)__executable_start &&
-		      pc + 4 <= (unsigned long)etext;
-	int again = in_text && faults < 16 && !(faults && pc == last_pc && turns == last_turn);
-	char line[200], *p = line;
+	unsigned long pc = (unsigned long)uc->uc_mcontext.pc, restart = 0;
+	char line[240], *p = line;
 	int cpu = sched_getcpu();
+
+	if (in_text(pc) && sig == SIGILL && *(const unsigned *)pc == kSyscall)
+		restart = pc;
+	else if (in_text(pc) && in_text(pc - 4) && sig != SIGILL &&
+		 *(const unsigned *)(pc - 4) == kReadThreadPointer)
+		restart = pc - 4;
+	if (faults >= 16 || (faults && restart == last_pc && turns == last_turn))
+		restart = 0;
 
 	p = put_text(p, "bw-udp-burst: CPU ");
 	*p++ = (char)('0' + (cpu >= 0 && cpu < 10 ? cpu : 0));
-	p = put_text(p, sig == SIGILL ? ": signal SIGILL" : ": signal SIGBUS");
+	p = put_text(p, sig == SIGILL ? ": SIGILL" : sig == SIGBUS ? ": SIGBUS" : ": SIGSEGV");
 	p = put_text(p, " code ");
 	p = put_hex(p, (unsigned long)si->si_code);
 	p = put_text(p, " addr ");
 	p = put_hex(p, (unsigned long)si->si_addr);
 	p = put_text(p, " at pc ");
 	p = put_hex(p, pc);
-	if (in_text) {
+	if (in_text(pc)) {
 		p = put_text(p, " instruction ");
 		p = put_hex(p, *(const unsigned *)pc);
 	}
-	p = put_text(p, again ? ": emulation fault, running it again\n" : ": not run again\n");
+	if (restart) {
+		p = put_text(p, ": emulation fault, run again from ");
+		p = put_hex(p, restart);
+		*p++ = '\n';
+	} else {
+		p = put_text(p, ": not run again\n");
+	}
 	if (write(2, line, (size_t)(p - line)) < 0) {
 		/* nothing else to tell */
 	}
 	faults++;
-	last_pc = pc;
+	last_pc = restart;
 	last_turn = turns;
-	if (!again)
+	if (restart)
+		uc->uc_mcontext.pc = restart;
+	else
 		sigaction(sig, &(struct sigaction){.sa_handler = SIG_DFL}, NULL);
 }
 
@@ -113,6 +145,7 @@ static void catch_cpu_faults(void)
 
 	sigaction(SIGILL, &sa, NULL);
 	sigaction(SIGBUS, &sa, NULL);
+	sigaction(SIGSEGV, &sa, NULL);
 }
 #else
 static void catch_cpu_faults(void)
