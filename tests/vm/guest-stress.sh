@@ -72,6 +72,8 @@ wait_senders() { # what
 	# A sender killed by SIGILL, SIGBUS or SIGSEGV (128 + 4, 10, 11 on MIPS)
 	# never had its memory touched by the module, which writes only its own
 	# records: it is the emulated CPU's fault, and the harness boots again.
+	# The two faults the emulation is known to make up the sender runs again
+	# itself (udp-burst.c).
 	case "$failed" in
 	*:132* | *:138* | *:139*) echo "VM TEST EMULATION FAULT: $1: a sender died of a CPU exception (pid:status$failed)" ;;
 	esac

@@ -13,13 +13,14 @@
  *
  * On MIPS the two faults that qemu's emulation of several virtual processors
  * makes up are reported ("bw-udp-burst: CPU n: ...: emulation fault") and
- * the instruction run again; see on_cpu_fault.
+ * the datagram sent again; see on_cpu_fault.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -81,31 +82,31 @@ static int in_text(unsigned long pc)
  * that the interrupt hit (both senders of that CPU at once):
  *  - SIGILL at a syscall that the kernel took for a reserved instruction
  *    (the trap of rdhwr, which the kernel emulates, is the common one);
- *    the system call never ran, and running it again is what the
- *    hardware would have done;
+ *    the system call never ran;
  *  - SIGBUS or SIGSEGV just after an rdhwr that the kernel took for a
- *    system call: v1 then holds that call's result and no thread pointer;
- *    running the rdhwr again gives it back (the stray call has the number
- *    left in v0, a length or an error: no system call).
- * Either is reported and run again.  A fault anywhere else, one that comes
- * again on the same turn of the send loop, or a seventeenth, takes the
- * default action: a real fault still kills the sender.
+ *    system call: v1 then holds no thread pointer, and the stray call's
+ *    return has overwritten v0 and a3 (sendto's flags).
+ * Either comes before the turn's datagram is sent, so the sender reports it
+ * and starts the turn again from its beginning, with the registers it had
+ * there.  A fault of any other kind, one outside the send loop, one that
+ * comes again in the same turn, or a seventeenth, takes the default action:
+ * a real fault still kills the sender.
  */
+static sigjmp_buf turn_start;
+static volatile sig_atomic_t in_send_loop;
+
 static void on_cpu_fault(int sig, siginfo_t *si, void *context)
 {
-	static unsigned long faults, last_pc, last_turn;
+	static unsigned long faults, last_turn;
 	ucontext_t *uc = context;
-	unsigned long pc = (unsigned long)uc->uc_mcontext.pc, restart = 0;
+	unsigned long pc = (unsigned long)uc->uc_mcontext.pc;
 	char line[240], *p = line;
-	int cpu = sched_getcpu();
+	int cpu = sched_getcpu(), made_up;
 
-	if (in_text(pc) && sig == SIGILL && *(const unsigned *)pc == kSyscall)
-		restart = pc;
-	else if (in_text(pc) && in_text(pc - 4) && sig != SIGILL &&
-		 *(const unsigned *)(pc - 4) == kReadThreadPointer)
-		restart = pc - 4;
-	if (faults >= 16 || (faults && restart == last_pc && turns == last_turn))
-		restart = 0;
+	made_up = (sig == SIGILL && in_text(pc) && *(const unsigned *)pc == kSyscall) ||
+		  (sig != SIGILL && in_text(pc - 4) && *(const unsigned *)(pc - 4) == kReadThreadPointer);
+	if (!in_send_loop || faults >= 16 || (faults && turns == last_turn))
+		made_up = 0;
 
 	p = put_text(p, "bw-udp-burst: CPU ");
 	*p++ = (char)('0' + (cpu >= 0 && cpu < 10 ? cpu : 0));
@@ -120,37 +121,36 @@ static void on_cpu_fault(int sig, siginfo_t *si, void *context)
 		p = put_text(p, " instruction ");
 		p = put_hex(p, *(const unsigned *)pc);
 	}
-	if (restart) {
-		p = put_text(p, ": emulation fault, run again from ");
-		p = put_hex(p, restart);
-		*p++ = '\n';
-	} else {
-		p = put_text(p, ": not run again\n");
-	}
+	p = put_text(p, made_up ? ": emulation fault, the datagram sent again\n" : ": not run again\n");
 	if (write(2, line, (size_t)(p - line)) < 0) {
 		/* nothing else to tell */
 	}
 	faults++;
-	last_pc = restart;
 	last_turn = turns;
-	if (restart)
-		uc->uc_mcontext.pc = restart;
-	else
-		sigaction(sig, &(struct sigaction){.sa_handler = SIG_DFL}, NULL);
+	if (made_up)
+		siglongjmp(turn_start, 1);
+	sigaction(sig, &(struct sigaction){.sa_handler = SIG_DFL}, NULL);
 }
 
 static void catch_cpu_faults(void)
 {
-	struct sigaction sa = {.sa_sigaction = on_cpu_fault, .sa_flags = SA_SIGINFO};
+	/* SA_NODEFER: the jump out of the handler leaves nothing blocked. */
+	struct sigaction sa = {.sa_sigaction = on_cpu_fault, .sa_flags = SA_SIGINFO | SA_NODEFER};
 
 	sigaction(SIGILL, &sa, NULL);
 	sigaction(SIGBUS, &sa, NULL);
 	sigaction(SIGSEGV, &sa, NULL);
 }
+
+#define START_OF_TURN() (void)sigsetjmp(turn_start, 0)
+#define IN_SEND_LOOP(yes) (in_send_loop = (yes))
 #else
 static void catch_cpu_faults(void)
 {
 }
+
+#define START_OF_TURN() (void)0
+#define IN_SEND_LOOP(yes) (void)0
 #endif
 
 static unsigned long number(const char *s, const char *what, unsigned long max)
@@ -171,7 +171,8 @@ int main(int argc, char **argv)
 {
 	static char payload[kMaxPayload];
 	struct sockaddr_in to = {.sin_family = AF_INET};
-	unsigned long cpu, size, count, sent = 0;
+	unsigned long cpu, size, count;
+	volatile unsigned long sent = 0; /* kept across a turn started again */
 	unsigned long long bytes;
 	struct sigaction sa = {.sa_handler = on_signal};
 	cpu_set_t set;
@@ -206,8 +207,10 @@ int main(int argc, char **argv)
 	sigaction(SIGTERM, &sa, NULL);
 	sigaction(SIGINT, &sa, NULL);
 	catch_cpu_faults();
+	IN_SEND_LOOP(1);
 	while (!stop && (count == 0 || sent < count)) {
 		turns++;
+		START_OF_TURN();
 		if (argc == 7 && sent % 64 == 0 && access(argv[6], F_OK) == 0)
 			break;
 		if (sendto(fd, payload, size, 0, (struct sockaddr *)&to, sizeof(to)) == (ssize_t)size) {
@@ -220,6 +223,7 @@ int main(int argc, char **argv)
 		fprintf(stderr, "bw-udp-burst: sendto after %lu datagrams: %s\n", sent, strerror(errno));
 		return 1;
 	}
+	IN_SEND_LOOP(0);
 	if (sched_getcpu() != (int)cpu) {
 		fprintf(stderr, "bw-udp-burst: ended on CPU %d, not %lu\n", sched_getcpu(), cpu);
 		return 1;
