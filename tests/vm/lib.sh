@@ -247,8 +247,9 @@ pack_root() {
 # secondary CPU's timer at its bring-up when the host's cores are
 # oversubscribed, which is no fault of what the guest tests.  With
 # RETRY_ON=<pattern> it also boots again, within the same BOOT_RETRIES, a
-# guest whose console shows that pattern (the earlier console is kept as
-# <console>.N).
+# guest that did not pass and whose console shows that pattern (the
+# earlier console is kept as <console>.N).
+boot_problems='BUG:|Oops|WARNING:|Call Trace|Kernel panic|general protection fault|VM TEST FAILED'
 boot_and_check() {
 	local timeout_s=$1 console=$work/${CONSOLE:-console}.log verdict=${VERDICT:-VM TEST PASSED} qemu_rc problems started
 	local pid attempt=0 stalled
@@ -275,8 +276,13 @@ boot_and_check() {
 		if [ -z "$stalled" ]; then
 			[ -n "${RETRY_ON:-}" ] && [ "$attempt" -lt "${BOOT_RETRIES:-0}" ] &&
 				grep -q "$RETRY_ON" "$console" || break
+			tr -d '\r' <"$console" >"$console.txt"
+			grep -qxF "$verdict" "$console.txt" && ! grep -qE "$boot_problems" "$console.txt" && break
 			attempt=$((attempt + 1))
 			log "$(grep -m1 "$RETRY_ON" "$console" | tr -d '\r'); booting again ($attempt of ${BOOT_RETRIES})"
+			grep -q 'invoked oom-killer' "$console" && log "the largest unreclaimable slab then: $(tr -d '\r' <"$console" |
+				awk '/Unreclaimable slab info/ { f = 1; next } f && $(NF-1) ~ /KB$/ { print $(NF-1) + 0, $(NF-2) }' |
+				sort -n | tail -n 1 | awk '{ print $2, $1 " KB" }')"
 			cp "$console" "$console.$attempt"
 			continue
 		fi
@@ -286,8 +292,7 @@ boot_and_check() {
 	log "qemu ran $((SECONDS - started))s"
 	tr -d '\r' <"$console" >"$console.txt"
 
-	problems=$(grep -E 'BUG:|Oops|WARNING:|Call Trace|Kernel panic|general protection fault|VM TEST FAILED' \
-		"$console.txt" || true)
+	problems=$(grep -E "$boot_problems" "$console.txt" || true)
 	if [ "$qemu_rc" -eq 124 ] || [ "$qemu_rc" -eq 137 ]; then
 		cat "$console.txt"
 		die "timeout after ${timeout_s}s"
