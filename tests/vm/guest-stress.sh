@@ -72,13 +72,13 @@ wait_senders() { # what
 	# A sender killed by SIGILL, SIGBUS or SIGSEGV (128 + 4, 10, 11 on MIPS)
 	# never had its memory touched by the module, which writes only its own
 	# records: it is the emulated CPU's fault, and the harness boots again.
-	# The two faults the emulation is known to make up the sender runs again
-	# itself (udp-burst.c).
+	# The two faults the emulation is known to make up, the sender rides out
+	# itself by starting its turn again (udp-burst.c).
 	case "$failed" in
 	*:132* | *:138* | *:139*) echo "VM TEST EMULATION FAULT: $1: a sender died of a CPU exception (pid:status$failed)" ;;
 	esac
 	[ -z "$failed" ] || fail "$1: senders failed (pid:status$failed): $(grep . /tmp/burst.*)"
-	# The faults a sender ran again (udp-burst.c): shown, never hidden.
+	# The faults a sender rode out (udp-burst.c): shown, never hidden.
 	grep -h "emulation fault" /tmp/burst.* | sed "s/^/stress: $1: /" || true
 	for cpu in $(seq 0 $((CPUS - 1))); do
 		for ns in 5 105; do

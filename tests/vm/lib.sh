@@ -280,8 +280,8 @@ boot_and_check() {
 			grep -qxF "$verdict" "$console.txt" && ! grep -qE "$boot_problems" "$console.txt" && break
 			attempt=$((attempt + 1))
 			log "$(grep -m1 "$RETRY_ON" "$console" | tr -d '\r'); booting again ($attempt of ${BOOT_RETRIES})"
-			grep -q 'invoked oom-killer' "$console" && log "the largest unreclaimable slab then: $(tr -d '\r' <"$console" |
-				awk '/Unreclaimable slab info/ { f = 1; next } f && $(NF-1) ~ /KB$/ { print $(NF-1) + 0, $(NF-2) }' |
+			grep -q 'invoked oom-killer' "$console.txt" && log "the largest unreclaimable slab then: $(
+				awk '/Unreclaimable slab info/ { f = 1; next } f && $(NF-1) ~ /KB$/ { print $(NF-1) + 0, $(NF-2) }' "$console.txt" |
 				sort -n | tail -n 1 | awk '{ print $2, $1 " KB" }')"
 			cp "$console" "$console.$attempt"
 			continue
